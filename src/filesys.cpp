@@ -1,0 +1,101 @@
+#include "filesys.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace s2b {
+
+namespace {
+
+class StdInputFile final : public InputFile {
+  public:
+    explicit StdInputFile(std::FILE* f) : f_(f) {}
+    ~StdInputFile() override { std::fclose(f_); }
+    StdInputFile(const StdInputFile&) = delete;
+    StdInputFile& operator=(const StdInputFile&) = delete;
+
+    uint64_t length() override {
+        if (std::fseek(f_, 0, SEEK_END) != 0) {
+            return 0;
+        }
+        const long end = std::ftell(f_);
+        return end < 0 ? 0 : static_cast<uint64_t>(end);
+    }
+
+    bool readAll(uint8_t* dst, uint64_t n) override {
+        if (std::fseek(f_, 0, SEEK_SET) != 0) {
+            return false;
+        }
+        return std::fread(dst, 1, static_cast<size_t>(n), f_) == n;
+    }
+
+  private:
+    std::FILE* f_;
+};
+
+// Unbuffered: the conversion hands over large blocks, each one write call.
+class StdOutputFile final : public OutputFile {
+  public:
+    explicit StdOutputFile(std::FILE* f) : f_(f) { std::setvbuf(f_, nullptr, _IONBF, 0); }
+    ~StdOutputFile() override {
+        if (f_ != nullptr) {
+            std::fclose(f_);
+        }
+    }
+    StdOutputFile(const StdOutputFile&) = delete;
+    StdOutputFile& operator=(const StdOutputFile&) = delete;
+
+    bool write(const uint8_t* data, size_t n) override {
+        return std::fwrite(data, 1, n, f_) == n;
+    }
+
+    bool close() override {
+        const bool ok = std::fclose(f_) == 0;
+        f_ = nullptr;
+        return ok;
+    }
+
+  private:
+    std::FILE* f_;
+};
+
+class StdFileSystem final : public FileSystem {
+  public:
+    std::unique_ptr<InputFile> openRead(const std::string& path) override {
+        // Checked before opening, so that a FIFO or a device never blocks
+        // the open.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return nullptr;
+        }
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<StdInputFile>(f);
+    }
+
+    void makeDirectory(const std::string& path) override {
+        std::error_code ec;
+        std::filesystem::create_directory(path, ec);
+    }
+
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<StdOutputFile>(f);
+    }
+
+    void remove(const std::string& path) override { std::remove(path.c_str()); }
+};
+
+} // namespace
+
+FileSystem& realFileSystem() {
+    static StdFileSystem fs;
+    return fs;
+}
+
+} // namespace s2b

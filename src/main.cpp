@@ -1,0 +1,88 @@
+#include "main.hpp"
+
+#include "archive.hpp"
+#include "output.hpp"
+#include "settings.hpp"
+
+#include <new>
+
+namespace s2b {
+
+int exitStatus(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Complete: return 0;
+    case Outcome::CompleteWithOptions: return 1;
+    case Outcome::CannotOpen: return 2;
+    case Outcome::Malformed: return 3;
+    case Outcome::OutputFailed: return 4;
+    }
+    return 3;
+}
+
+namespace {
+
+std::vector<uint8_t> loadArchive(InputFile& in) {
+    const uint64_t length = in.length();
+    checkImageLength(length);
+    std::vector<uint8_t> memblock(static_cast<size_t>(length));
+    if (!in.readAll(memblock.data(), length)) {
+        throw MalformedArchive{0};
+    }
+    return memblock;
+}
+
+// Converts every entry; returns whether every output was written in full.
+bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
+                    FileSystem& fs) {
+    int64_t pos = kPalCountPos;
+    const int nbrOfPal = readU8(img, pos);
+    pos = kPaletteBlockPos;
+    const std::vector<PaletteRgb> rgb = decodePalettes(img, pos, nbrOfPal);
+    pos = advance(pos, kPaletteRecordSize * nbrOfPal);
+    const int nbrOfImg = readU16(img, pos);
+    pos = advance(pos, kImgCountFieldSize);
+
+    Conversion c = makeConversion(img, settings, flags, rgb, fs);
+    for (int i = 0; i < nbrOfImg; ++i) {
+        const NameField name = readNameField(img, pos);
+        pos = advance(pos, kNameFieldSize);
+        if (entryKind(name) == EntryKind::Rle) {
+            convertRle(c, name, pos);
+        } else {
+            convertBitmap(c, name, pos);
+        }
+    }
+    return !c.outputFailed;
+}
+
+} // namespace
+
+Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
+    if (args.size() < 2) {
+        return Outcome::CannotOpen;
+    }
+    const std::string& archivePath = args.back();
+    std::unique_ptr<InputFile> in = fs.openRead(archivePath);
+    if (in == nullptr) {
+        return Outcome::CannotOpen;
+    }
+    const std::vector<std::string> options(args.begin() + 1, args.end() - 1);
+    const Settings settings = readOptions(options, defaultOutputDir(archivePath));
+    fs.makeDirectory(settings.opt_output_dir);
+    const OutputFlags flags = selectOutputs(settings.opt_file_filt);
+    try {
+        const std::vector<uint8_t> memblock = loadArchive(*in);
+        in.reset();
+        const Image img{memblock.data(), static_cast<int64_t>(memblock.size())};
+        if (!convertArchive(img, settings, flags, fs)) {
+            return Outcome::OutputFailed;
+        }
+    } catch (const MalformedArchive&) {
+        return Outcome::Malformed;
+    } catch (const std::bad_alloc&) {
+        return Outcome::Malformed;
+    }
+    return options.empty() ? Outcome::Complete : Outcome::CompleteWithOptions;
+}
+
+} // namespace s2b

@@ -1,0 +1,392 @@
+#include "output.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace s2b {
+
+// Naming ---------------------------------------------------------------------
+
+EntryPath entryPath(const std::string& outputDir, const NameField& field) {
+    EntryPath p;
+    p.name = outputDir;
+    p.name += kDirSeparator;
+    p.name.append(field.begin(), field.end());
+    const auto dot = std::find(field.begin(), field.end(), '.');
+    const size_t d = static_cast<size_t>(dot - field.begin());
+    p.name_pos = outputDir.size() + d + 2;
+    return p;
+}
+
+std::string baseName(const NameField& field) {
+    const auto end = std::find_if(field.begin(), field.end(),
+                                  [](uint8_t ch) { return ch == '.' || ch == '\0'; });
+    return std::string(field.begin(), end);
+}
+
+namespace {
+
+std::string outputStem(const NameField& field, const Settings& s) {
+    return s.opt_output_dir + kDirSeparator + baseName(field);
+}
+
+} // namespace
+
+RlePaths rleOutputPaths(const NameField& field, const Settings& s) {
+    const std::string stem = outputStem(field, s);
+    return {stem + "." + s.opt_rle_ext, stem + s.opt_mask_ext + "." + s.opt_rle_ext};
+}
+
+std::string bitmapOutputPath(const NameField& field, const Settings& s) {
+    return outputStem(field, s) + "." + s.opt_bmp_ext;
+}
+
+// BMP writer -----------------------------------------------------------------
+
+namespace {
+
+// Header fields (offsets into the 54 bytes).
+constexpr size_t kBmpSignature = 0;     // 'B', 'M'
+constexpr size_t kBmpFileSize = 2;      // 32-bit, per image
+constexpr size_t kBmpPixelOffsetAt = 10; // 32-bit, 1078
+constexpr size_t kBmpInfoSize = 14;     // 32-bit, 40
+constexpr size_t kBmpWidth = 18;        // 16 bits stored + 16 bits zero
+constexpr size_t kBmpHeight = 22;       // 16 bits stored + 16 bits zero
+constexpr size_t kBmpPlanes = 26;       // 16-bit, 1
+constexpr size_t kBmpBitCount = 28;     // 16-bit, 8
+constexpr size_t kBmpImageSize = 34;    // 32-bit, per image
+constexpr uint32_t kBmpInfoHeaderSize = 40;
+
+void putLe32(BmpHeader& h, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) {
+        h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+void putPaletteEntry(BmpPalette& p, size_t n, int blue, int green, int red) {
+    p[4 * n] = static_cast<uint8_t>(blue);
+    p[4 * n + 1] = static_cast<uint8_t>(green);
+    p[4 * n + 2] = static_cast<uint8_t>(red);
+    p[4 * n + 3] = 0;
+}
+
+void putMaskColour(BmpPalette& p, size_t n, const std::string& colour) {
+    putPaletteEntry(p, n, toInt(colour, 2), toInt(colour, 1), toInt(colour, 0));
+}
+
+} // namespace
+
+BmpHeader buildBmpHeader() {
+    BmpHeader h{};
+    h[kBmpSignature] = 'B';
+    h[kBmpSignature + 1] = 'M';
+    putLe32(h, kBmpPixelOffsetAt, kBmpPixelOffset);
+    putLe32(h, kBmpInfoSize, kBmpInfoHeaderSize);
+    h[kBmpPlanes] = 1;
+    h[kBmpBitCount] = 8;
+    return h;
+}
+
+int32_t rowSpaces(int32_t width) { return (4 - width % 4) % 4; }
+
+void fillBmpHeader(BmpHeader& bmp_header, const std::array<uint8_t, 4>& wh_hex, int32_t width,
+                   int32_t height, int32_t spaces) {
+    const uint32_t x = static_cast<uint32_t>(width + spaces) * static_cast<uint32_t>(height);
+    putLe32(bmp_header, kBmpImageSize, x);
+    putLe32(bmp_header, kBmpFileSize, x + kBmpPixelOffset);
+    bmp_header[kBmpHeight] = wh_hex[0];
+    bmp_header[kBmpHeight + 1] = wh_hex[1];
+    bmp_header[kBmpWidth] = wh_hex[2];
+    bmp_header[kBmpWidth + 1] = wh_hex[3];
+}
+
+BmpPalette colourPalette(const PaletteRgb& rgb) {
+    BmpPalette p{};
+    for (size_t n = 0; n < kColoursPerPalette; ++n) {
+        putPaletteEntry(p, n, rgb[2 * kColoursPerPalette + n], rgb[kColoursPerPalette + n], rgb[n]);
+    }
+    return p;
+}
+
+BmpPalette maskPalette(const Settings& s) {
+    BmpPalette p{};
+    putMaskColour(p, 0, s.opt_mask_tr);
+    for (size_t n = 1; n < kColoursPerPalette - 1; ++n) {
+        putMaskColour(p, n, s.opt_mask_ht);
+    }
+    putMaskColour(p, kColoursPerPalette - 1, s.opt_mask_op);
+    return p;
+}
+
+// Output streams -------------------------------------------------------------
+
+namespace {
+
+// One output file written through a run-wide buffer: the bytes are collected
+// and handed to the file system in blocks of kWriteBufferSize. A file that
+// fails is dropped and removed at the end, never left partial.
+struct OutputStream {
+    FileSystem* fs = nullptr;
+    std::string path;
+    std::unique_ptr<OutputFile> file;
+    std::vector<uint8_t>* buffer = nullptr;
+    size_t used = 0;
+    bool failed = false;
+};
+
+void openStream(OutputStream& o, FileSystem& fs, std::string path, std::vector<uint8_t>& buffer) {
+    o.fs = &fs;
+    o.path = std::move(path);
+    o.buffer = &buffer;
+    o.used = 0;
+    o.file = fs.create(o.path);
+    o.failed = o.file == nullptr;
+}
+
+void flush(OutputStream& o) {
+    if (!o.failed && o.used > 0 && !o.file->write(o.buffer->data(), o.used)) {
+        o.failed = true;
+    }
+    o.used = 0;
+}
+
+void put(OutputStream& o, const uint8_t* data, size_t n) {
+    while (n > 0 && !o.failed) {
+        if (o.used == o.buffer->size()) {
+            flush(o);
+            continue;
+        }
+        const size_t chunk = std::min(n, o.buffer->size() - o.used);
+        std::memcpy(o.buffer->data() + o.used, data, chunk);
+        o.used += chunk;
+        data += chunk;
+        n -= chunk;
+    }
+}
+
+void putZeros(OutputStream& o, size_t n) {
+    static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+    put(o, kZeros, n);
+}
+
+// Returns false when the file could not be written in full; it is then gone.
+bool finish(OutputStream& o) {
+    if (o.file == nullptr) {
+        return false;
+    }
+    flush(o);
+    const bool closed = o.file->close();
+    o.file.reset();
+    if (o.failed || !closed) {
+        o.fs->remove(o.path);
+        return false;
+    }
+    return true;
+}
+
+void putHeaderAndPalette(OutputStream& o, const BmpHeader& header, const BmpPalette& palette) {
+    put(o, header.data(), header.size());
+    put(o, palette.data(), palette.size());
+}
+
+const PaletteRgb& pictureRgb(const Conversion& c, int32_t pal, int64_t palPos) {
+    if (pal >= static_cast<int32_t>(c.rgb->size())) {
+        throw MalformedArchive{palPos};
+    }
+    return (*c.rgb)[static_cast<size_t>(pal)];
+}
+
+} // namespace
+
+Conversion makeConversion(const Image& img, const Settings& s, const OutputFlags& flags,
+                          const std::vector<PaletteRgb>& rgb, FileSystem& fs) {
+    Conversion c;
+    c.img = img;
+    c.settings = &s;
+    c.flags = flags;
+    c.rgb = &rgb;
+    c.bmp_header = buildBmpHeader();
+    c.mask_palette = maskPalette(s);
+    c.fs = &fs;
+    c.picBuffer.resize(kWriteBufferSize);
+    c.mskBuffer.resize(kWriteBufferSize);
+    return c;
+}
+
+// RLE entries ----------------------------------------------------------------
+
+namespace {
+
+enum class RunKind { Transparent, Half, Opaque };
+
+// Walks the run codes of one row and hands each run to
+// emit(kind, firstCell, pixelBytesPos, count). Every byte it reads is checked
+// against the image, and every run against the cells left in the row.
+template <class Emit>
+void walkRow(const Image& img, int64_t rowStart, int64_t rowLength, int64_t cells, Emit&& emit) {
+    int64_t k = 0;
+    int64_t m = 0;
+    while (k < rowLength) {
+        const int code = readU8(img, rowStart + k);
+        ++k;
+        RunKind kind = RunKind::Opaque;
+        int64_t count = code;
+        int64_t src = rowStart + k;
+        if (code == kRunTransparent || code == kRunHalf) {
+            kind = code == kRunTransparent ? RunKind::Transparent : RunKind::Half;
+            count = readU8(img, rowStart + k);
+            ++k;
+            src = rowStart + k;
+        }
+        if (kind != RunKind::Transparent) {
+            requireRange(img, src, count);
+            k += count;
+        }
+        if (count > cells - m) {
+            throw MalformedArchive{src};
+        }
+        emit(kind, m, src, count);
+        m += count;
+    }
+}
+
+struct RleRecord {
+    RecordHead head;
+    int64_t data = 0;
+    int32_t pal = 0;
+    std::vector<int32_t> offset; // height + 1 row starts; offset[height] = size
+    int64_t next = 0;            // the next entry's name field
+};
+
+// Reads and checks everything of the record that the conversion will use.
+RleRecord readRleRecord(const Conversion& c, int64_t pos) {
+    RleRecord r;
+    r.head = readHead(c.img, pos);
+    r.data = dataStart(pos);
+    const int64_t palPos = rlePalPos(r.data, r.head);
+    r.pal = readU16(c.img, palPos);
+    if (c.flags.make_rle) {
+        pictureRgb(c, r.pal, palPos);
+    }
+    const int32_t h = r.head.height;
+    const int64_t pos2 = rleOffsetTablePos(r.data, r.head);
+    r.offset.resize(static_cast<size_t>(h) + 1);
+    r.offset[static_cast<size_t>(h)] = r.head.size;
+    const int64_t cells = int64_t{r.head.width} + rowSpaces(r.head.width);
+    for (int32_t j = h - 1; j >= 0; --j) {
+        const size_t sj = static_cast<size_t>(j);
+        r.offset[sj] = readU24(c.img, pos2 + kOffsetSlotSize * j);
+        walkRow(c.img, r.data + r.offset[sj], int64_t{r.offset[sj + 1]} - r.offset[sj], cells,
+                [](RunKind, int64_t, int64_t, int64_t) {});
+    }
+    r.next = advance(pos, rleRecordLength(r.head));
+    return r;
+}
+
+// Decodes one row over the row buffers; cells it does not reach keep what
+// the row before left in them.
+void decodeRow(const Image& img, const RleRecord& r, int32_t j, uint8_t transparentIndex,
+               std::vector<uint8_t>& pic, std::vector<uint8_t>& msk) {
+    const size_t sj = static_cast<size_t>(j);
+    const int64_t rowStart = r.data + r.offset[sj];
+    walkRow(img, rowStart, int64_t{r.offset[sj + 1]} - r.offset[sj],
+            static_cast<int64_t>(pic.size()),
+            [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
+                const size_t at = static_cast<size_t>(m);
+                const size_t n = static_cast<size_t>(count);
+                if (kind == RunKind::Transparent) {
+                    std::memset(pic.data() + at, transparentIndex, n);
+                    std::memset(msk.data() + at, kMaskTransparent, n);
+                } else {
+                    std::memcpy(pic.data() + at, img.data + src, n);
+                    std::memset(msk.data() + at, kind == RunKind::Half ? kMaskHalf : kMaskOpaque,
+                                n);
+                }
+            });
+}
+
+} // namespace
+
+void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
+    const RlePaths paths = rleOutputPaths(field, *c.settings);
+    const RleRecord r = readRleRecord(c, pos);
+    const OutputFlags& f = c.flags;
+    const RecordHead& h = r.head;
+    const int32_t spaces = rowSpaces(h.width);
+    fillBmpHeader(c.bmp_header, h.wh_hex, h.width, h.height, spaces);
+
+    OutputStream pic;
+    OutputStream msk;
+    if (f.make_rle) {
+        openStream(pic, *c.fs, paths.name2, c.picBuffer);
+        putHeaderAndPalette(pic, c.bmp_header, colourPalette(pictureRgb(c, r.pal, 0)));
+    }
+    if (f.make_mask) {
+        openStream(msk, *c.fs, paths.name3, c.mskBuffer);
+        putHeaderAndPalette(msk, c.bmp_header, c.mask_palette);
+    }
+    if (f.make_rle || f.make_mask) {
+        // Pixel cells start transparent; padding cells start at 0.
+        const size_t cells = static_cast<size_t>(h.width) + static_cast<size_t>(spaces);
+        const uint8_t transparentIndex = static_cast<uint8_t>(c.settings->opt_col_index);
+        std::vector<uint8_t> picRow(cells, 0);
+        std::vector<uint8_t> mskRow(cells, kMaskTransparent);
+        std::fill_n(picRow.begin(), h.width, transparentIndex);
+        for (int32_t j = h.height - 1; j >= 0; --j) {
+            decodeRow(c.img, r, j, transparentIndex, picRow, mskRow);
+            if (f.make_rle) {
+                put(pic, picRow.data(), cells);
+            }
+            if (f.make_mask) {
+                put(msk, mskRow.data(), cells);
+            }
+        }
+    }
+    if (f.make_rle && !finish(pic)) {
+        c.outputFailed = true;
+    }
+    if (f.make_mask && !finish(msk)) {
+        c.outputFailed = true;
+    }
+    pos = r.next;
+}
+
+// Bitmap entries -------------------------------------------------------------
+
+void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
+    const std::string name2 = bitmapOutputPath(field, *c.settings);
+    const RecordHead h = readHead(c.img, pos);
+    const int64_t data = dataStart(pos);
+    const int64_t palPos = bitmapPalPos(data, h);
+    const int32_t pal = readU16(c.img, palPos);
+    const int64_t stride = bitmapRowStride(h);
+    const int64_t next = advance(pos, bitmapRecordLength(h));
+    if (!c.flags.make_bmp) {
+        pos = next;
+        return;
+    }
+    const PaletteRgb& rgb = pictureRgb(c, pal, palPos);
+    if (h.width > 0 && h.height > 0) {
+        // The last byte read is the last pixel of the bottom row.
+        requireRange(c.img, data, stride * (h.height - 1) + h.width);
+    }
+    const int32_t spaces = rowSpaces(h.width);
+    fillBmpHeader(c.bmp_header, h.wh_hex, h.width, h.height, spaces);
+
+    OutputStream out;
+    openStream(out, *c.fs, name2, c.picBuffer);
+    putHeaderAndPalette(out, c.bmp_header, colourPalette(rgb));
+    // With width 0 every row is empty: nothing is read or written.
+    for (int32_t j = h.width > 0 ? h.height - 1 : -1; j >= 0; --j) {
+        put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));
+        putZeros(out, static_cast<size_t>(spaces));
+    }
+    if (!finish(out)) {
+        c.outputFailed = true;
+    }
+    pos = next;
+}
+
+} // namespace s2b
