@@ -21,7 +21,9 @@ const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len) {
     return img.data + pos;
 }
 
-int32_t readU8(const Image& img, int64_t pos) { return *bytesAt(img, pos, 1); }
+int32_t readU8(const Image& img, int64_t pos) {
+    return *bytesAt(img, pos, 1);
+}
 
 int32_t readU16(const Image& img, int64_t pos) {
     const uint8_t* p = bytesAt(img, pos, 2);
@@ -87,8 +89,8 @@ std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int n
         const uint8_t* colours = bytesAt(img, record, 2 * kColoursPerPalette);
         PaletteRgb& out = rgb[static_cast<size_t>(n)];
         for (int c = 0; c < kColoursPerPalette; ++c) {
-            decodeColour(colours[2 * c], colours[2 * c + 1], out[c],
-                         out[kColoursPerPalette + c], out[2 * kColoursPerPalette + c]);
+            decodeColour(colours[2 * c], colours[2 * c + 1], out[c], out[kColoursPerPalette + c],
+                         out[2 * kColoursPerPalette + c]);
         }
     }
     return rgb;

@@ -135,7 +135,9 @@ struct RecordHead {
 // Reads the head of the record at recordStart.
 RecordHead readHead(const Image& img, int64_t recordStart);
 
-inline int64_t dataStart(int64_t recordStart) { return recordStart + kHeadSize; }
+inline int64_t dataStart(int64_t recordStart) {
+    return recordStart + kHeadSize;
+}
 
 inline int64_t rleOffsetTablePos(int64_t data, const RecordHead& h) {
     return data + h.size + kRleDataGap;
@@ -147,8 +149,12 @@ inline int64_t rleRecordLength(const RecordHead& h) {
     return kHeadSize + h.size + kRleDataGap + kOffsetSlotSize * h.height + kRleTail;
 }
 
-inline int64_t bitmapRowStride(const RecordHead& h) { return int64_t{h.width} + kBitmapRowGap; }
-inline int64_t bitmapPalPos(int64_t data, const RecordHead& h) { return data + h.size; }
+inline int64_t bitmapRowStride(const RecordHead& h) {
+    return int64_t{h.width} + kBitmapRowGap;
+}
+inline int64_t bitmapPalPos(int64_t data, const RecordHead& h) {
+    return data + h.size;
+}
 inline int64_t bitmapRecordLength(const RecordHead& h) {
     return kHeadSize + bitmapRowStride(h) * h.height + kBitmapTail;
 }

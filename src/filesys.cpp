@@ -45,9 +45,7 @@ class StdOutputFile final : public OutputFile {
     StdOutputFile(const StdOutputFile&) = delete;
     StdOutputFile& operator=(const StdOutputFile&) = delete;
 
-    bool write(const uint8_t* data, size_t n) override {
-        return std::fwrite(data, 1, n, f_) == n;
-    }
+    bool write(const uint8_t* data, size_t n) override { return std::fwrite(data, 1, n, f_) == n; }
 
     bool close() override {
         const bool ok = std::fclose(f_) == 0;

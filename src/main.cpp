@@ -10,11 +10,16 @@ namespace s2b {
 
 int exitStatus(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Complete: return 0;
-    case Outcome::CompleteWithOptions: return 1;
-    case Outcome::CannotOpen: return 2;
-    case Outcome::Malformed: return 3;
-    case Outcome::OutputFailed: return 4;
+    case Outcome::Complete:
+        return 0;
+    case Outcome::CompleteWithOptions:
+        return 1;
+    case Outcome::CannotOpen:
+        return 2;
+    case Outcome::Malformed:
+        return 3;
+    case Outcome::OutputFailed:
+        return 4;
     }
     return 3;
 }

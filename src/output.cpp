@@ -48,15 +48,15 @@ std::string bitmapOutputPath(const NameField& field, const Settings& s) {
 namespace {
 
 // Header fields (offsets into the 54 bytes).
-constexpr size_t kBmpSignature = 0;     // 'B', 'M'
-constexpr size_t kBmpFileSize = 2;      // 32-bit, per image
+constexpr size_t kBmpSignature = 0;      // 'B', 'M'
+constexpr size_t kBmpFileSize = 2;       // 32-bit, per image
 constexpr size_t kBmpPixelOffsetAt = 10; // 32-bit, 1078
-constexpr size_t kBmpInfoSize = 14;     // 32-bit, 40
-constexpr size_t kBmpWidth = 18;        // 16 bits stored + 16 bits zero
-constexpr size_t kBmpHeight = 22;       // 16 bits stored + 16 bits zero
-constexpr size_t kBmpPlanes = 26;       // 16-bit, 1
-constexpr size_t kBmpBitCount = 28;     // 16-bit, 8
-constexpr size_t kBmpImageSize = 34;    // 32-bit, per image
+constexpr size_t kBmpInfoSize = 14;      // 32-bit, 40
+constexpr size_t kBmpWidth = 18;         // 16 bits stored + 16 bits zero
+constexpr size_t kBmpHeight = 22;        // 16 bits stored + 16 bits zero
+constexpr size_t kBmpPlanes = 26;        // 16-bit, 1
+constexpr size_t kBmpBitCount = 28;      // 16-bit, 8
+constexpr size_t kBmpImageSize = 34;     // 32-bit, per image
 constexpr uint32_t kBmpInfoHeaderSize = 40;
 
 void putLe32(BmpHeader& h, size_t at, uint32_t v) {
@@ -89,7 +89,9 @@ BmpHeader buildBmpHeader() {
     return h;
 }
 
-int32_t rowSpaces(int32_t width) { return (4 - width % 4) % 4; }
+int32_t rowSpaces(int32_t width) {
+    return (4 - width % 4) % 4;
+}
 
 void fillBmpHeader(BmpHeader& bmp_header, const std::array<uint8_t, 4>& wh_hex, int32_t width,
                    int32_t height, int32_t spaces) {
@@ -291,20 +293,19 @@ void decodeRow(const Image& img, const RleRecord& r, int32_t j, uint8_t transpar
                std::vector<uint8_t>& pic, std::vector<uint8_t>& msk) {
     const size_t sj = static_cast<size_t>(j);
     const int64_t rowStart = r.data + r.offset[sj];
-    walkRow(img, rowStart, int64_t{r.offset[sj + 1]} - r.offset[sj],
-            static_cast<int64_t>(pic.size()),
-            [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
-                const size_t at = static_cast<size_t>(m);
-                const size_t n = static_cast<size_t>(count);
-                if (kind == RunKind::Transparent) {
-                    std::memset(pic.data() + at, transparentIndex, n);
-                    std::memset(msk.data() + at, kMaskTransparent, n);
-                } else {
-                    std::memcpy(pic.data() + at, img.data + src, n);
-                    std::memset(msk.data() + at, kind == RunKind::Half ? kMaskHalf : kMaskOpaque,
-                                n);
-                }
-            });
+    walkRow(
+        img, rowStart, int64_t{r.offset[sj + 1]} - r.offset[sj], static_cast<int64_t>(pic.size()),
+        [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
+            const size_t at = static_cast<size_t>(m);
+            const size_t n = static_cast<size_t>(count);
+            if (kind == RunKind::Transparent) {
+                std::memset(pic.data() + at, transparentIndex, n);
+                std::memset(msk.data() + at, kMaskTransparent, n);
+            } else {
+                std::memcpy(pic.data() + at, img.data + src, n);
+                std::memset(msk.data() + at, kind == RunKind::Half ? kMaskHalf : kMaskOpaque, n);
+            }
+        });
 }
 
 } // namespace

@@ -48,16 +48,35 @@ Settings readOptions(const std::vector<std::string>& options, const std::string&
         }
         const std::string value = arg.substr(kValueStart);
         switch (arg[1]) {
-        case 'b': s.opt_bmp_ext = value; break;
-        case 'c': s.opt_mask_op = value.substr(0, kColourKeptLength); break;
-        case 'f': s.opt_file_filt = value[0]; break;
-        case 'h': s.opt_mask_ht = value.substr(0, kColourKeptLength); break;
-        case 'i': s.opt_col_index = toInt(value, 0); break;
-        case 'm': s.opt_mask_ext = value; break;
-        case 'o': s.opt_output_dir = value; break;
-        case 'r': s.opt_rle_ext = value; break;
-        case 't': s.opt_mask_tr = value.substr(0, kColourKeptLength); break;
-        default: break;
+        case 'b':
+            s.opt_bmp_ext = value;
+            break;
+        case 'c':
+            s.opt_mask_op = value.substr(0, kColourKeptLength);
+            break;
+        case 'f':
+            s.opt_file_filt = value[0];
+            break;
+        case 'h':
+            s.opt_mask_ht = value.substr(0, kColourKeptLength);
+            break;
+        case 'i':
+            s.opt_col_index = toInt(value, 0);
+            break;
+        case 'm':
+            s.opt_mask_ext = value;
+            break;
+        case 'o':
+            s.opt_output_dir = value;
+            break;
+        case 'r':
+            s.opt_rle_ext = value;
+            break;
+        case 't':
+            s.opt_mask_tr = value.substr(0, kColourKeptLength);
+            break;
+        default:
+            break;
         }
     }
     return s;

@@ -84,7 +84,9 @@ Bytes half(const Bytes& pixels) {
     return b;
 }
 
-Bytes transparent(int count) { return {0xFF, static_cast<uint8_t>(count)}; }
+Bytes transparent(int count) {
+    return {0xFF, static_cast<uint8_t>(count)};
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes b;
@@ -138,7 +140,8 @@ Bytes entryBytes(const Entry& entry, uint8_t gap) {
 
 Bytes build(const Archive& a) {
     Bytes out(kPaletteBlockPos, a.gap);
-    out[kPalCountPos] = static_cast<uint8_t>(a.nbrOfPal.value_or(static_cast<int>(a.palettes.size())));
+    out[kPalCountPos] =
+        static_cast<uint8_t>(a.nbrOfPal.value_or(static_cast<int>(a.palettes.size())));
     for (const Palette& p : a.palettes) {
         const size_t at = out.size();
         out.insert(out.end(), kPaletteRecordSize, a.gap);
@@ -148,7 +151,8 @@ Bytes build(const Archive& a) {
     }
     const size_t countAt = out.size();
     out.insert(out.end(), kImgCountFieldSize, a.gap);
-    putLe(out, countAt, static_cast<uint32_t>(a.nbrOfImg.value_or(static_cast<int>(a.entries.size()))), 2);
+    putLe(out, countAt,
+          static_cast<uint32_t>(a.nbrOfImg.value_or(static_cast<int>(a.entries.size()))), 2);
     for (const Entry& e : a.entries) {
         const Bytes b = entryBytes(e, a.gap);
         out.insert(out.end(), b.begin(), b.end());

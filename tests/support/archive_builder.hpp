@@ -25,9 +25,9 @@ struct Palette {
 };
 
 // Run codes.
-Bytes opaque(const Bytes& pixels);      // n, then n pixels (n <= 253)
-Bytes half(const Bytes& pixels);        // 0xFE, n, then n pixels (n <= 255)
-Bytes transparent(int count);           // 0xFF, count (count <= 255)
+Bytes opaque(const Bytes& pixels); // n, then n pixels (n <= 253)
+Bytes half(const Bytes& pixels);   // 0xFE, n, then n pixels (n <= 255)
+Bytes transparent(int count);      // 0xFF, count (count <= 255)
 Bytes concat(std::initializer_list<Bytes> parts);
 
 enum class Alpha : uint8_t { Transparent, Half, Opaque };
