@@ -1,0 +1,217 @@
+// The installed-style binary on the real file system: statuses that depend
+// on the file system, and the outputs as image software reads them.
+#include "archive_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace s2b {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace s2b::testing;
+
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "s2b-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        // Let the owner write again where a test took the right away.
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    void write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+
+    Bytes read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Runs the tool with the arguments (already quoted) and returns its exit
+    // status, or -1 when it did not exit normally.
+    int tool(const std::string& args) const {
+        const std::string cmd =
+            std::string("'") + SPRITE2BMP_BINARY + "' " + args + " >'" + path("stdout") + "' 2>&1";
+        const int raw = std::system(cmd.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+    std::string quoted(const std::string& name) const { return "'" + path(name) + "'"; }
+
+    fs::path dir_;
+};
+
+// Colour c has the fields (c >> 3, (c & 7) << 3, 31 - (c >> 3)): all 256
+// colours differ, so a pixel's colour tells its palette index.
+Palette distinctPalette() {
+    Palette p;
+    for (int c = 0; c < 256; ++c) {
+        p.colours[c] = rgb565(c >> 3, (c & 7) << 3, 31 - (c >> 3));
+    }
+    return p;
+}
+
+std::string colourOf(int c) {
+    const int r = c >> 3, g = (c & 7) << 3, b = 31 - (c >> 3);
+    std::ostringstream s;
+    s << '(' << 8 * r + r / 4 << ',' << 4 * g + g / 16 << ',' << 8 * b + b / 4 << ')';
+    return s.str();
+}
+
+Bytes sampleArchive() {
+    RleEntry hero;
+    hero.name = nameField("HERO.RLE");
+    hero.width = 3;
+    hero.height = 2;
+    hero.rows = {concat({transparent(1), opaque({0x10, 0x11})}),
+                 concat({half({0x20, 0x21}), opaque({0x22})})};
+    BitmapEntry tile;
+    tile.name = nameField("TILE.IMG");
+    tile.width = 5;
+    tile.height = 1;
+    tile.pixels = {1, 2, 3, 4, 5};
+    Archive a;
+    a.palettes = {distinctPalette()};
+    a.entries = {hero, tile};
+    return build(a);
+}
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(Cli, SilentRunAndStatuses) {
+    write("sprites.arc", sampleArchive());
+    EXPECT_EQ(tool(quoted("sprites.arc")), 0);
+    EXPECT_TRUE(fs::is_regular_file(path("sprites/HERO.BMP")));
+    EXPECT_TRUE(fs::is_regular_file(path("sprites/HERO.MASK.BMP")));
+    EXPECT_TRUE(fs::is_regular_file(path("sprites/TILE.BMP")));
+    EXPECT_EQ(fs::file_size(path("stdout")), 0u);
+    EXPECT_EQ(tool("-o:" + quoted("again") + " " + quoted("sprites.arc")), 1);
+    EXPECT_EQ(read("again/HERO.BMP"), read("sprites/HERO.BMP"));
+
+    EXPECT_EQ(tool(""), 2);
+    EXPECT_EQ(tool(quoted("missing.arc")), 2);
+    EXPECT_FALSE(fs::exists(path("missing")));
+    fs::create_directory(path("folder.arc"));
+    EXPECT_EQ(tool(quoted("folder.arc")), 2);
+    EXPECT_FALSE(fs::exists(path("folder")));
+    ASSERT_EQ(mkfifo(path("pipe.arc").c_str(), 0600), 0);
+    EXPECT_EQ(tool(quoted("pipe.arc")), 2); // never blocks on the open
+
+    Bytes cut = sampleArchive();
+    cut.resize(cut.size() - 4);
+    write("cut.arc", cut);
+    EXPECT_EQ(tool(quoted("cut.arc")), 3);
+    EXPECT_EQ(read("cut/HERO.BMP"), read("sprites/HERO.BMP"));
+    EXPECT_FALSE(fs::exists(path("cut/TILE.BMP")));
+    EXPECT_EQ(fs::file_size(path("stdout")), 0u);
+}
+
+TEST_F(Cli, OutputsThatCannotBeWritten) {
+    write("sprites.arc", sampleArchive());
+    // A directory stands at one output path: the others are written.
+    fs::create_directories(path("sprites/HERO.BMP"));
+    EXPECT_EQ(tool(quoted("sprites.arc")), 4);
+    EXPECT_TRUE(fs::is_directory(path("sprites/HERO.BMP")));
+    EXPECT_EQ(read("sprites/HERO.MASK.BMP").size(), 1086u);
+    EXPECT_EQ(read("sprites/TILE.BMP").size(), 1086u);
+    // The output directory cannot be made.
+    EXPECT_EQ(tool("-o:" + quoted("no/such/dir") + " " + quoted("sprites.arc")), 4);
+    write("plain", {1, 2, 3});
+    EXPECT_EQ(tool("-o:" + quoted("plain") + " " + quoted("sprites.arc")), 4);
+    EXPECT_EQ(read("plain"), (Bytes{1, 2, 3}));
+    // A directory that cannot be written (root writes anyway: skip there).
+    if (geteuid() != 0) {
+        fs::create_directory(path("locked"));
+        fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(tool("-o:" + quoted("locked") + " " + quoted("sprites.arc")), 4);
+        EXPECT_TRUE(fs::is_empty(path("locked")));
+    }
+}
+
+TEST_F(Cli, UnselectedOutputsAreLeftAlone) {
+    write("sprites.arc", sampleArchive());
+    fs::create_directory(path("sprites"));
+    write("sprites/HERO.BMP", {'o', 'l', 'd'});
+    EXPECT_EQ(tool("-f:4 " + quoted("sprites.arc")), 1);
+    EXPECT_EQ(read("sprites/HERO.BMP"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read("sprites/HERO.MASK.BMP").size(), 1086u);
+    EXPECT_FALSE(fs::exists(path("sprites/TILE.BMP")));
+}
+
+// ImageMagick reads the files as a user's image software would: BMP3 is its
+// name for a BMP with the 40-byte information header.
+TEST_F(Cli, ImageSoftwareReadsPictureAndMask) {
+    if (std::system("identify -version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ImageMagick is not installed";
+    }
+    write("sprites.arc", sampleArchive());
+    ASSERT_EQ(tool(quoted("sprites.arc")), 0);
+    const auto describe = [&](const std::string& name) {
+        return capture("identify -format '%w %h %z %[type] %m' " + quoted(name));
+    };
+    const auto pixels = [&](const std::string& name) {
+        // One line per pixel, top row first: "x,y: (r,g,b) ...".
+        std::istringstream lines(capture("convert " + quoted(name) + " txt:-"));
+        std::string line, out;
+        std::getline(lines, line); // header
+        while (std::getline(lines, line)) {
+            const size_t open = line.find('('), close = line.find(')');
+            out +=
+                line.substr(0, line.find(':')) + " " + line.substr(open, close - open + 1) + "\n";
+        }
+        return out;
+    };
+    const auto colormap = [&](const std::string& name) {
+        return capture("identify -verbose " + quoted(name) + " | grep -c 'Colormap entries: 256'");
+    };
+
+    EXPECT_EQ(describe("sprites/HERO.BMP"), "3 2 8 Palette BMP3");
+    EXPECT_EQ(colormap("sprites/HERO.BMP"), "1\n");
+    // Top row: transparent (index 255), then 0x10, 0x11; bottom row: 0x20..0x22.
+    EXPECT_EQ(pixels("sprites/HERO.BMP"), "0,0 " + colourOf(255) + "\n1,0 " + colourOf(0x10) +
+                                              "\n2,0 " + colourOf(0x11) + "\n0,1 " +
+                                              colourOf(0x20) + "\n1,1 " + colourOf(0x21) +
+                                              "\n2,1 " + colourOf(0x22) + "\n");
+    EXPECT_EQ(describe("sprites/HERO.MASK.BMP").substr(0, 6), "3 2 8 ");
+    EXPECT_EQ(pixels("sprites/HERO.MASK.BMP"), "0,0 (0,0,0)\n1,0 (255,255,255)\n2,0 (255,255,255)\n"
+                                               "0,1 (128,128,128)\n1,1 (128,128,128)\n"
+                                               "2,1 (255,255,255)\n");
+    EXPECT_EQ(describe("sprites/TILE.BMP"), "5 1 8 Palette BMP3");
+    EXPECT_EQ(pixels("sprites/TILE.BMP"), "0,0 " + colourOf(1) + "\n1,0 " + colourOf(2) + "\n2,0 " +
+                                              colourOf(3) + "\n3,0 " + colourOf(4) + "\n4,0 " +
+                                              colourOf(5) + "\n");
+}
+
+} // namespace
+} // namespace s2b
