@@ -4,6 +4,7 @@
 #include "output.hpp"
 #include "settings.hpp"
 
+#include <memory>
 #include <new>
 
 namespace s2b {
@@ -26,14 +27,22 @@ int exitStatus(Outcome outcome) {
 
 namespace {
 
-std::vector<uint8_t> loadArchive(InputFile& in) {
-    const uint64_t length = in.length();
-    checkImageLength(length);
-    std::vector<uint8_t> memblock(static_cast<size_t>(length));
-    if (!in.readAll(memblock.data(), length)) {
+// The whole archive in one read. The buffer is not cleared first: the read
+// fills every byte of it or the run stops.
+struct Memblock {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t length = 0;
+};
+
+Memblock loadArchive(InputFile& in) {
+    Memblock m;
+    m.length = in.length();
+    checkImageLength(m.length);
+    m.bytes.reset(new uint8_t[m.length]);
+    if (!in.readAll(m.bytes.get(), m.length)) {
         throw MalformedArchive{0};
     }
-    return memblock;
+    return m;
 }
 
 // Converts every entry; returns whether every output was written in full.
@@ -76,9 +85,9 @@ Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
-        const std::vector<uint8_t> memblock = loadArchive(*in);
+        const Memblock memblock = loadArchive(*in);
         in.reset();
-        const Image img{memblock.data(), static_cast<int64_t>(memblock.size())};
+        const Image img{memblock.bytes.get(), static_cast<int64_t>(memblock.length)};
         if (!convertArchive(img, settings, flags, fs)) {
             return Outcome::OutputFailed;
         }

@@ -223,7 +223,7 @@ namespace {
 
 enum class RunKind { Transparent, Half, Opaque };
 
-// Walks the run codes of one row and hands each run to
+// Walks the run codes of one row and hands each run of one or more pixels to
 // emit(kind, firstCell, pixelBytesPos, count). Every byte it reads is checked
 // against the image, and every run against the cells left in the row.
 template <class Emit>
@@ -249,8 +249,10 @@ void walkRow(const Image& img, int64_t rowStart, int64_t rowLength, int64_t cell
         if (count > cells - m) {
             throw MalformedArchive{src};
         }
-        emit(kind, m, src, count);
-        m += count;
+        if (count > 0) {
+            emit(kind, m, src, count);
+            m += count;
+        }
     }
 }
 

@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
             "out", std::string("HERO.RLE\0x.y", 12), {}, "out/HERO.BMP", "out/HERO.MASK.BMP"},
         NamingCase{"out", std::string("AB\0O.RLE", 8), {}, "out/AB.BMP", "out/AB.MASK.BMP"},
         NamingCase{"out", ".RLE", {}, "out/.BMP", "out/.MASK.BMP"},
+        // The base name stops at the first '.', so no name climbs out of
+        // the output directory.
+        NamingCase{"out", "../../etc/x.RLE", {}, "out/.BMP", "out/.MASK.BMP"},
+        NamingCase{"out", "/etc/passwd", {}, "out//etc/passwd.BMP", ""},
         // Nothing trimmed or collapsed, case kept, the directory's dots kept.
         NamingCase{"out/", "HERO.RLE", {}, "out//HERO.BMP", "out//HERO.MASK.BMP"},
         NamingCase{"out.dir", "Hero.RLE", {"-r:bmp"}, "out.dir/Hero.bmp", "out.dir/Hero.MASK.bmp"},
