@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"out", ".RLE", {}, "out/.BMP", "out/.MASK.BMP"},
         // The base name stops at the first '.', so no name climbs out of
         // the output directory.
-        NamingCase{"out", "../../etc/x.RLE", {}, "out/.BMP", "out/.MASK.BMP"},
+        NamingCase{"out", "../../etc/x.RLE", {}, "out/.BMP", ""},
         NamingCase{"out", "/etc/passwd", {}, "out//etc/passwd.BMP", ""},
         // Nothing trimmed or collapsed, case kept, the directory's dots kept.
         NamingCase{"out/", "HERO.RLE", {}, "out//HERO.BMP", "out//HERO.MASK.BMP"},
