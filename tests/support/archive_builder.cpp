@@ -73,14 +73,17 @@ uint16_t rgb565(int red5, int green6, int blue5) {
 }
 
 Bytes opaque(const Bytes& pixels) {
-    Bytes b{static_cast<uint8_t>(pixels.size())};
-    b.insert(b.end(), pixels.begin(), pixels.end());
+    Bytes b(1 + pixels.size());
+    b[0] = static_cast<uint8_t>(pixels.size());
+    std::copy(pixels.begin(), pixels.end(), b.begin() + 1);
     return b;
 }
 
 Bytes half(const Bytes& pixels) {
-    Bytes b{0xFE, static_cast<uint8_t>(pixels.size())};
-    b.insert(b.end(), pixels.begin(), pixels.end());
+    Bytes b(2 + pixels.size());
+    b[0] = 0xFE;
+    b[1] = static_cast<uint8_t>(pixels.size());
+    std::copy(pixels.begin(), pixels.end(), b.begin() + 2);
     return b;
 }
 
