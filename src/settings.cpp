@@ -30,7 +30,11 @@ int hexDigit(char c) {
 } // namespace
 
 std::string defaultOutputDir(const std::string& archivePath) {
+#ifdef _WIN32
+    const size_t slash = archivePath.find_last_of("/\\:");
+#else
     const size_t slash = archivePath.find_last_of('/');
+#endif
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = archivePath.find_last_of('.');
     if (dot != std::string::npos && dot > nameStart) {
