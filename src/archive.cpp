@@ -96,14 +96,6 @@ std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int n
     return rgb;
 }
 
-EntryKind entryKind(const NameField& name) {
-    const auto dot = std::find(name.begin(), name.end(), '.');
-    if (dot == name.end() || dot + 1 == name.end()) {
-        return EntryKind::Bitmap;
-    }
-    return dot[1] == 'R' ? EntryKind::Rle : EntryKind::Bitmap;
-}
-
 NameField readNameField(const Image& img, int64_t pos) {
     const uint8_t* p = bytesAt(img, pos, kNameFieldSize);
     NameField name;

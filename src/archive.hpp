@@ -117,11 +117,10 @@ std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int n
 
 using NameField = std::array<uint8_t, kNameFieldSize>;
 
+// The letter after the first '.' of the name field tells the kind: 'R' makes
+// an RLE entry, anything else (or no letter at all) a bitmap entry.
 enum class EntryKind { Rle, Bitmap };
-
-// The letter after the first '.' of the name field tells the kind: 'R' is an
-// RLE entry, anything else (or no letter at all) a bitmap entry.
-EntryKind entryKind(const NameField& name);
+constexpr char kRleKindLetter = 'R';
 
 NameField readNameField(const Image& img, int64_t pos);
 

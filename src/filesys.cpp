@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace s2b {
 
 namespace {
@@ -33,6 +39,8 @@ class StdInputFile final : public InputFile {
     std::FILE* f_;
 };
 
+#ifdef _WIN32
+
 // Unbuffered: the conversion hands over large blocks, each one write call.
 class StdOutputFile final : public OutputFile {
   public:
@@ -57,6 +65,68 @@ class StdOutputFile final : public OutputFile {
     std::FILE* f_;
 };
 
+std::unique_ptr<OutputFile> createOutput(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<StdOutputFile>(f);
+}
+
+#else
+
+// A bare file descriptor: the conversion hands over large blocks, each one
+// write call, and a stdio stream would only add its allocation and locking
+// to every file.
+class StdOutputFile final : public OutputFile {
+  public:
+    explicit StdOutputFile(int fd) : fd_(fd) {}
+    ~StdOutputFile() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StdOutputFile(const StdOutputFile&) = delete;
+    StdOutputFile& operator=(const StdOutputFile&) = delete;
+
+    // A short write is continued; an error (ENOSPC, EIO, ...) fails.
+    bool write(const uint8_t* data, size_t n) override {
+        while (n > 0) {
+            const ssize_t put = ::write(fd_, data, n);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return false;
+            }
+            data += put;
+            n -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+
+    // The descriptor is gone after close, whatever it reports, so it is
+    // never closed twice.
+    bool close() override {
+        const bool ok = ::close(fd_) == 0;
+        fd_ = -1;
+        return ok;
+    }
+
+  private:
+    int fd_;
+};
+
+std::unique_ptr<OutputFile> createOutput(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<StdOutputFile>(fd);
+}
+
+#endif
+
 class StdFileSystem final : public FileSystem {
   public:
     std::unique_ptr<InputFile> openRead(const std::string& path) override {
@@ -79,11 +149,7 @@ class StdFileSystem final : public FileSystem {
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr) {
-            return nullptr;
-        }
-        return std::make_unique<StdOutputFile>(f);
+        return createOutput(path);
     }
 
     void remove(const std::string& path) override { std::remove(path.c_str()); }

@@ -60,7 +60,7 @@ bool convertArchive(const Image& img, const Settings& settings, const OutputFlag
     for (int i = 0; i < nbrOfImg; ++i) {
         const NameField name = readNameField(img, pos);
         pos = advance(pos, kNameFieldSize);
-        if (entryKind(name) == EntryKind::Rle) {
+        if (entryKind(entryPath(settings.opt_output_dir, name)) == EntryKind::Rle) {
             convertRle(c, name, pos);
         } else {
             convertBitmap(c, name, pos);

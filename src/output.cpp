@@ -20,6 +20,11 @@ EntryPath entryPath(const std::string& outputDir, const NameField& field) {
     return p;
 }
 
+EntryKind entryKind(const EntryPath& path) {
+    const bool rle = path.name_pos < path.name.size() && path.name[path.name_pos] == kRleKindLetter;
+    return rle ? EntryKind::Rle : EntryKind::Bitmap;
+}
+
 std::string baseName(const NameField& field) {
     const auto end = std::find_if(field.begin(), field.end(),
                                   [](uint8_t ch) { return ch == '.' || ch == '\0'; });
@@ -141,6 +146,9 @@ struct OutputStream {
 void openStream(OutputStream& o, FileSystem& fs, std::string path, std::vector<uint8_t>& buffer) {
     o.fs = &fs;
     o.path = std::move(path);
+    if (buffer.empty()) {
+        buffer.resize(kWriteBufferSize); // the first output of the run
+    }
     o.buffer = &buffer;
     o.used = 0;
     o.file = fs.create(o.path);
@@ -212,8 +220,6 @@ Conversion makeConversion(const Image& img, const Settings& s, const OutputFlags
     c.bmp_header = buildBmpHeader();
     c.mask_palette = maskPalette(s);
     c.fs = &fs;
-    c.picBuffer.resize(kWriteBufferSize);
-    c.mskBuffer.resize(kWriteBufferSize);
     return c;
 }
 

@@ -47,6 +47,10 @@ struct EntryPath {
 };
 EntryPath entryPath(const std::string& outputDir, const NameField& field);
 
+// The kind letter stands at name_pos; a field without a '.', or whose only
+// '.' is its last byte, has none.
+EntryKind entryKind(const EntryPath& path);
+
 // The name field up to its first '.' or NUL.
 std::string baseName(const NameField& field);
 
@@ -94,7 +98,8 @@ struct Conversion {
     BmpHeader bmp_header{};
     BmpPalette mask_palette{};
     FileSystem* fs = nullptr;
-    // Write buffers, made once per run and reused by every output file.
+    // Write buffers, made for the run's first output and reused by every
+    // output file after it.
     std::vector<uint8_t> picBuffer;
     std::vector<uint8_t> mskBuffer;
     bool outputFailed = false; // an output could not be written in full

@@ -125,25 +125,6 @@ TEST(Palettes, CountsAndShortBlocks) {
     EXPECT_THROW(decodePalettes(view(cutColour), kPaletteBlockPos, 2), MalformedArchive);
 }
 
-TEST(EntryKind, LetterAfterTheFirstDot) {
-    const std::pair<std::string, EntryKind> rows[] = {
-        {"ABC.RLE", EntryKind::Rle},
-        {"ABC.Rxx", EntryKind::Rle},
-        {"A.RB.X", EntryKind::Rle},
-        {"hero.Rle", EntryKind::Rle},
-        {"ABC.rle", EntryKind::Bitmap},
-        {"A.B.RLE", EntryKind::Bitmap},
-        {"TILE.IMG", EntryKind::Bitmap},
-        {"NODOT", EntryKind::Bitmap},
-        {std::string("AB\0O.RLE", 8), EntryKind::Rle},
-        {std::string(31, 'x') + ".", EntryKind::Bitmap},
-        {std::string(30, 'x') + ".R", EntryKind::Rle},
-    };
-    for (const auto& [text, kind] : rows) {
-        EXPECT_EQ(entryKind(testing::nameField(text)), kind) << text;
-    }
-}
-
 TEST(Layout, WorkedPositionsWithTwoPalettes) {
     // nbrOfImg at 404 + 2 * 525 = 1454, first name field at 1458, record
     // start 1490, data start 1522.

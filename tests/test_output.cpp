@@ -24,6 +24,26 @@ TEST(Naming, EntryPathAndNamePos) {
     EXPECT_EQ(q.name[q.name_pos], 'R');
 }
 
+TEST(EntryKind, LetterAfterTheFirstDot) {
+    const std::pair<std::string, EntryKind> rows[] = {
+        {"ABC.RLE", EntryKind::Rle},
+        {"ABC.Rxx", EntryKind::Rle},
+        {"A.RB.X", EntryKind::Rle},
+        {"hero.Rle", EntryKind::Rle},
+        {"ABC.rle", EntryKind::Bitmap},
+        {"A.B.RLE", EntryKind::Bitmap},
+        {"TILE.IMG", EntryKind::Bitmap},
+        {"NODOT", EntryKind::Bitmap},
+        {std::string("AB\0O.RLE", 8), EntryKind::Rle},
+        {std::string(31, 'x') + ".", EntryKind::Bitmap},
+        {std::string(30, 'x') + ".R", EntryKind::Rle},
+    };
+    for (const auto& [text, kind] : rows) {
+        // The directory's own dots play no part.
+        EXPECT_EQ(entryKind(entryPath("../out.dir", nameField(text))), kind) << text;
+    }
+}
+
 struct NamingCase {
     std::string dir;
     std::string field; // padded with NUL bytes to 32
@@ -42,7 +62,7 @@ TEST_P(NamingTable, Paths) {
     const NamingCase& c = GetParam();
     Settings s = readOptions(c.options, c.dir);
     const NameField f = nameField(c.field);
-    if (entryKind(f) == EntryKind::Rle) {
+    if (entryKind(entryPath(c.dir, f)) == EntryKind::Rle) {
         const RlePaths p = rleOutputPaths(f, s);
         EXPECT_EQ(p.name2, c.picture);
         EXPECT_EQ(p.name3, c.mask);

@@ -1,0 +1,22 @@
+// Fuzz target: the input is the archive, converted with the default options
+// into an empty in-memory file system.
+#include "fuzz_invariants.hpp"
+#include "main.hpp"
+#include "memory_fs.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    s2b::testing::MemoryFileSystem fs;
+    fs.files["in.arc"].assign(data, data + size);
+    const s2b::Outcome outcome = s2b::run({"sprite2bmp", "in.arc"}, fs);
+    const int status = s2b::fuzz::checkOutcome(outcome, fs);
+    s2b::fuzz::check(status != 1, "status 1 without an option");
+    // No output can be named in.arc: it must be left as it was.
+    s2b::fuzz::check(fs.files.count("in.arc") == 1, "the archive is gone");
+    s2b::fuzz::checkFiles(fs, "in.arc", data, size, "in");
+    return 0;
+}
