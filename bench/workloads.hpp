@@ -1,0 +1,31 @@
+// The benchmark's input archives, made with the archive builder, and the
+// names of the files the converter writes for them (in the order it writes
+// them, relative to the output directory).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace s2b::bench {
+
+struct Workload {
+    std::string name;        // "S" or "B"
+    std::string description; // one line for the report
+    std::vector<uint8_t> archive;
+    std::vector<std::string> outputs; // file names, in writing order
+    std::vector<uint64_t> sizes;      // expected length of each output
+    uint64_t outputBytes = 0;         // sum of sizes
+    uint64_t rlePixels[3] = {};       // RLE pixels: transparent, half, opaque
+};
+
+// Many small entries: 20,000 RLE entries of 32 x 32 and 5,000 bitmap
+// entries of 48 x 48, one palette.
+Workload smallEntries();
+
+// Few large entries: 6 RLE entries of 4096 x 2048 (shapes with soft edges
+// and a translucent shadow on a transparent background) and 2 bitmap
+// entries of 4096 x 2048.
+Workload bigEntries();
+
+} // namespace s2b::bench
