@@ -10,29 +10,8 @@ void checkImageLength(uint64_t length) {
     }
 }
 
-void requireRange(const Image& img, int64_t pos, int64_t len) {
-    if (pos < 0 || len < 0 || pos > img.size || len > img.size - pos) {
-        throw MalformedArchive{pos};
-    }
-}
-
-const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len) {
-    requireRange(img, pos, len);
-    return img.data + pos;
-}
-
-int32_t readU8(const Image& img, int64_t pos) {
-    return *bytesAt(img, pos, 1);
-}
-
-int32_t readU16(const Image& img, int64_t pos) {
-    const uint8_t* p = bytesAt(img, pos, 2);
-    return p[0] | p[1] << 8;
-}
-
-int32_t readU24(const Image& img, int64_t pos) {
-    const uint8_t* p = bytesAt(img, pos, 3);
-    return p[0] | p[1] << 8 | p[2] << 16;
+void throwMalformed(int64_t pos) {
+    throw MalformedArchive{pos};
 }
 
 int64_t advance(int64_t pos, int64_t step) {

@@ -90,14 +90,36 @@ struct Image {
 // The image length must leave every position representable.
 void checkImageLength(uint64_t length);
 
-// Throws unless [pos, pos + len) lies inside the image (len >= 0).
-void requireRange(const Image& img, int64_t pos, int64_t len);
-// A checked pointer to len bytes at pos.
-const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len);
+[[noreturn]] void throwMalformed(int64_t pos);
 
-int32_t readU8(const Image& img, int64_t pos);
-int32_t readU16(const Image& img, int64_t pos);
-int32_t readU24(const Image& img, int64_t pos);
+// The readers are inline: the row decoder calls them for every run code.
+
+// Throws unless [pos, pos + len) lies inside the image (len >= 0).
+inline void requireRange(const Image& img, int64_t pos, int64_t len) {
+    if (pos < 0 || len < 0 || pos > img.size || len > img.size - pos) {
+        throwMalformed(pos);
+    }
+}
+
+// A checked pointer to len bytes at pos.
+inline const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len) {
+    requireRange(img, pos, len);
+    return img.data + pos;
+}
+
+inline int32_t readU8(const Image& img, int64_t pos) {
+    return *bytesAt(img, pos, 1);
+}
+
+inline int32_t readU16(const Image& img, int64_t pos) {
+    const uint8_t* p = bytesAt(img, pos, 2);
+    return p[0] | p[1] << 8;
+}
+
+inline int32_t readU24(const Image& img, int64_t pos) {
+    const uint8_t* p = bytesAt(img, pos, 3);
+    return p[0] | p[1] << 8 | p[2] << 16;
+}
 
 // pos + step, which must stay a valid position.
 int64_t advance(int64_t pos, int64_t step);

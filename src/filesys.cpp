@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <new>
+
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -161,5 +164,42 @@ FileSystem& realFileSystem() {
     static StdFileSystem fs;
     return fs;
 }
+
+#if defined(__linux__)
+
+// Below this an ordinary allocation is as good.
+constexpr uint64_t kHugePageSize = uint64_t{2} << 20;
+
+ArchiveBuffer::ArchiveBuffer(uint64_t size) : size_(size) {
+    if (size >= kHugePageSize) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(p, size, MADV_HUGEPAGE); // a hint; without it pages are small
+        data_ = static_cast<uint8_t*>(p);
+        mapped_ = true;
+        return;
+    }
+    data_ = new uint8_t[size];
+}
+
+ArchiveBuffer::~ArchiveBuffer() {
+    if (mapped_) {
+        munmap(data_, size_);
+    } else {
+        delete[] data_;
+    }
+}
+
+#else
+
+ArchiveBuffer::ArchiveBuffer(uint64_t size) : data_(new uint8_t[size]), size_(size) {}
+
+ArchiveBuffer::~ArchiveBuffer() {
+    delete[] data_;
+}
+
+#endif
 
 } // namespace s2b

@@ -38,7 +38,27 @@ class FileSystem {
     virtual void remove(const std::string& path) = 0;
 };
 
-// The platform's file system, through the standard library.
+// The platform's file system.
 FileSystem& realFileSystem();
+
+// Memory for the loaded archive, not cleared. A large archive gets memory
+// that the kernel may back with huge pages where it can, so that reading it
+// into the buffer faults a few pages rather than thousands. Throws
+// std::bad_alloc.
+class ArchiveBuffer {
+  public:
+    explicit ArchiveBuffer(uint64_t size);
+    ~ArchiveBuffer();
+    ArchiveBuffer(const ArchiveBuffer&) = delete;
+    ArchiveBuffer& operator=(const ArchiveBuffer&) = delete;
+
+    uint8_t* data() const { return data_; }
+    uint64_t size() const { return size_; }
+
+  private:
+    uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+    bool mapped_ = false;
+};
 
 } // namespace s2b

@@ -29,20 +29,14 @@ namespace {
 
 // The whole archive in one read. The buffer is not cleared first: the read
 // fills every byte of it or the run stops.
-struct Memblock {
-    std::unique_ptr<uint8_t[]> bytes;
-    uint64_t length = 0;
-};
-
-Memblock loadArchive(InputFile& in) {
-    Memblock m;
-    m.length = in.length();
-    checkImageLength(m.length);
-    m.bytes.reset(new uint8_t[m.length]);
-    if (!in.readAll(m.bytes.get(), m.length)) {
+std::unique_ptr<ArchiveBuffer> loadArchive(InputFile& in) {
+    const uint64_t length = in.length();
+    checkImageLength(length);
+    auto memblock = std::make_unique<ArchiveBuffer>(length);
+    if (!in.readAll(memblock->data(), length)) {
         throw MalformedArchive{0};
     }
-    return m;
+    return memblock;
 }
 
 // Converts every entry; returns whether every output was written in full.
@@ -85,9 +79,9 @@ Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
-        const Memblock memblock = loadArchive(*in);
+        const std::unique_ptr<ArchiveBuffer> memblock = loadArchive(*in);
         in.reset();
-        const Image img{memblock.bytes.get(), static_cast<int64_t>(memblock.length)};
+        const Image img{memblock->data(), static_cast<int64_t>(memblock->size())};
         if (!convertArchive(img, settings, flags, fs)) {
             return Outcome::OutputFailed;
         }

@@ -201,11 +201,12 @@ void putHeaderAndPalette(OutputStream& o, const BmpHeader& header, const BmpPale
     put(o, palette.data(), palette.size());
 }
 
-const PaletteRgb& pictureRgb(const Conversion& c, int32_t pal, int64_t palPos) {
-    if (pal >= static_cast<int32_t>(c.rgb->size())) {
+// The BMP palette of palette pal, which must exist.
+const BmpPalette& picturePalette(const Conversion& c, int32_t pal, int64_t palPos) {
+    if (pal >= static_cast<int32_t>(c.colour_palettes.size())) {
         throw MalformedArchive{palPos};
     }
-    return (*c.rgb)[static_cast<size_t>(pal)];
+    return c.colour_palettes[static_cast<size_t>(pal)];
 }
 
 } // namespace
@@ -216,8 +217,10 @@ Conversion makeConversion(const Image& img, const Settings& s, const OutputFlags
     c.img = img;
     c.settings = &s;
     c.flags = flags;
-    c.rgb = &rgb;
     c.bmp_header = buildBmpHeader();
+    for (const PaletteRgb& p : rgb) {
+        c.colour_palettes.push_back(colourPalette(p));
+    }
     c.mask_palette = maskPalette(s);
     c.fs = &fs;
     return c;
@@ -278,7 +281,7 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
     const int64_t palPos = rlePalPos(r.data, r.head);
     r.pal = readU16(c.img, palPos);
     if (c.flags.make_rle) {
-        pictureRgb(c, r.pal, palPos);
+        picturePalette(c, r.pal, palPos);
     }
     const int32_t h = r.head.height;
     const int64_t pos2 = rleOffsetTablePos(r.data, r.head);
@@ -330,7 +333,7 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
     OutputStream msk;
     if (f.make_rle) {
         openStream(pic, *c.fs, paths.name2, c.picBuffer);
-        putHeaderAndPalette(pic, c.bmp_header, colourPalette(pictureRgb(c, r.pal, 0)));
+        putHeaderAndPalette(pic, c.bmp_header, picturePalette(c, r.pal, 0));
     }
     if (f.make_mask) {
         openStream(msk, *c.fs, paths.name3, c.mskBuffer);
@@ -376,7 +379,7 @@ void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
         pos = next;
         return;
     }
-    const PaletteRgb& rgb = pictureRgb(c, pal, palPos);
+    const BmpPalette& palette = picturePalette(c, pal, palPos);
     if (h.width > 0 && h.height > 0) {
         // The last byte read is the last pixel of the bottom row.
         requireRange(c.img, data, stride * (h.height - 1) + h.width);
@@ -386,7 +389,7 @@ void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
 
     OutputStream out;
     openStream(out, *c.fs, name2, c.picBuffer);
-    putHeaderAndPalette(out, c.bmp_header, colourPalette(rgb));
+    putHeaderAndPalette(out, c.bmp_header, palette);
     // With width 0 every row is empty: nothing is read or written.
     for (int32_t j = h.width > 0 ? h.height - 1 : -1; j >= 0; --j) {
         put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));

@@ -94,8 +94,8 @@ struct Conversion {
     Image img;
     const Settings* settings = nullptr;
     OutputFlags flags;
-    const std::vector<PaletteRgb>* rgb = nullptr;
     BmpHeader bmp_header{};
+    std::vector<BmpPalette> colour_palettes; // one per palette of rgb
     BmpPalette mask_palette{};
     FileSystem* fs = nullptr;
     // Write buffers, made for the run's first output and reused by every
