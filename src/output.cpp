@@ -391,9 +391,11 @@ void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
     openStream(out, *c.fs, name2, c.picBuffer);
     putHeaderAndPalette(out, c.bmp_header, palette);
     // With width 0 every row is empty: nothing is read or written.
-    for (int32_t j = h.width > 0 ? h.height - 1 : -1; j >= 0; --j) {
-        put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));
-        putZeros(out, static_cast<size_t>(spaces));
+    if (h.width > 0) {
+        for (int32_t j = h.height - 1; j >= 0; --j) {
+            put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));
+            putZeros(out, static_cast<size_t>(spaces));
+        }
     }
     if (!finish(out)) {
         c.outputFailed = true;
