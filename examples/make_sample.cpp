@@ -237,8 +237,8 @@ Sprite ball() {
                 }
                 const int64_t nz = isqrt(1024 * 1024 - nx * nx - ny * ny);
                 const int64_t dot = std::max<int64_t>(0, (nx * lx + ny * ly + nz * lz) / 1024);
-                const int64_t spec = dot > 900 ? (dot - 900) * 3 : 0;
-                const int64_t light = 110 + dot * 740 / 1024 + spec;
+                const int64_t gloss = dot > 900 ? (dot - 900) * 3 : 0;
+                const int64_t light = 110 + dot * 740 / 1024 + gloss;
                 const int level = static_cast<int>(std::min<int64_t>(light, 1023) * kShades / 1024);
                 s.set(x, y, shade(kBallRed, level),
                       ballCover == kFull ? Alpha::Opaque : Alpha::Half);
