@@ -268,10 +268,17 @@ void walkRow(const Image& img, int64_t rowStart, int64_t rowLength, int64_t cell
 struct RleRecord {
     RecordHead head;
     int64_t data = 0;
-    int32_t pal = 0;
-    std::vector<int32_t> offset; // height + 1 row starts; offset[height] = size
-    int64_t next = 0;            // the next entry's name field
+    const BmpPalette* palette = nullptr; // of pal, when the picture is written
+    std::vector<int32_t> offset;         // height + 1 row starts; offset[height] = size
+    int64_t next = 0;                    // the next entry's name field
 };
+
+// Row j runs from offset[j] up to offset[j + 1], counted from the data start.
+template <class Emit>
+void walkRecordRow(const Image& img, const RleRecord& r, int32_t j, int64_t cells, Emit&& emit) {
+    const size_t sj = static_cast<size_t>(j);
+    walkRow(img, r.data + r.offset[sj], int64_t{r.offset[sj + 1]} - r.offset[sj], cells, emit);
+}
 
 // Reads and checks everything of the record that the conversion will use.
 RleRecord readRleRecord(const Conversion& c, int64_t pos) {
@@ -279,9 +286,9 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
     r.head = readHead(c.img, pos);
     r.data = dataStart(pos);
     const int64_t palPos = rlePalPos(r.data, r.head);
-    r.pal = readU16(c.img, palPos);
+    const int32_t pal = readU16(c.img, palPos);
     if (c.flags.make_rle) {
-        picturePalette(c, r.pal, palPos);
+        r.palette = &picturePalette(c, pal, palPos);
     }
     const int32_t h = r.head.height;
     const int64_t pos2 = rleOffsetTablePos(r.data, r.head);
@@ -289,10 +296,8 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
     r.offset[static_cast<size_t>(h)] = r.head.size;
     const int64_t cells = int64_t{r.head.width} + rowSpaces(r.head.width);
     for (int32_t j = h - 1; j >= 0; --j) {
-        const size_t sj = static_cast<size_t>(j);
-        r.offset[sj] = readU24(c.img, pos2 + kOffsetSlotSize * j);
-        walkRow(c.img, r.data + r.offset[sj], int64_t{r.offset[sj + 1]} - r.offset[sj], cells,
-                [](RunKind, int64_t, int64_t, int64_t) {});
+        r.offset[static_cast<size_t>(j)] = readU24(c.img, pos2 + kOffsetSlotSize * j);
+        walkRecordRow(c.img, r, j, cells, [](RunKind, int64_t, int64_t, int64_t) {});
     }
     r.next = advance(pos, rleRecordLength(r.head));
     return r;
@@ -302,21 +307,19 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
 // the row before left in them.
 void decodeRow(const Image& img, const RleRecord& r, int32_t j, uint8_t transparentIndex,
                std::vector<uint8_t>& pic, std::vector<uint8_t>& msk) {
-    const size_t sj = static_cast<size_t>(j);
-    const int64_t rowStart = r.data + r.offset[sj];
-    walkRow(
-        img, rowStart, int64_t{r.offset[sj + 1]} - r.offset[sj], static_cast<int64_t>(pic.size()),
-        [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
-            const size_t at = static_cast<size_t>(m);
-            const size_t n = static_cast<size_t>(count);
-            if (kind == RunKind::Transparent) {
-                std::memset(pic.data() + at, transparentIndex, n);
-                std::memset(msk.data() + at, kMaskTransparent, n);
-            } else {
-                std::memcpy(pic.data() + at, img.data + src, n);
-                std::memset(msk.data() + at, kind == RunKind::Half ? kMaskHalf : kMaskOpaque, n);
-            }
-        });
+    walkRecordRow(img, r, j, static_cast<int64_t>(pic.size()),
+                  [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
+                      const size_t at = static_cast<size_t>(m);
+                      const size_t n = static_cast<size_t>(count);
+                      if (kind == RunKind::Transparent) {
+                          std::memset(pic.data() + at, transparentIndex, n);
+                          std::memset(msk.data() + at, kMaskTransparent, n);
+                      } else {
+                          std::memcpy(pic.data() + at, img.data + src, n);
+                          std::memset(msk.data() + at,
+                                      kind == RunKind::Half ? kMaskHalf : kMaskOpaque, n);
+                      }
+                  });
 }
 
 } // namespace
@@ -333,7 +336,7 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
     OutputStream msk;
     if (f.make_rle) {
         openStream(pic, *c.fs, paths.name2, c.picBuffer);
-        putHeaderAndPalette(pic, c.bmp_header, picturePalette(c, r.pal, 0));
+        putHeaderAndPalette(pic, c.bmp_header, *r.palette);
     }
     if (f.make_mask) {
         openStream(msk, *c.fs, paths.name3, c.mskBuffer);
