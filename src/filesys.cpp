@@ -4,9 +4,13 @@
 #include <filesystem>
 
 #include <new>
+#include <utility>
 
 #ifndef _WIN32
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +19,102 @@
 namespace s2b {
 
 namespace {
+
+#ifndef _WIN32
+
+// A mapped file that is cut short under the run raises SIGBUS at the first
+// read past its new end. The handler then removes the output files still
+// open (their paths are kept in these slots while they are) and ends the
+// process with the status the mapping was made with. One file is mapped at
+// a time.
+constexpr size_t kOutputSlots = 8;
+std::atomic<const char*> openOutputs[kOutputSlots];
+std::atomic<uintptr_t> mappedBegin{0};
+std::atomic<size_t> mappedSize{0};
+std::atomic<int> mappedFaultStatus{0};
+struct sigaction previousBusAction;
+
+void onBusFault(int sig, siginfo_t* info, void*) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    const uintptr_t begin = mappedBegin.load();
+    if (info->si_code <= 0 || begin == 0 || at - begin >= mappedSize.load()) {
+        // Not a read of the mapped file: the signal's own action, at once
+        // for a sent signal and when the fault repeats for any other.
+        std::signal(sig, SIG_DFL);
+        if (info->si_code <= 0) {
+            std::raise(sig);
+        }
+        return;
+    }
+    for (std::atomic<const char*>& slot : openOutputs) {
+        const char* path = slot.load();
+        if (path != nullptr) {
+            unlink(path);
+        }
+    }
+    _exit(mappedFaultStatus.load());
+}
+
+// Returns the slot, or kOutputSlots when none is free.
+size_t holdOutputPath(const char* path) {
+    for (size_t i = 0; i < kOutputSlots; ++i) {
+        const char* none = nullptr;
+        if (openOutputs[i].compare_exchange_strong(none, path)) {
+            return i;
+        }
+    }
+    return kOutputSlots;
+}
+
+void releaseOutputPath(size_t slot) {
+    if (slot < kOutputSlots) {
+        openOutputs[slot].store(nullptr);
+    }
+}
+
+class MappedFile final : public FileMapping {
+  public:
+    MappedFile(void* p, size_t n) : p_(p), n_(n) {}
+    ~MappedFile() override {
+        sigaction(SIGBUS, &previousBusAction, nullptr);
+        mappedBegin.store(0);
+        munmap(p_, n_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const override { return static_cast<const uint8_t*>(p_); }
+
+  private:
+    void* p_;
+    size_t n_;
+};
+
+std::unique_ptr<FileMapping> mapFile(int fd, uint64_t n, int faultStatus) {
+    if (n == 0 || n > SIZE_MAX || mappedBegin.load() != 0) {
+        return nullptr;
+    }
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE; // every byte is read: map them all in one go
+#endif
+    const size_t size = static_cast<size_t>(n);
+    void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    mappedFaultStatus.store(faultStatus);
+    mappedSize.store(size);
+    mappedBegin.store(reinterpret_cast<uintptr_t>(p));
+    struct sigaction action {};
+    action.sa_sigaction = onBusFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusAction);
+    return std::make_unique<MappedFile>(p, size);
+}
+
+#endif
 
 class StdInputFile final : public InputFile {
   public:
@@ -37,6 +137,12 @@ class StdInputFile final : public InputFile {
         }
         return std::fread(dst, 1, static_cast<size_t>(n), f_) == n;
     }
+
+#ifndef _WIN32
+    std::unique_ptr<FileMapping> map(uint64_t n, int faultStatus) override {
+        return mapFile(fileno(f_), n, faultStatus);
+    }
+#endif
 
   private:
     std::FILE* f_;
@@ -83,9 +189,11 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path) {
 // to every file.
 class StdOutputFile final : public OutputFile {
   public:
-    explicit StdOutputFile(int fd) : fd_(fd) {}
+    StdOutputFile(int fd, std::string path)
+        : fd_(fd), path_(std::move(path)), slot_(holdOutputPath(path_.c_str())) {}
     ~StdOutputFile() override {
         if (fd_ >= 0) {
+            releaseOutputPath(slot_);
             ::close(fd_);
         }
     }
@@ -111,6 +219,7 @@ class StdOutputFile final : public OutputFile {
     // The descriptor is gone after close, whatever it reports, so it is
     // never closed twice.
     bool close() override {
+        releaseOutputPath(slot_);
         const bool ok = ::close(fd_) == 0;
         fd_ = -1;
         return ok;
@@ -118,6 +227,8 @@ class StdOutputFile final : public OutputFile {
 
   private:
     int fd_;
+    std::string path_;
+    size_t slot_;
 };
 
 std::unique_ptr<OutputFile> createOutput(const std::string& path) {
@@ -125,7 +236,7 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path) {
     if (fd < 0) {
         return nullptr;
     }
-    return std::make_unique<StdOutputFile>(fd);
+    return std::make_unique<StdOutputFile>(fd, path);
 }
 
 #endif

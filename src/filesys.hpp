@@ -9,12 +9,30 @@
 
 namespace s2b {
 
+// The first bytes of a file mapped read-only, for as long as this lives.
+class FileMapping {
+  public:
+    virtual ~FileMapping() = default;
+    virtual const uint8_t* data() const = 0;
+};
+
 class InputFile {
   public:
     virtual ~InputFile() = default;
     virtual uint64_t length() = 0;
     // Reads the whole file into dst (length() bytes); false on a short read.
     virtual bool readAll(uint8_t* dst, uint64_t n) = 0;
+    // The first n bytes (n > 0) mapped read-only, or nullptr where the file
+    // or the platform cannot map them; the caller then reads the file.
+    //
+    // If the file is cut short while mapped, a read past its new end would
+    // otherwise kill the process; instead the files being written are
+    // removed and the process ends with faultStatus.
+    virtual std::unique_ptr<FileMapping> map(uint64_t n, int faultStatus) {
+        (void)n;
+        (void)faultStatus;
+        return nullptr;
+    }
 };
 
 class OutputFile {

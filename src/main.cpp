@@ -27,16 +27,30 @@ int exitStatus(Outcome outcome) {
 
 namespace {
 
-// The whole archive in one read. The buffer is not cleared first: the read
-// fills every byte of it or the run stops.
-std::unique_ptr<ArchiveBuffer> loadArchive(InputFile& in) {
+// The whole archive in memory for the run: the file mapped read-only where
+// it can be (nothing is copied), else read with one read. The buffer is not
+// cleared first: the read fills every byte of it or the run stops.
+struct Memblock {
+    std::unique_ptr<FileMapping> mapped;
+    std::unique_ptr<ArchiveBuffer> read;
+    Image img;
+};
+
+Memblock loadArchive(InputFile& in) {
     const uint64_t length = in.length();
     checkImageLength(length);
-    auto memblock = std::make_unique<ArchiveBuffer>(length);
-    if (!in.readAll(memblock->data(), length)) {
+    Memblock m;
+    m.mapped = in.map(length, exitStatus(Outcome::Malformed));
+    if (m.mapped != nullptr) {
+        m.img = Image{m.mapped->data(), static_cast<int64_t>(length)};
+        return m;
+    }
+    m.read = std::make_unique<ArchiveBuffer>(length);
+    if (!in.readAll(m.read->data(), length)) {
         throw MalformedArchive{0};
     }
-    return memblock;
+    m.img = Image{m.read->data(), static_cast<int64_t>(length)};
+    return m;
 }
 
 // Converts every entry; returns whether every output was written in full.
@@ -79,10 +93,9 @@ Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
-        const std::unique_ptr<ArchiveBuffer> memblock = loadArchive(*in);
+        const Memblock memblock = loadArchive(*in);
         in.reset();
-        const Image img{memblock->data(), static_cast<int64_t>(memblock->size())};
-        if (!convertArchive(img, settings, flags, fs)) {
+        if (!convertArchive(memblock.img, settings, flags, fs)) {
             return Outcome::OutputFailed;
         }
     } catch (const MalformedArchive&) {

@@ -131,48 +131,72 @@ BmpPalette maskPalette(const Settings& s) {
 
 namespace {
 
-// One output file written through a run-wide buffer: the bytes are collected
-// and handed to the file system in blocks of kWriteBufferSize. A file that
-// fails is dropped and removed at the end, never left partial.
+// One output file written through a run-wide buffer. The file is handed to
+// the file system in blocks of kWriteBufferSize, each starting at a multiple
+// of it in the file (the page cache takes whole aligned blocks fastest), and
+// the rest at the end. A file that fails is dropped and removed at the end,
+// never left partial.
+//
+// RLE rows are decoded in place: a row slot starts at the end of the bytes
+// collected, and when its row completes a block the block is written and
+// the whole row moved to end where the next row starts, so that it can still
+// be read as the row before. The buffer therefore has kRowRoom bytes before
+// and after the block:
+//
+//   [ kRowRoom | block: kWriteBufferSize | kRowRoom ]
+//               ^ base
 struct OutputStream {
     FileSystem* fs = nullptr;
     std::string path;
     std::unique_ptr<OutputFile> file;
-    std::vector<uint8_t>* buffer = nullptr;
-    size_t used = 0;
+    uint8_t* base = nullptr;
+    size_t used = 0; // bytes collected at base, always below kWriteBufferSize
     bool failed = false;
 };
+
+// The widest row (65535 pixels and 3 bytes of padding), with room for the
+// last block of its last run.
+constexpr size_t kMaxRowCells = 65535 + 3;
+constexpr size_t kRunBlock = 32;
+constexpr size_t kRowRoom = kMaxRowCells + kRunBlock;
+static_assert(kWriteBufferSize >= kRowRoom, "a row fits the block it ends");
 
 void openStream(OutputStream& o, FileSystem& fs, std::string path, std::vector<uint8_t>& buffer) {
     o.fs = &fs;
     o.path = std::move(path);
     if (buffer.empty()) {
-        buffer.resize(kWriteBufferSize); // the first output of the run
+        buffer.resize(kRowRoom + kWriteBufferSize + kRowRoom); // the first output of the run
     }
-    o.buffer = &buffer;
+    o.base = buffer.data() + kRowRoom;
     o.used = 0;
     o.file = fs.create(o.path);
     o.failed = o.file == nullptr;
 }
 
-void flush(OutputStream& o) {
-    if (!o.failed && o.used > 0 && !o.file->write(o.buffer->data(), o.used)) {
+void writeOut(OutputStream& o, size_t n) {
+    if (!o.failed && n > 0 && !o.file->write(o.base, n)) {
         o.failed = true;
     }
-    o.used = 0;
+}
+
+// Writes the full block and moves the last `keep` bytes collected (all that
+// lies past the block, and at most one row) to end where collecting goes on.
+void writeBlock(OutputStream& o, size_t keep) {
+    writeOut(o, kWriteBufferSize);
+    o.used -= kWriteBufferSize;
+    std::memcpy(o.base + o.used - keep, o.base + kWriteBufferSize + o.used - keep, keep);
 }
 
 void put(OutputStream& o, const uint8_t* data, size_t n) {
-    while (n > 0 && !o.failed) {
-        if (o.used == o.buffer->size()) {
-            flush(o);
-            continue;
-        }
-        const size_t chunk = std::min(n, o.buffer->size() - o.used);
-        std::memcpy(o.buffer->data() + o.used, data, chunk);
+    while (n > 0) {
+        const size_t chunk = std::min(n, kWriteBufferSize - o.used);
+        std::memcpy(o.base + o.used, data, chunk);
         o.used += chunk;
         data += chunk;
         n -= chunk;
+        if (o.used == kWriteBufferSize) {
+            writeBlock(o, 0);
+        }
     }
 }
 
@@ -181,12 +205,28 @@ void putZeros(OutputStream& o, size_t n) {
     put(o, kZeros, n);
 }
 
+// Where the next row goes: room for kRowRoom bytes.
+uint8_t* rowSlot(OutputStream& o) {
+    return o.base + o.used;
+}
+
+// Takes the row of `cells` bytes decoded at rowSlot() into the file, and
+// returns where it can be read as the row before.
+const uint8_t* commitRow(OutputStream& o, size_t cells) {
+    o.used += cells;
+    if (o.used >= kWriteBufferSize) {
+        writeBlock(o, cells);
+    }
+    return o.base + o.used - cells;
+}
+
 // Returns false when the file could not be written in full; it is then gone.
 bool finish(OutputStream& o) {
     if (o.file == nullptr) {
         return false;
     }
-    flush(o);
+    writeOut(o, o.used);
+    o.used = 0;
     const bool closed = o.file->close();
     o.file.reset();
     if (o.failed || !closed) {
@@ -280,6 +320,30 @@ void walkRecordRow(const Image& img, const RleRecord& r, int32_t j, int64_t cell
     walkRow(img, r.data + r.offset[sj], int64_t{r.offset[sj + 1]} - r.offset[sj], cells, emit);
 }
 
+// Asks the processor for row j's bytes a few rows before the check walks
+// them. The walk's reads each wait for the one before, so a row not yet in
+// cache would be fetched one run at a time. A hint only: nothing is read.
+constexpr int32_t kPrefetchRows = 3;
+constexpr int64_t kCacheLine = 64;
+
+void prefetchRow(const Image& img, const RleRecord& r, int32_t j) {
+#if defined(__GNUC__)
+    if (j >= r.head.height) {
+        return;
+    }
+    const size_t sj = static_cast<size_t>(j);
+    const int64_t begin = std::max<int64_t>(r.data + r.offset[sj], 0);
+    const int64_t end = std::min<int64_t>(r.data + r.offset[sj + 1], img.size);
+    for (int64_t p = begin; p < end; p += kCacheLine) {
+        __builtin_prefetch(img.data + p);
+    }
+#else
+    (void)img;
+    (void)r;
+    (void)j;
+#endif
+}
+
 // Reads and checks everything of the record that the conversion will use.
 RleRecord readRleRecord(const Conversion& c, int64_t pos) {
     RleRecord r;
@@ -293,33 +357,88 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
     const int32_t h = r.head.height;
     const int64_t pos2 = rleOffsetTablePos(r.data, r.head);
     r.offset.resize(static_cast<size_t>(h) + 1);
-    r.offset[static_cast<size_t>(h)] = r.head.size;
-    const int64_t cells = int64_t{r.head.width} + rowSpaces(r.head.width);
-    for (int32_t j = h - 1; j >= 0; --j) {
+    for (int32_t j = 0; j < h; ++j) {
         r.offset[static_cast<size_t>(j)] = readU24(c.img, pos2 + kOffsetSlotSize * j);
+    }
+    r.offset[static_cast<size_t>(h)] = r.head.size;
+    // Top row first: the run codes are checked in the order they are stored.
+    const int64_t cells = int64_t{r.head.width} + rowSpaces(r.head.width);
+    for (int32_t j = 0; j < h; ++j) {
+        prefetchRow(c.img, r, j + kPrefetchRows);
         walkRecordRow(c.img, r, j, cells, [](RunKind, int64_t, int64_t, int64_t) {});
     }
     r.next = advance(pos, rleRecordLength(r.head));
     return r;
 }
 
-// Decodes one row over the row buffers; cells it does not reach keep what
-// the row before left in them.
-void decodeRow(const Image& img, const RleRecord& r, int32_t j, uint8_t transparentIndex,
-               std::vector<uint8_t>& pic, std::vector<uint8_t>& msk) {
-    walkRecordRow(img, r, j, static_cast<int64_t>(pic.size()),
+// Runs are stored in blocks of kRunBlock bytes, the last one reaching up to
+// kRunBlock - 1 bytes past the run. Whatever lands past a run is overwritten
+// by the next run or by the carry-over from the row before.
+
+void fillBlocks(uint8_t* dst, uint8_t value, size_t n) {
+    uint8_t block[kRunBlock];
+    std::memset(block, value, kRunBlock);
+    for (size_t i = 0; i < n; i += kRunBlock) {
+        std::memcpy(dst + i, block, kRunBlock);
+    }
+}
+
+// Pixel bytes; the blocks read past the run only where the image goes on.
+void copyPixels(const Image& img, int64_t src, size_t n, uint8_t* dst) {
+    const int64_t blocks = static_cast<int64_t>((n + kRunBlock - 1) / kRunBlock * kRunBlock);
+    if (src + blocks > img.size) {
+        std::memcpy(dst, bytesAt(img, src, static_cast<int64_t>(n)), n);
+        return;
+    }
+    const uint8_t* p = bytesAt(img, src, blocks);
+    for (size_t i = 0; i < n; i += kRunBlock) {
+        std::memcpy(dst + i, p + i, kRunBlock);
+    }
+}
+
+// Where one row of each output goes; nullptr for an output not written.
+struct RowSlots {
+    uint8_t* pic = nullptr;
+    uint8_t* msk = nullptr;
+};
+
+struct PrevRows {
+    const uint8_t* pic = nullptr;
+    const uint8_t* msk = nullptr;
+};
+
+// Decodes row j into cur; the cells it does not reach keep what the row
+// before left in them, taken from prev.
+void decodeRow(const Image& img, const RleRecord& r, int32_t j, size_t cells,
+               uint8_t transparentIndex, const RowSlots& cur, const PrevRows& prev) {
+    size_t reach = 0;
+    walkRecordRow(img, r, j, static_cast<int64_t>(cells),
                   [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
                       const size_t at = static_cast<size_t>(m);
                       const size_t n = static_cast<size_t>(count);
-                      if (kind == RunKind::Transparent) {
-                          std::memset(pic.data() + at, transparentIndex, n);
-                          std::memset(msk.data() + at, kMaskTransparent, n);
-                      } else {
-                          std::memcpy(pic.data() + at, img.data + src, n);
-                          std::memset(msk.data() + at,
-                                      kind == RunKind::Half ? kMaskHalf : kMaskOpaque, n);
+                      if (cur.pic != nullptr) {
+                          if (kind == RunKind::Transparent) {
+                              fillBlocks(cur.pic + at, transparentIndex, n);
+                          } else {
+                              copyPixels(img, src, n, cur.pic + at);
+                          }
                       }
+                      if (cur.msk != nullptr) {
+                          const uint8_t value = kind == RunKind::Transparent ? kMaskTransparent
+                                                : kind == RunKind::Half      ? kMaskHalf
+                                                                             : kMaskOpaque;
+                          fillBlocks(cur.msk + at, value, n);
+                      }
+                      reach = at + n;
                   });
+    if (reach < cells) {
+        if (cur.pic != nullptr) {
+            std::memcpy(cur.pic + reach, prev.pic + reach, cells - reach);
+        }
+        if (cur.msk != nullptr) {
+            std::memcpy(cur.msk + reach, prev.msk + reach, cells - reach);
+        }
+    }
 }
 
 } // namespace
@@ -343,19 +462,28 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
         putHeaderAndPalette(msk, c.bmp_header, c.mask_palette);
     }
     if (f.make_rle || f.make_mask) {
-        // Pixel cells start transparent; padding cells start at 0.
+        // Before the first row, pixel cells are transparent and padding
+        // cells 0.
         const size_t cells = static_cast<size_t>(h.width) + static_cast<size_t>(spaces);
         const uint8_t transparentIndex = static_cast<uint8_t>(c.settings->opt_col_index);
-        std::vector<uint8_t> picRow(cells, 0);
-        std::vector<uint8_t> mskRow(cells, kMaskTransparent);
-        std::fill_n(picRow.begin(), h.width, transparentIndex);
+        std::vector<uint8_t> startPic(cells, 0);
+        std::vector<uint8_t> startMsk(cells, kMaskTransparent);
+        std::fill_n(startPic.begin(), h.width, transparentIndex);
+        PrevRows prev{startPic.data(), startMsk.data()};
         for (int32_t j = h.height - 1; j >= 0; --j) {
-            decodeRow(c.img, r, j, transparentIndex, picRow, mskRow);
+            RowSlots cur;
             if (f.make_rle) {
-                put(pic, picRow.data(), cells);
+                cur.pic = rowSlot(pic);
             }
             if (f.make_mask) {
-                put(msk, mskRow.data(), cells);
+                cur.msk = rowSlot(msk);
+            }
+            decodeRow(c.img, r, j, cells, transparentIndex, cur, prev);
+            if (f.make_rle) {
+                prev.pic = commitRow(pic, cells);
+            }
+            if (f.make_mask) {
+                prev.msk = commitRow(msk, cells);
             }
         }
     }

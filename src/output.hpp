@@ -106,7 +106,7 @@ struct Conversion {
 };
 
 // The size of each write buffer: every file fitting it is one write call.
-constexpr size_t kWriteBufferSize = 256 * 1024;
+constexpr size_t kWriteBufferSize = 512 * 1024;
 
 Conversion makeConversion(const Image& img, const Settings& s, const OutputFlags& flags,
                           const std::vector<PaletteRgb>& rgb, FileSystem& fs);

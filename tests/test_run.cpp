@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,100 @@ TEST(Conversion, LargeImageIsWrittenInBlocks) {
     // 1 MB per file in 256 KiB blocks.
     EXPECT_LE(r.fs.writeCalls, 10);
 }
+
+// Rows of random runs over images that fill several write blocks, against a
+// plain decoder: full rows, short rows that carry the row before over, empty
+// rows, and rows that run into the padding, with rows ending on and across
+// block boundaries.
+struct WideCase {
+    const char* what;
+    uint16_t width;
+    uint16_t height;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const WideCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class WideImages : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideImages, MatchAPlainDecoder) {
+    const WideCase& c = GetParam();
+    const size_t cells = (c.width + 3u) / 4u * 4u; // rows padded to 4 bytes
+    std::mt19937 rnd(c.width);
+    auto below = [&rnd](size_t n) { return static_cast<size_t>(rnd() % n); };
+
+    RleEntry e;
+    e.name = nameField("WIDE.RLE");
+    e.width = c.width;
+    e.height = c.height;
+    // Each row's runs as the plain decoder takes them: a mask value, and the
+    // pixels (transparent ones as the default index).
+    struct Run {
+        uint8_t mask;
+        Bytes pixels;
+    };
+    std::vector<std::vector<Run>> rows(c.height);
+    for (std::vector<Run>& row : rows) {
+        const size_t pick = below(10);
+        const size_t length = pick < 6 ? c.width : pick < 8 ? below(c.width) : pick < 9 ? 0 : cells;
+        Bytes codes;
+        for (size_t m = 0; m < length;) {
+            const uint8_t kind = Bytes{0x00, 0x80, 0xFF}[below(3)];
+            Run run{kind, {}};
+            const size_t n = 1 + below(std::min<size_t>(kind == 0xFF ? 253 : 255, length - m));
+            for (size_t i = 0; i < n; ++i) {
+                run.pixels.push_back(kind == 0 ? 0xFF : static_cast<uint8_t>(rnd()));
+            }
+            codes = concat({codes, kind == 0      ? transparent(static_cast<int>(n))
+                                   : kind == 0x80 ? half(run.pixels)
+                                                  : opaque(run.pixels)});
+            row.push_back(run);
+            m += n;
+        }
+        e.rows.push_back(codes);
+    }
+    // The plain decoder: one row of cells, changed run by run, bottom row
+    // first.
+    Bytes pic(cells, 0);
+    Bytes msk(cells, 0);
+    std::fill_n(pic.begin(), c.width, 0xFF);
+    Bytes wantPic;
+    Bytes wantMsk;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        size_t m = 0;
+        for (const Run& run : *row) {
+            for (uint8_t pixel : run.pixels) {
+                pic[m] = pixel;
+                msk[m] = run.mask;
+                ++m;
+            }
+        }
+        wantPic.insert(wantPic.end(), pic.begin(), pic.end());
+        wantMsk.insert(wantMsk.end(), msk.begin(), msk.end());
+    }
+
+    const Result r = convert(archiveOf({testPalette()}, {e}), c.options);
+    ASSERT_EQ(r.status, c.options.empty() ? 0 : 1);
+    const bool picture = c.options.empty() || c.options[0] != "-f:4";
+    const bool mask = c.options.empty() || c.options[0] != "-f:2";
+    ASSERT_EQ(r.file("in/WIDE.BMP") != nullptr, picture);
+    ASSERT_EQ(r.file("in/WIDE.MASK.BMP") != nullptr, mask);
+    if (picture) {
+        EXPECT_TRUE(rowsOf(r.file("in/WIDE.BMP")) == wantPic);
+    }
+    if (mask) {
+        EXPECT_TRUE(rowsOf(r.file("in/WIDE.MASK.BMP")) == wantMsk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideImages,
+                         ::testing::Values(WideCase{"4001 wide, 3 padding cells", 4001, 400, {}},
+                                           WideCase{"widest rows", 65535, 24, {}},
+                                           WideCase{"rows of 4 KiB", 4096, 300, {}},
+                                           WideCase{"picture only", 4001, 300, {"-f:2"}},
+                                           WideCase{"mask only", 4001, 300, {"-f:4"}}));
 
 // Output selection ---------------------------------------------------------
 
