@@ -1,5 +1,6 @@
 #include "filesys.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -184,6 +186,12 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path) {
 
 #else
 
+// Spans handed to one writev call (IOV_MAX on Linux).
+constexpr int kSpanBatch = 1024;
+#ifdef IOV_MAX
+static_assert(kSpanBatch <= IOV_MAX, "one call takes every span of a batch");
+#endif
+
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
 // to every file.
@@ -212,6 +220,38 @@ class StdOutputFile final : public OutputFile {
             }
             data += put;
             n -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+
+    // Up to kSpanBatch spans a call, a short write continued where it
+    // stopped.
+    bool writeSpans(const ByteSpan* spans, size_t count) override {
+        iovec iov[kSpanBatch];
+        while (count > 0) {
+            int n = 0;
+            for (; count > 0 && n < kSpanBatch; ++spans, --count) {
+                if (spans->size > 0) {
+                    iov[n++] = {const_cast<uint8_t*>(spans->data), spans->size};
+                }
+            }
+            for (int first = 0; first < n;) {
+                const ssize_t put = ::writev(fd_, iov + first, n - first);
+                if (put < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (put <= 0) {
+                    return false;
+                }
+                size_t left = static_cast<size_t>(put);
+                for (; first < n && left >= iov[first].iov_len; ++first) {
+                    left -= iov[first].iov_len;
+                }
+                if (left > 0) {
+                    iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+                    iov[first].iov_len -= left;
+                }
+            }
         }
         return true;
     }

@@ -35,11 +35,26 @@ class InputFile {
     }
 };
 
+struct ByteSpan {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
 class OutputFile {
   public:
     virtual ~OutputFile() = default;
     // false when not all n bytes were written.
     virtual bool write(const uint8_t* data, size_t n) = 0;
+    // Writes the spans one after another, with as few calls as the platform
+    // allows; false when not all were written.
+    virtual bool writeSpans(const ByteSpan* spans, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!write(spans[i].data, spans[i].size)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // false when the file could not be closed cleanly.
     virtual bool close() = 0;
 };

@@ -161,13 +161,15 @@ constexpr size_t kRunBlock = 32;
 constexpr size_t kRowRoom = kMaxRowCells + kRunBlock;
 static_assert(kWriteBufferSize >= kRowRoom, "a row fits the block it ends");
 
-void openStream(OutputStream& o, FileSystem& fs, std::string path, std::vector<uint8_t>& buffer) {
+void openStream(OutputStream& o, FileSystem& fs, std::string path,
+                std::unique_ptr<uint8_t[]>& buffer) {
     o.fs = &fs;
     o.path = std::move(path);
-    if (buffer.empty()) {
-        buffer.resize(kRowRoom + kWriteBufferSize + kRowRoom); // the first output of the run
+    if (buffer == nullptr) {
+        // The first output of the run.
+        buffer.reset(new uint8_t[kRowRoom + kWriteBufferSize + kRowRoom]);
     }
-    o.base = buffer.data() + kRowRoom;
+    o.base = buffer.get() + kRowRoom;
     o.used = 0;
     o.file = fs.create(o.path);
     o.failed = o.file == nullptr;
@@ -203,6 +205,15 @@ void put(OutputStream& o, const uint8_t* data, size_t n) {
 void putZeros(OutputStream& o, size_t n) {
     static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
     put(o, kZeros, n);
+}
+
+// Hands the spans to the file after the bytes collected so far.
+void putSpans(OutputStream& o, const std::vector<ByteSpan>& spans) {
+    writeOut(o, o.used);
+    o.used = 0;
+    if (!o.failed && !o.file->writeSpans(spans.data(), spans.size())) {
+        o.failed = true;
+    }
 }
 
 // Where the next row goes: room for kRowRoom bytes.
@@ -498,6 +509,32 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
 
 // Bitmap entries -------------------------------------------------------------
 
+namespace {
+
+// A bitmap larger than a write block goes to the file straight from the
+// archive, a number of rows at a time: header, palette, then each row,
+// bottom row first, and its padding from zeros.
+constexpr int32_t kRowsPerCall = 512;
+
+void putBitmapSpans(OutputStream& out, const Conversion& c, int64_t data, int64_t stride,
+                    const RecordHead& h, const BmpPalette& palette) {
+    static constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+    const size_t spaces = static_cast<size_t>(rowSpaces(h.width));
+    std::vector<ByteSpan> spans{{c.bmp_header.data(), c.bmp_header.size()},
+                                {palette.data(), palette.size()}};
+    for (int32_t j = h.height - 1; j >= 0; --j) {
+        spans.push_back({c.img.data + data + stride * j, static_cast<size_t>(h.width)});
+        spans.push_back({kZeros, spaces});
+        if (j % kRowsPerCall == 0) {
+            putSpans(out, spans);
+            spans.clear();
+        }
+    }
+    putSpans(out, spans);
+}
+
+} // namespace
+
 void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
     const std::string name2 = bitmapOutputPath(field, *c.settings);
     const RecordHead h = readHead(c.img, pos);
@@ -520,12 +557,17 @@ void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
 
     OutputStream out;
     openStream(out, *c.fs, name2, c.picBuffer);
-    putHeaderAndPalette(out, c.bmp_header, palette);
-    // With width 0 every row is empty: nothing is read or written.
-    if (h.width > 0) {
-        for (int32_t j = h.height - 1; j >= 0; --j) {
-            put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));
-            putZeros(out, static_cast<size_t>(spaces));
+    const uint64_t rowBytes = static_cast<uint64_t>(h.width) + static_cast<uint64_t>(spaces);
+    if (kBmpPixelOffset + rowBytes * static_cast<uint64_t>(h.height) > kWriteBufferSize) {
+        putBitmapSpans(out, c, data, stride, h, palette);
+    } else {
+        putHeaderAndPalette(out, c.bmp_header, palette);
+        // With width 0 every row is empty: nothing is read or written.
+        if (h.width > 0) {
+            for (int32_t j = h.height - 1; j >= 0; --j) {
+                put(out, c.img.data + data + stride * j, static_cast<size_t>(h.width));
+                putZeros(out, static_cast<size_t>(spaces));
+            }
         }
     }
     if (!finish(out)) {

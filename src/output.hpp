@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,10 @@ struct Conversion {
     BmpPalette mask_palette{};
     FileSystem* fs = nullptr;
     // Write buffers, made for the run's first output and reused by every
-    // output file after it.
-    std::vector<uint8_t> picBuffer;
-    std::vector<uint8_t> mskBuffer;
+    // output file after it. Not cleared: only bytes written into them are
+    // read back.
+    std::unique_ptr<uint8_t[]> picBuffer;
+    std::unique_ptr<uint8_t[]> mskBuffer;
     bool outputFailed = false; // an output could not be written in full
 };
 

@@ -2,6 +2,8 @@
 // on the file system, and the outputs as image software reads them.
 #include "archive_builder.hpp"
 #include "filesys.hpp"
+#include "main.hpp"
+#include "memory_fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -214,6 +217,48 @@ TEST_F(Cli, ImageSoftwareReadsPictureAndMask) {
     EXPECT_EQ(pixels("sprites/TILE.BMP"), "0,0 " + colourOf(1) + "\n1,0 " + colourOf(2) + "\n2,0 " +
                                               colourOf(3) + "\n3,0 " + colourOf(4) + "\n4,0 " +
                                               colourOf(5) + "\n");
+}
+
+// Large outputs go through the real file layer in blocks and, for bitmaps,
+// in spans of many rows: every file the tool writes is the same as the run
+// on the in-memory file system makes.
+TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
+    std::mt19937 rnd(7);
+    auto pixels = [&rnd](size_t n) {
+        Bytes b(n);
+        for (uint8_t& p : b) {
+            p = static_cast<uint8_t>(rnd());
+        }
+        return b;
+    };
+    BitmapEntry tall;
+    tall.name = nameField("TALL.IMG");
+    tall.width = 1501; // 3 bytes of padding
+    tall.height = 1700;
+    tall.pixels = pixels(size_t{tall.width} * tall.height);
+    RleEntry wide;
+    wide.name = nameField("WIDE.RLE");
+    wide.width = 3001;
+    wide.height = 400;
+    for (int y = 0; y < wide.height; ++y) {
+        wide.rows.push_back(concat(
+            {transparent(255), opaque(pixels(253)), half(pixels(255)), transparent(y % 255)}));
+    }
+    Archive a;
+    a.palettes = {distinctPalette()};
+    a.entries = {tall, wide};
+    const Bytes archive = build(a);
+    write("big.arc", archive);
+    ASSERT_EQ(tool(quoted("big.arc")), 0);
+
+    MemoryFileSystem memory;
+    memory.files["big.arc"] = archive;
+    ASSERT_EQ(exitStatus(run({"sprite2bmp", "big.arc"}, memory)), 0);
+    ASSERT_EQ(memory.files.size(), 4u);
+    for (const auto& [name, bytes] : memory.files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read(name) == bytes);
+    }
 }
 
 // The archive is mapped, and another program may cut it short during the

@@ -371,6 +371,41 @@ TEST(Conversion, LargeImageIsWrittenInBlocks) {
     EXPECT_LE(r.fs.writeCalls, 10);
 }
 
+// A bitmap larger than a write block goes to the file in spans straight
+// from the archive; the bytes are the same, and a disk that fills up during
+// it still removes the file.
+TEST(Conversion, LargeBitmapsByteForByte) {
+    for (const uint16_t width : {uint16_t{1001}, uint16_t{1024}}) {
+        SCOPED_TRACE(width);
+        BitmapEntry e;
+        e.name = nameField("BIG.IMG");
+        e.width = width;
+        e.height = 600;
+        std::mt19937 rnd(width);
+        for (size_t i = 0; i < size_t{width} * e.height; ++i) {
+            e.pixels.push_back(static_cast<uint8_t>(rnd()));
+        }
+        Bytes want;
+        const size_t spaces = (4 - width % 4) % 4;
+        for (int y = e.height - 1; y >= 0; --y) {
+            const auto row = e.pixels.begin() + static_cast<long>(size_t{width} * y);
+            want.insert(want.end(), row, row + width);
+            want.insert(want.end(), spaces, 0);
+        }
+        const Bytes archive = archiveOf({testPalette()}, {e});
+        const Result r = convert(archive);
+        ASSERT_EQ(r.status, 0);
+        const Bytes* file = r.file("in/BIG.BMP");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(Bytes(file->begin() + 54, file->begin() + 1078), testBmpPalette());
+        EXPECT_TRUE(rowsOf(file) == want);
+        const Result full =
+            convert(archive, {}, [](MemoryFileSystem& fs) { fs.spaceLeft = 300000; });
+        EXPECT_EQ(full.status, 4);
+        EXPECT_EQ(full.file("in/BIG.BMP"), nullptr);
+    }
+}
+
 // Rows of random runs over images that fill several write blocks, against a
 // plain decoder: full rows, short rows that carry the row before over, empty
 // rows, and rows that run into the padding, with rows ending on and across
