@@ -386,11 +386,14 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
 // kRunBlock - 1 bytes past the run. Whatever lands past a run is overwritten
 // by the next run or by the carry-over from the row before.
 
+// The value spread over a word, so that each block is stored from a
+// register.
 void fillBlocks(uint8_t* dst, uint8_t value, size_t n) {
-    uint8_t block[kRunBlock];
-    std::memset(block, value, kRunBlock);
+    const uint64_t word = 0x0101010101010101ull * value;
     for (size_t i = 0; i < n; i += kRunBlock) {
-        std::memcpy(dst + i, block, kRunBlock);
+        for (size_t k = 0; k < kRunBlock; k += sizeof word) {
+            std::memcpy(dst + i + k, &word, sizeof word);
+        }
     }
 }
 
