@@ -676,8 +676,15 @@ int main(int argc, char** argv) {
         } else {
             std::printf("  not pinned to a CPU\n");
         }
-        std::printf("  ru_maxrss of the converter without an archive: %.1f MiB\n",
-                    static_cast<double>(idle.maxrssKiB) / 1024.0);
+        // What every converter run pays before and after its work: start,
+        // loading its libraries, exit.
+        std::vector<double> idleTimes{idle.seconds};
+        for (int i = 1; i < cfg.runs; ++i) {
+            idleTimes.push_back(launcher.run({cfg.tool}).seconds);
+        }
+        std::printf("  the converter without an archive: ru_maxrss %.1f MiB, %.2f ms (median) from "
+                    "start to exit\n",
+                    static_cast<double>(idle.maxrssKiB) / 1024.0, 1e3 * median(idleTimes));
         for (auto& [name, dir] : roots) {
             removeStale(dir);
             dir += "/" + std::string(kWorkPrefix) + std::to_string(getpid());
