@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 #include <new>
 #include <utility>
@@ -15,6 +16,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -255,6 +260,22 @@ class StdOutputFile final : public OutputFile {
         }
         return true;
     }
+
+#ifdef __linux__
+    // The space beyond the file's end is allocated, the length kept: a
+    // disk file system then allocates the file in one extent instead of
+    // reserving space block by block as the writes arrive. A run cut off
+    // before the file is complete leaves it short, as without. tmpfs is left
+    // out: it would clear memory pages that the writes then fill again.
+    void reserve(uint64_t size) override {
+        struct statfs where {};
+        if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+            fstatfs(fd_, &where) != 0 || where.f_type == TMPFS_MAGIC) {
+            return;
+        }
+        fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    }
+#endif
 
     // The descriptor is gone after close, whatever it reports, so it is
     // never closed twice.

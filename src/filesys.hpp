@@ -55,6 +55,10 @@ class OutputFile {
         }
         return true;
     }
+    // Tells the file system that the file will hold size bytes, so that it
+    // can set the space aside at once. Only a hint: the file's length and
+    // contents do not change, and a failure is not reported.
+    virtual void reserve(uint64_t size) { (void)size; }
     // false when the file could not be closed cleanly.
     virtual bool close() = 0;
 };

@@ -131,6 +131,12 @@ BmpPalette maskPalette(const Settings& s) {
 
 namespace {
 
+// The length of the BMP file of an image.
+uint64_t bmpFileSize(int32_t width, int32_t height) {
+    const uint64_t row = static_cast<uint64_t>(width) + static_cast<uint64_t>(rowSpaces(width));
+    return kBmpPixelOffset + row * static_cast<uint64_t>(height);
+}
+
 // One output file written through a run-wide buffer. The file is handed to
 // the file system in blocks of kWriteBufferSize, each starting at a multiple
 // of it in the file (the page cache takes whole aligned blocks fastest), and
@@ -161,7 +167,10 @@ constexpr size_t kRunBlock = 32;
 constexpr size_t kRowRoom = kMaxRowCells + kRunBlock;
 static_assert(kWriteBufferSize >= kRowRoom, "a row fits the block it ends");
 
-void openStream(OutputStream& o, FileSystem& fs, std::string path,
+// fileSize is what the file will hold; a file of more than one block is
+// announced to the file system, which can then set its space aside at once
+// instead of block by block.
+void openStream(OutputStream& o, FileSystem& fs, std::string path, uint64_t fileSize,
                 std::unique_ptr<uint8_t[]>& buffer) {
     o.fs = &fs;
     o.path = std::move(path);
@@ -173,6 +182,9 @@ void openStream(OutputStream& o, FileSystem& fs, std::string path,
     o.used = 0;
     o.file = fs.create(o.path);
     o.failed = o.file == nullptr;
+    if (!o.failed && fileSize > kWriteBufferSize) {
+        o.file->reserve(fileSize);
+    }
 }
 
 void writeOut(OutputStream& o, size_t n) {
@@ -331,7 +343,7 @@ void walkRecordRow(const Image& img, const RleRecord& r, int32_t j, int64_t cell
     walkRow(img, r.data + r.offset[sj], int64_t{r.offset[sj + 1]} - r.offset[sj], cells, emit);
 }
 
-// Asks the processor for row j's bytes a few rows before the check walks
+// Asks the processor for row j's bytes a few rows before a walk reaches
 // them. The walk's reads each wait for the one before, so a row not yet in
 // cache would be fetched one run at a time. A hint only: nothing is read.
 constexpr int32_t kPrefetchRows = 3;
@@ -339,7 +351,7 @@ constexpr int64_t kCacheLine = 64;
 
 void prefetchRow(const Image& img, const RleRecord& r, int32_t j) {
 #if defined(__GNUC__)
-    if (j >= r.head.height) {
+    if (j < 0 || j >= r.head.height) {
         return;
     }
     const size_t sj = static_cast<size_t>(j);
@@ -464,15 +476,16 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
     const RecordHead& h = r.head;
     const int32_t spaces = rowSpaces(h.width);
     fillBmpHeader(c.bmp_header, h.wh_hex, h.width, h.height, spaces);
+    const uint64_t fileSize = bmpFileSize(h.width, h.height);
 
     OutputStream pic;
     OutputStream msk;
     if (f.make_rle) {
-        openStream(pic, *c.fs, paths.name2, c.picBuffer);
+        openStream(pic, *c.fs, paths.name2, fileSize, c.picBuffer);
         putHeaderAndPalette(pic, c.bmp_header, *r.palette);
     }
     if (f.make_mask) {
-        openStream(msk, *c.fs, paths.name3, c.mskBuffer);
+        openStream(msk, *c.fs, paths.name3, fileSize, c.mskBuffer);
         putHeaderAndPalette(msk, c.bmp_header, c.mask_palette);
     }
     if (f.make_rle || f.make_mask) {
@@ -492,6 +505,7 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
             if (f.make_mask) {
                 cur.msk = rowSlot(msk);
             }
+            prefetchRow(c.img, r, j - kPrefetchRows);
             decodeRow(c.img, r, j, cells, transparentIndex, cur, prev);
             if (f.make_rle) {
                 prev.pic = commitRow(pic, cells);
@@ -559,9 +573,9 @@ void convertBitmap(Conversion& c, const NameField& field, int64_t& pos) {
     fillBmpHeader(c.bmp_header, h.wh_hex, h.width, h.height, spaces);
 
     OutputStream out;
-    openStream(out, *c.fs, name2, c.picBuffer);
-    const uint64_t rowBytes = static_cast<uint64_t>(h.width) + static_cast<uint64_t>(spaces);
-    if (kBmpPixelOffset + rowBytes * static_cast<uint64_t>(h.height) > kWriteBufferSize) {
+    const uint64_t fileSize = bmpFileSize(h.width, h.height);
+    openStream(out, *c.fs, name2, fileSize, c.picBuffer);
+    if (fileSize > kWriteBufferSize) {
         putBitmapSpans(out, c, data, stride, h, palette);
     } else {
         putHeaderAndPalette(out, c.bmp_header, palette);

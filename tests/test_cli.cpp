@@ -220,8 +220,9 @@ TEST_F(Cli, ImageSoftwareReadsPictureAndMask) {
 }
 
 // Large outputs go through the real file layer in blocks and, for bitmaps,
-// in spans of many rows: every file the tool writes is the same as the run
-// on the in-memory file system makes.
+// in spans of many rows, with their space set aside first: every file the
+// tool writes is the same as the run on the in-memory file system makes,
+// and holds no more space than its bytes need.
 TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
     std::mt19937 rnd(7);
     auto pixels = [&rnd](size_t n) {
@@ -258,6 +259,9 @@ TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
     for (const auto& [name, bytes] : memory.files) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(read(name) == bytes);
+        struct stat st {};
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, bytes.size() + 65536);
     }
 }
 
