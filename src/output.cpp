@@ -140,8 +140,9 @@ uint64_t bmpFileSize(int32_t width, int32_t height) {
 // One output file written through a run-wide buffer. The file is handed to
 // the file system in blocks of kWriteBufferSize, each starting at a multiple
 // of it in the file (the page cache takes whole aligned blocks fastest), and
-// the rest at the end. A file that fails is dropped and removed at the end,
-// never left partial.
+// the rest at the end; the rows of a large bitmap go as spans instead (see
+// putSpans). A file that fails is dropped and removed at the end, never left
+// partial.
 //
 // RLE rows are decoded in place: a row slot starts at the end of the bytes
 // collected, and when its row completes a block the block is written and
