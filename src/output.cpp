@@ -398,9 +398,9 @@ RleRecord readRleRecord(const Conversion& c, int64_t pos) {
 // Runs are stored in blocks of kRunBlock bytes, the last one reaching up to
 // kRunBlock - 1 bytes past the run. Whatever lands past a run is overwritten
 // by the next run or by the carry-over from the row before.
-
-// The value spread over a word, so that each block is stored from a
-// register.
+//
+// A fill stores the value spread over a word, so that each block is stored
+// from a register.
 void fillBlocks(uint8_t* dst, uint8_t value, size_t n) {
     const uint64_t word = 0x0101010101010101ull * value;
     for (size_t i = 0; i < n; i += kRunBlock) {
