@@ -530,9 +530,10 @@ void convertRle(Conversion& c, const NameField& field, int64_t& pos) {
 namespace {
 
 // A bitmap larger than a write block goes to the file straight from the
-// archive, a number of rows at a time: header, palette, then each row,
-// bottom row first, and its padding from zeros.
-constexpr int32_t kRowsPerCall = 512;
+// archive, many rows at a time: header, palette, then each row, bottom row
+// first, and its padding from zeros. kSpansPerCall is what one writev call
+// takes on Linux.
+constexpr size_t kSpansPerCall = 1024;
 
 void putBitmapSpans(OutputStream& out, const Conversion& c, int64_t data, int64_t stride,
                     const RecordHead& h, const BmpPalette& palette) {
@@ -543,7 +544,7 @@ void putBitmapSpans(OutputStream& out, const Conversion& c, int64_t data, int64_
     for (int32_t j = h.height - 1; j >= 0; --j) {
         spans.push_back({c.img.data + data + stride * j, static_cast<size_t>(h.width)});
         spans.push_back({kZeros, spaces});
-        if (j % kRowsPerCall == 0) {
+        if (spans.size() + 2 > kSpansPerCall) {
             putSpans(out, spans);
             spans.clear();
         }
