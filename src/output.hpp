@@ -107,7 +107,7 @@ struct Conversion {
     bool outputFailed = false; // an output could not be written in full
 };
 
-// The size of each write buffer: every file fitting it is one write call.
+// The block files are written in: every file that fits one is one write call.
 constexpr size_t kWriteBufferSize = 512 * 1024;
 
 Conversion makeConversion(const Image& img, const Settings& s, const OutputFlags& flags,
