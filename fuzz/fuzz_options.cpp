@@ -64,7 +64,7 @@ class FaultyFileSystem final : public s2b::FileSystem {
         }
         return mem_.create(path);
     }
-    void remove(const std::string& path) override { mem_.remove(path); }
+    void keepIntact(const s2b::FileId& id) override { mem_.keepIntact(id); }
 
   private:
     s2b::testing::MemoryFileSystem& mem_;
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.push_back(where.path);
     const s2b::Outcome outcome = s2b::run(args, fs);
 
-    const int status = s2b::fuzz::checkOutcome(outcome, mem);
+    const int status = s2b::fuzz::checkOutcome(outcome);
     s2b::fuzz::check(status != (options.empty() ? 1 : 0),
                      "status " + std::to_string(status) + " with " +
                          std::to_string(options.size()) + " options");

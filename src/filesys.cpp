@@ -1,5 +1,6 @@
 #include "filesys.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -29,37 +31,38 @@ namespace {
 
 #ifndef _WIN32
 
-// A mapped file that is cut short under the run raises SIGBUS at the first
-// read past its new end. The handler then removes the output files still
-// open (their paths are kept in these slots while they are) and ends the
-// process with the status the mapping was made with. One file is mapped at
-// a time.
+// The paths of the files being written, for the signal handler: SIGINT,
+// SIGTERM and SIGHUP remove them and then end the process by the same
+// signal, so that an interrupted run leaves no partial file behind.
 constexpr size_t kOutputSlots = 8;
 std::atomic<const char*> openOutputs[kOutputSlots];
-std::atomic<uintptr_t> mappedBegin{0};
-std::atomic<size_t> mappedSize{0};
-std::atomic<int> mappedFaultStatus{0};
-struct sigaction previousBusAction;
 
-void onBusFault(int sig, siginfo_t* info, void*) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-    const uintptr_t begin = mappedBegin.load();
-    if (info->si_code <= 0 || begin == 0 || at - begin >= mappedSize.load()) {
-        // Not a read of the mapped file: the signal's own action, at once
-        // for a sent signal and when the fault repeats for any other.
-        std::signal(sig, SIG_DFL);
-        if (info->si_code <= 0) {
-            std::raise(sig);
-        }
-        return;
-    }
+void onTerminate(int sig) {
     for (std::atomic<const char*>& slot : openOutputs) {
         const char* path = slot.load();
         if (path != nullptr) {
             unlink(path);
         }
     }
-    _exit(mappedFaultStatus.load());
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Once per process. A signal that was ignored when the run started stays
+// ignored (nohup). SIGXFSZ is ignored, so that a write past the file size
+// limit fails with EFBIG and the output counts as not written.
+void installSignalHandlers() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = onTerminate;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Returns the slot, or kOutputSlots when none is free.
@@ -79,49 +82,63 @@ void releaseOutputPath(size_t slot) {
     }
 }
 
-class MappedFile final : public FileMapping {
-  public:
-    MappedFile(void* p, size_t n) : p_(p), n_(n) {}
-    ~MappedFile() override {
-        sigaction(SIGBUS, &previousBusAction, nullptr);
-        mappedBegin.store(0);
-        munmap(p_, n_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+FileId idOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
 
-    const uint8_t* data() const override { return static_cast<const uint8_t*>(p_); }
+// The archive, read through a plain descriptor: 64-bit lengths, and the
+// file's identity from the same descriptor.
+class FdInputFile final : public InputFile {
+  public:
+    FdInputFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+    ~FdInputFile() override { ::close(fd_); }
+    FdInputFile(const FdInputFile&) = delete;
+    FdInputFile& operator=(const FdInputFile&) = delete;
+
+    uint64_t length() override { return static_cast<uint64_t>(st_.st_size); }
+    FileId id() override { return idOf(st_); }
+
+    // One read, continued where the system hands back less.
+    bool readAll(uint8_t* dst, uint64_t n) override {
+        uint64_t done = 0;
+        while (done < n) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kMaxRead));
+            const ssize_t got = ::pread(fd_, dst + done, want, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            done += static_cast<uint64_t>(got);
+        }
+        return true;
+    }
 
   private:
-    void* p_;
-    size_t n_;
+    static constexpr uint64_t kMaxRead = uint64_t{1} << 30;
+    int fd_;
+    struct stat st_;
 };
 
-std::unique_ptr<FileMapping> mapFile(int fd, uint64_t n, int faultStatus) {
-    if (n == 0 || n > SIZE_MAX || mappedBegin.load() != 0) {
+std::unique_ptr<InputFile> openInput(const std::string& path) {
+    // O_NONBLOCK: a FIFO or a device never blocks the open; only a regular
+    // file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return nullptr;
     }
-    int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE; // every byte is read: map them all in one go
-#endif
-    const size_t size = static_cast<size_t>(n);
-    void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
-    if (p == MAP_FAILED) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return nullptr;
     }
-    mappedFaultStatus.store(faultStatus);
-    mappedSize.store(size);
-    mappedBegin.store(reinterpret_cast<uintptr_t>(p));
-    struct sigaction action {};
-    action.sa_sigaction = onBusFault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &previousBusAction);
-    return std::make_unique<MappedFile>(p, size);
+    return std::make_unique<FdInputFile>(fd, st);
 }
 
 #endif
+
+#ifdef _WIN32
 
 class StdInputFile final : public InputFile {
   public:
@@ -145,17 +162,9 @@ class StdInputFile final : public InputFile {
         return std::fread(dst, 1, static_cast<size_t>(n), f_) == n;
     }
 
-#ifndef _WIN32
-    std::unique_ptr<FileMapping> map(uint64_t n, int faultStatus) override {
-        return mapFile(fileno(f_), n, faultStatus);
-    }
-#endif
-
   private:
     std::FILE* f_;
 };
-
-#ifdef _WIN32
 
 // Unbuffered: the conversion hands over large blocks, each one write call.
 class StdOutputFile final : public OutputFile {
@@ -181,7 +190,8 @@ class StdOutputFile final : public OutputFile {
     std::FILE* f_;
 };
 
-std::unique_ptr<OutputFile> createOutput(const std::string& path) {
+std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
+    (void)keep;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return nullptr;
@@ -197,23 +207,91 @@ constexpr int kSpanBatch = 1024;
 static_assert(kSpanBatch <= IOV_MAX, "one call takes every span of a batch");
 #endif
 
+// What stands at path: nothing, a regular file that may be replaced (its
+// stat in st), or something never written through.
+enum class Existing { None, Regular, Refused };
+
+Existing lookAt(const char* path, const FileId& keep, struct stat& st) {
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Existing::None : Existing::Refused;
+    }
+    // Only a regular file is replaced, never the archive itself (by any of
+    // its names), and never a file that could not be written before.
+    if (!S_ISREG(st.st_mode) || sameFile(idOf(st), keep) ||
+        faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+        return Existing::Refused;
+    }
+    return Existing::Regular;
+}
+
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
 // to every file.
+//
+// The file reaches its path only on close(): a file that stood there stays
+// whole until the new one replaces it by a rename, and an output dropped
+// before (a failed write, an interruption) leaves it as it was. Where the
+// system has unnamed files (O_TMPFILE) the data goes into one and gets its
+// name when complete, so that not even a killed run leaves a partial file;
+// elsewhere a file being written has a name, which the signal handler
+// removes.
+//
+// Nothing after the open allocates: every name the output may need has its
+// room reserved before, so that once a file exists only I/O can fail.
 class StdOutputFile final : public OutputFile {
   public:
-    StdOutputFile(int fd, std::string path)
-        : fd_(fd), path_(std::move(path)), slot_(holdOutputPath(path_.c_str())) {}
+    StdOutputFile(const std::string& path, const FileId& keep) : path_(path), keep_(keep) {
+        tmp_.reserve(path_.size() + kTmpSuffix);
+    }
     ~StdOutputFile() override {
         if (fd_ >= 0) {
-            releaseOutputPath(slot_);
             ::close(fd_);
+            drop();
         }
     }
     StdOutputFile(const StdOutputFile&) = delete;
     StdOutputFile& operator=(const StdOutputFile&) = delete;
 
-    // A short write is continued; an error (ENOSPC, EIO, ...) fails.
+    // Opens the file that will take the path's place; false when the path
+    // cannot be written.
+    bool open() {
+        struct stat st {};
+        const Existing existing = lookAt(path_.c_str(), keep_, st);
+        if (existing == Existing::Refused) {
+            return false;
+        }
+        replacing_ = existing == Existing::Regular;
+        mode_ = replacing_ ? (st.st_mode & 07777) : 0;
+#ifdef O_TMPFILE
+        if (openUnnamed()) {
+            return true;
+        }
+#endif
+        if (!replacing_) {
+            fd_ = ::open(path_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                placement_ = Placement::InPlace;
+                slot_ = holdOutputPath(path_.c_str());
+                return true;
+            }
+            // Made by someone else in the meantime: replaced like any other.
+            if (errno != EEXIST || lookAt(path_.c_str(), keep_, st) != Existing::Regular) {
+                return false;
+            }
+            replacing_ = true;
+            mode_ = st.st_mode & 07777;
+        }
+        fd_ = openBeside();
+        if (fd_ < 0) {
+            return false;
+        }
+        placement_ = Placement::Rename;
+        slot_ = holdOutputPath(tmp_.c_str());
+        return true;
+    }
+
+    // A short write is continued; an error (ENOSPC, EFBIG, EIO, ...) fails.
     bool write(const uint8_t* data, size_t n) override {
         while (n > 0) {
             const ssize_t put = ::write(fd_, data, n);
@@ -264,8 +342,7 @@ class StdOutputFile final : public OutputFile {
 #ifdef __linux__
     // The space beyond the file's end is allocated, the length kept: a
     // disk file system then allocates the file in one extent instead of
-    // reserving space block by block as the writes arrive. A run cut off
-    // before the file is complete leaves it short, as without. tmpfs is left
+    // reserving space block by block as the writes arrive. tmpfs is left
     // out: it would clear memory pages that the writes then fill again.
     void reserve(uint64_t size) override {
         struct statfs where {};
@@ -280,42 +357,172 @@ class StdOutputFile final : public OutputFile {
     // The descriptor is gone after close, whatever it reports, so it is
     // never closed twice.
     bool close() override {
-        releaseOutputPath(slot_);
-        const bool ok = ::close(fd_) == 0;
+        bool ok = mode_ == 0 || fchmod(fd_, mode_) == 0;
+        if (ok && placement_ == Placement::Unnamed) {
+            ok = linkIn();
+        }
+        ok = ::close(fd_) == 0 && ok;
         fd_ = -1;
+        if (ok && placement_ == Placement::Rename) {
+            ok = ::rename(tmp_.c_str(), path_.c_str()) == 0;
+        }
+        if (ok) {
+            releaseOutputPath(slot_);
+            placement_ = Placement::Unnamed;
+        } else {
+            drop();
+        }
         return ok;
     }
 
   private:
-    int fd_;
+    // How the output reaches its path when it is complete.
+    enum class Placement {
+        Unnamed, // an O_TMPFILE file, linked in when complete (or nothing yet)
+        InPlace, // made at the path itself with O_EXCL: the path was free
+        Rename,  // written under a temporary name beside it, renamed over it
+    };
+
+    // ".NAME.XXXXXX" and its NUL.
+    static constexpr size_t kTmpSuffix = 2 + 6 + 1;
+
+    // A fresh temporary name beside the path, in the room reserved for it.
+    void nameBeside() {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        static uint64_t state = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t bits = state >> 16;
+        const size_t slash = path_.find_last_of('/');
+        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        tmp_.assign(path_, 0, nameAt);
+        tmp_ += '.';
+        tmp_.append(path_, nameAt, std::string::npos);
+        tmp_ += '.';
+        for (int i = 0; i < 6; ++i, bits /= 36) {
+            tmp_ += kLetters[bits % 36];
+        }
+    }
+
+    int openBeside() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            nameBeside();
+            const int fd =
+                ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0 || errno != EEXIST) {
+                return fd;
+            }
+        }
+        return -1;
+    }
+
+#ifdef O_TMPFILE
+    // An unnamed file in the path's directory; false where the system or
+    // the file system has none.
+    bool openUnnamed() {
+        const size_t slash = path_.find_last_of('/');
+        if (slash == std::string::npos) {
+            fd_ = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } else {
+            // The directory part, cut off in the room of the temporary name.
+            tmp_.assign(path_, 0, slash == 0 ? 1 : slash);
+            fd_ = ::open(tmp_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        }
+        if (fd_ < 0) {
+            return false;
+        }
+        placement_ = Placement::Unnamed;
+        return true;
+    }
+
+    // Gives the unnamed file its name: straight at the path when that is
+    // still free, else a temporary name that is then renamed over it.
+    bool linkIn() {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (!replacing_) {
+            if (linkat(AT_FDCWD, self, AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                return true;
+            }
+            struct stat st {};
+            if (errno != EEXIST || lookAt(path_.c_str(), keep_, st) != Existing::Regular) {
+                return false;
+            }
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            nameBeside();
+            if (linkat(AT_FDCWD, self, AT_FDCWD, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                placement_ = Placement::Rename;
+                slot_ = holdOutputPath(tmp_.c_str());
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return false;
+    }
+#endif
+
+    // The output is not put in place: a named file is removed.
+    void drop() {
+        if (placement_ == Placement::InPlace) {
+            ::unlink(path_.c_str());
+        } else if (placement_ == Placement::Rename) {
+            ::unlink(tmp_.c_str());
+        }
+        releaseOutputPath(slot_);
+        slot_ = kOutputSlots;
+        placement_ = Placement::Unnamed;
+    }
+
     std::string path_;
-    size_t slot_;
+    std::string tmp_;
+    FileId keep_;
+    int fd_ = -1;
+    Placement placement_ = Placement::Unnamed;
+    bool replacing_ = false;
+    mode_t mode_ = 0; // the permissions of the file replaced, 0 for a new file
+    size_t slot_ = kOutputSlots;
 };
 
-std::unique_ptr<OutputFile> createOutput(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
+    auto out = std::make_unique<StdOutputFile>(path, keep);
+    if (!out->open()) {
         return nullptr;
     }
-    return std::make_unique<StdOutputFile>(fd, path);
+    return out;
+}
+
+#endif
+
+#ifdef _WIN32
+
+std::unique_ptr<InputFile> openInput(const std::string& path) {
+    // Checked before opening, so that a FIFO or a device never blocks the
+    // open.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return nullptr;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<StdInputFile>(f);
 }
 
 #endif
 
 class StdFileSystem final : public FileSystem {
   public:
+#ifndef _WIN32
+    StdFileSystem() {
+        installSignalHandlers();
+    }
+#endif
+
     std::unique_ptr<InputFile> openRead(const std::string& path) override {
-        // Checked before opening, so that a FIFO or a device never blocks
-        // the open.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            return nullptr;
-        }
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) {
-            return nullptr;
-        }
-        return std::make_unique<StdInputFile>(f);
+        return openInput(path);
     }
 
     void makeDirectory(const std::string& path) override {
@@ -324,10 +531,15 @@ class StdFileSystem final : public FileSystem {
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        return createOutput(path);
+        return createOutput(path, kept_);
     }
 
-    void remove(const std::string& path) override { std::remove(path.c_str()); }
+    void keepIntact(const FileId& id) override {
+        kept_ = id;
+    }
+
+  private:
+    FileId kept_;
 };
 
 } // namespace

@@ -9,12 +9,17 @@
 
 namespace s2b {
 
-// The first bytes of a file mapped read-only, for as long as this lives.
-class FileMapping {
-  public:
-    virtual ~FileMapping() = default;
-    virtual const uint8_t* data() const = 0;
+// Which file a path leads to, so that two paths can be told to name the same
+// file (device and inode on POSIX, volume and file index on Windows).
+struct FileId {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool known = false;
 };
+
+inline bool sameFile(const FileId& a, const FileId& b) {
+    return a.known && b.known && a.device == b.device && a.file == b.file;
+}
 
 class InputFile {
   public:
@@ -22,17 +27,8 @@ class InputFile {
     virtual uint64_t length() = 0;
     // Reads the whole file into dst (length() bytes); false on a short read.
     virtual bool readAll(uint8_t* dst, uint64_t n) = 0;
-    // The first n bytes (n > 0) mapped read-only, or nullptr where the file
-    // or the platform cannot map them; the caller then reads the file.
-    //
-    // If the file is cut short while mapped, a read past its new end would
-    // otherwise kill the process; instead the files being written are
-    // removed and the process ends with faultStatus.
-    virtual std::unique_ptr<FileMapping> map(uint64_t n, int faultStatus) {
-        (void)n;
-        (void)faultStatus;
-        return nullptr;
-    }
+    // The file that was opened; unknown where the platform cannot tell.
+    virtual FileId id() { return {}; }
 };
 
 struct ByteSpan {
@@ -59,7 +55,8 @@ class OutputFile {
     // can set the space aside at once. Only a hint: the file's length and
     // contents do not change, and a failure is not reported.
     virtual void reserve(uint64_t size) { (void)size; }
-    // false when the file could not be closed cleanly.
+    // Puts the file in place at its path: true when it is there whole. An
+    // output destroyed without close() leaves the path as it was before.
     virtual bool close() = 0;
 };
 
@@ -70,9 +67,14 @@ class FileSystem {
     virtual std::unique_ptr<InputFile> openRead(const std::string& path) = 0;
     // One directory level; the result is not looked at.
     virtual void makeDirectory(const std::string& path) = 0;
-    // Creates or truncates a file; nullptr when that fails.
+    // A new file for path; it takes the path's place when it is closed, so
+    // until then whatever stood there stays as it was. nullptr when the file
+    // cannot be made, or when the path holds anything but a regular file
+    // (a link, FIFO, socket, device, directory) or the file given to
+    // keepIntact: such a path is never written through.
     virtual std::unique_ptr<OutputFile> create(const std::string& path) = 0;
-    virtual void remove(const std::string& path) = 0;
+    // No output replaces this file (the archive being read).
+    virtual void keepIntact(const FileId& id) = 0;
 };
 
 // The platform's file system.

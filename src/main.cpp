@@ -27,11 +27,10 @@ int exitStatus(Outcome outcome) {
 
 namespace {
 
-// The whole archive in memory for the run: the file mapped read-only where
-// it can be (nothing is copied), else read with one read. The buffer is not
-// cleared first: the read fills every byte of it or the run stops.
+// The whole archive in memory for the run, read with one read: nothing that
+// happens to the file afterwards changes the run. The buffer is not cleared
+// first: the read fills every byte of it or the run stops.
 struct Memblock {
-    std::unique_ptr<FileMapping> mapped;
     std::unique_ptr<ArchiveBuffer> read;
     Image img;
 };
@@ -40,11 +39,6 @@ Memblock loadArchive(InputFile& in) {
     const uint64_t length = in.length();
     checkImageLength(length);
     Memblock m;
-    m.mapped = in.map(length, exitStatus(Outcome::Malformed));
-    if (m.mapped != nullptr) {
-        m.img = Image{m.mapped->data(), static_cast<int64_t>(length)};
-        return m;
-    }
     m.read = std::make_unique<ArchiveBuffer>(length);
     if (!in.readAll(m.read->data(), length)) {
         throw MalformedArchive{0};
@@ -94,6 +88,7 @@ Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
         const Memblock memblock = loadArchive(*in);
+        fs.keepIntact(in->id());
         in.reset();
         if (!convertArchive(memblock.img, settings, flags, fs)) {
             return Outcome::OutputFailed;

@@ -244,20 +244,17 @@ const uint8_t* commitRow(OutputStream& o, size_t cells) {
     return o.base + o.used - cells;
 }
 
-// Returns false when the file could not be written in full; it is then gone.
+// Returns false when the file could not be written in full; it is then
+// dropped, and its path keeps what it held before.
 bool finish(OutputStream& o) {
     if (o.file == nullptr) {
         return false;
     }
     writeOut(o, o.used);
     o.used = 0;
-    const bool closed = o.file->close();
+    const bool closed = !o.failed && o.file->close();
     o.file.reset();
-    if (o.failed || !closed) {
-        o.fs->remove(o.path);
-        return false;
-    }
-    return true;
+    return closed;
 }
 
 void putHeaderAndPalette(OutputStream& o, const BmpHeader& header, const BmpPalette& palette) {

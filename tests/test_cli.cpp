@@ -265,41 +265,5 @@ TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
     }
 }
 
-// The archive is mapped, and another program may cut it short during the
-// run: the next read of it ends the run as a cut archive does, and the file
-// being written is removed, not left partial. Any other SIGBUS keeps its
-// own action.
-TEST_F(Cli, ArchiveCutShortWhileMapped) {
-    constexpr size_t kPage = 4096;
-    write("a.arc", Bytes(3 * kPage, 7));
-    const std::string done = path("done.bmp");
-    const std::string open = path("open.bmp");
-    const auto mapThenCut = [&](bool cut) {
-        FileSystem& real = realFileSystem();
-        const auto in = real.openRead(path("a.arc"));
-        const auto mapped = in->map(3 * kPage, 3);
-        if (mapped == nullptr) {
-            std::_Exit(10);
-        }
-        const auto d = real.create(done);
-        d->write(mapped->data(), kPage);
-        d->close();
-        const auto o = real.create(open);
-        o->write(mapped->data(), kPage);
-        if (!cut) {
-            std::raise(SIGBUS);
-            std::_Exit(11);
-        }
-        truncate(path("a.arc").c_str(), 0);
-        const volatile uint8_t* last = mapped->data() + 2 * kPage;
-        std::_Exit(*last);
-    };
-    EXPECT_EXIT(mapThenCut(true), ::testing::ExitedWithCode(3), "");
-    EXPECT_TRUE(fs::exists(done));
-    EXPECT_FALSE(fs::exists(open));
-    write("a.arc", Bytes(3 * kPage, 7));
-    EXPECT_EXIT(mapThenCut(false), ::testing::KilledBySignal(SIGBUS), "");
-}
-
 } // namespace
 } // namespace s2b

@@ -517,7 +517,6 @@ TEST(OutputSelection, OnlySelectedFilesAreTouched) {
         EXPECT_EQ(*r.file(tile), (bits & 1) ? *full.file(tile) : old) << digit;
         EXPECT_EQ(*r.file(pic), (bits & 2) ? *full.file(pic) : old) << digit;
         EXPECT_EQ(*r.file(mask), (bits & 4) ? *full.file(mask) : old) << digit;
-        EXPECT_EQ(r.fs.removeCalls, 0) << digit;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace s2b::testing {
 
@@ -14,8 +15,9 @@ std::string parentOf(const std::string& path) {
 
 class MemoryInput final : public InputFile {
   public:
-    explicit MemoryInput(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    MemoryInput(const std::vector<uint8_t>& bytes, FileId id) : bytes_(bytes), id_(id) {}
     uint64_t length() override { return bytes_.size(); }
+    FileId id() override { return id_; }
     bool readAll(uint8_t* dst, uint64_t n) override {
         if (n != bytes_.size()) {
             return false;
@@ -28,6 +30,7 @@ class MemoryInput final : public InputFile {
 
   private:
     const std::vector<uint8_t>& bytes_;
+    FileId id_;
 };
 
 class MemoryOutput final : public OutputFile {
@@ -35,7 +38,7 @@ class MemoryOutput final : public OutputFile {
     MemoryOutput(MemoryFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     bool write(const uint8_t* data, size_t n) override {
         ++fs_.writeCalls;
-        std::vector<uint8_t>& file = fs_.files[path_];
+        std::vector<uint8_t>& file = bytes_;
         size_t fits = n;
         if (fs_.spaceLeft) {
             fits = static_cast<size_t>(std::min<uint64_t>(n, *fs_.spaceLeft));
@@ -44,11 +47,18 @@ class MemoryOutput final : public OutputFile {
         file.insert(file.end(), data, data + fits);
         return fits == n;
     }
-    bool close() override { return fs_.failClose.count(path_) == 0; }
+    bool close() override {
+        if (fs_.failClose.count(path_) != 0) {
+            return false;
+        }
+        fs_.files[path_] = std::move(bytes_);
+        return true;
+    }
 
   private:
     MemoryFileSystem& fs_;
     std::string path_;
+    std::vector<uint8_t> bytes_;
 };
 
 } // namespace
@@ -62,7 +72,11 @@ std::unique_ptr<InputFile> MemoryFileSystem::openRead(const std::string& path) {
     if (it == files.end()) {
         return nullptr;
     }
-    return std::make_unique<MemoryInput>(it->second);
+    return std::make_unique<MemoryInput>(it->second, idOf(path));
+}
+
+FileId MemoryFileSystem::idOf(const std::string& path) {
+    return {1, std::hash<std::string>{}(path), true};
 }
 
 void MemoryFileSystem::makeDirectory(const std::string& path) {
@@ -72,16 +86,15 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
 }
 
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
-    if (failCreate.count(path) != 0 || isDirectory(path) || !isDirectory(parentOf(path))) {
+    if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
+        !isDirectory(parentOf(path)) || (files.count(path) != 0 && sameFile(idOf(path), kept))) {
         return nullptr;
     }
-    files[path].clear();
     return std::make_unique<MemoryOutput>(*this, path);
 }
 
-void MemoryFileSystem::remove(const std::string& path) {
-    ++removeCalls;
-    files.erase(path);
+void MemoryFileSystem::keepIntact(const FileId& id) {
+    kept = id;
 }
 
 } // namespace s2b::testing

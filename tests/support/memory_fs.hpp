@@ -1,6 +1,7 @@
 // An in-memory file system for the tests and the fuzz targets, with faults
 // that can be switched on: a create that fails, a disk that fills up, a close
-// that fails.
+// that fails, a path that holds something other than a regular file. A file
+// written is put in place when it is closed, as on the real file system.
 #pragma once
 
 #include "filesys.hpp"
@@ -20,14 +21,18 @@ class MemoryFileSystem final : public FileSystem {
     std::set<std::string> directories; // "" (the working directory) always exists
     std::set<std::string> failCreate;
     std::set<std::string> failClose;
+    std::set<std::string> nonRegular;  // a link, FIFO or device stands there
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
-    int removeCalls = 0;
+    FileId kept; // set by keepIntact
 
     std::unique_ptr<InputFile> openRead(const std::string& path) override;
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
-    void remove(const std::string& path) override;
+    void keepIntact(const FileId& id) override;
+
+    // A file's identity: the same for the same path.
+    static FileId idOf(const std::string& path);
 
     bool isDirectory(const std::string& path) const;
 };
