@@ -262,7 +262,7 @@ class StdOutputFile final : public OutputFile {
         }
         replacing_ = existing == Existing::Regular;
         mode_ = replacing_ ? (st.st_mode & 07777) : 0;
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (openUnnamed()) {
             return true;
         }
@@ -358,21 +358,26 @@ class StdOutputFile final : public OutputFile {
     // never closed twice.
     bool close() override {
         bool ok = mode_ == 0 || fchmod(fd_, mode_) == 0;
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (ok && placement_ == Placement::Unnamed) {
-            ok = linkIn();
+            // The name it gets at once takes the path's place: the file is
+            // complete, and a temporary name lives for two calls only.
+            ok = linkIn() && (placement_ != Placement::Rename || moveInPlace());
+            ok = ::close(fd_) == 0 && ok;
+        } else
+#endif
+        {
+            ok = ::close(fd_) == 0 && ok && (placement_ != Placement::Rename || moveInPlace());
         }
-        ok = ::close(fd_) == 0 && ok;
         fd_ = -1;
-        if (ok && placement_ == Placement::Rename) {
-            ok = ::rename(tmp_.c_str(), path_.c_str()) == 0;
-        }
-        if (ok) {
-            releaseOutputPath(slot_);
-            placement_ = Placement::Unnamed;
-        } else {
+        if (!ok) {
             drop();
+            return false;
         }
-        return ok;
+        releaseOutputPath(slot_);
+        slot_ = kOutputSlots;
+        placement_ = Placement::Unnamed;
+        return true;
     }
 
   private:
@@ -415,7 +420,7 @@ class StdOutputFile final : public OutputFile {
         return -1;
     }
 
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
     // An unnamed file in the path's directory; false where the system or
     // the file system has none.
     bool openUnnamed() {
@@ -462,6 +467,18 @@ class StdOutputFile final : public OutputFile {
         return false;
     }
 #endif
+
+    // Renames the temporary name over the path; from then on nothing is
+    // left to remove.
+    bool moveInPlace() {
+        if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+            return false;
+        }
+        releaseOutputPath(slot_);
+        slot_ = kOutputSlots;
+        placement_ = Placement::Unnamed;
+        return true;
+    }
 
     // The output is not put in place: a named file is removed.
     void drop() {

@@ -7,19 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace s2b {
 namespace {
@@ -263,6 +269,260 @@ TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
         ASSERT_EQ(stat(path(name).c_str(), &st), 0);
         EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, bytes.size() + 65536);
     }
+}
+
+// Hardening ------------------------------------------------------------------
+
+// The names in a directory.
+std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+// The archive is read with one read: when it stands at one of its own
+// output paths, or another name of it does, it stays as it is and that
+// output counts as not written, while the other outputs are written.
+TEST_F(Cli, TheArchiveIsNeverWrittenOver) {
+    const Bytes archive = sampleArchive();
+    fs::create_directory(path("x"));
+    write("x/HERO.BMP", archive);
+    EXPECT_EQ(tool("-o:" + quoted("x") + " " + quoted("x/HERO.BMP")), 4);
+    EXPECT_EQ(read("x/HERO.BMP"), archive);
+    EXPECT_EQ(read("x/HERO.MASK.BMP").size(), 1086u);
+    EXPECT_EQ(read("x/TILE.BMP").size(), 1086u);
+
+    write("y.arc", archive);
+    fs::create_directory(path("y"));
+    ASSERT_EQ(link(path("y.arc").c_str(), path("y/TILE.BMP").c_str()), 0);
+    EXPECT_EQ(tool(quoted("y.arc")), 4);
+    EXPECT_EQ(read("y.arc"), archive);
+    EXPECT_EQ(read("y/TILE.BMP"), archive);
+    EXPECT_EQ(read("y/HERO.BMP").size(), 1086u);
+}
+
+// Changes the archive file when the run creates its first output, long
+// after the archive was read.
+class ChangingArchive final : public FileSystem {
+  public:
+    ChangingArchive(std::string archive, std::function<void(const std::string&)> change)
+        : archive_(std::move(archive)), change_(std::move(change)) {}
+    std::unique_ptr<InputFile> openRead(const std::string& p) override {
+        return realFileSystem().openRead(p);
+    }
+    void makeDirectory(const std::string& p) override { realFileSystem().makeDirectory(p); }
+    std::unique_ptr<OutputFile> create(const std::string& p) override {
+        if (!changed_) {
+            changed_ = true;
+            change_(archive_);
+        }
+        return realFileSystem().create(p);
+    }
+    void keepIntact(const FileId& id) override { realFileSystem().keepIntact(id); }
+
+  private:
+    std::string archive_;
+    std::function<void(const std::string&)> change_;
+    bool changed_ = false;
+};
+
+TEST_F(Cli, NothingDoneToTheArchiveAfterTheReadChangesTheRun) {
+    // Two pages and a bit, so that a cut inside the last page leaves whole
+    // pages before it.
+    RleEntry big;
+    big.name = nameField("BIG.RLE");
+    big.width = 64;
+    big.height = 100;
+    for (int y = 0; y < big.height; ++y) {
+        big.rows.push_back(concat({opaque(Bytes(40, static_cast<uint8_t>(y))), transparent(24)}));
+    }
+    Archive a;
+    a.palettes = {distinctPalette()};
+    a.entries = {big};
+    const Bytes archive = build(a);
+    MemoryFileSystem memory;
+    memory.files["in.arc"] = archive;
+    ASSERT_EQ(exitStatus(run({"sprite2bmp", "in.arc"}, memory)), 0);
+
+    struct Change {
+        const char* what;
+        std::function<void(const std::string&)> apply;
+    };
+    const size_t rowByte = archive.size() - 900; // inside the pixel data
+    const Change changes[] = {
+        {"cut inside its last page",
+         [&](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), archive.size() - 10), 0); }},
+        {"cut to nothing", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }},
+        {"a run code rewritten in place",
+         [&](const std::string& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(rowByte));
+             f.put(static_cast<char>(0xFD));
+         }},
+        {"removed", [](const std::string& p) { fs::remove(p); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string arc = path("in.arc");
+        write("in.arc", archive);
+        fs::remove_all(path("in"));
+        ChangingArchive changing(arc, c.apply);
+        EXPECT_EQ(exitStatus(run({"sprite2bmp", arc}, changing)), 0);
+        EXPECT_TRUE(read("in/BIG.BMP") == memory.files["in/BIG.BMP"]);
+        EXPECT_TRUE(read("in/BIG.MASK.BMP") == memory.files["in/BIG.MASK.BMP"]);
+    }
+}
+
+// A link, a FIFO or a device at an output path is left exactly as it is and
+// its output counts as not written; a linked output directory still works.
+TEST_F(Cli, LinksAndSpecialFilesAreNeverWrittenThrough) {
+    write("sprites.arc", sampleArchive());
+    fs::create_directory(path("sprites"));
+    write("victim", {'k', 'e', 'e', 'p'});
+    fs::create_symlink(path("victim"), path("sprites/HERO.BMP"));
+    fs::create_symlink(path("ghost"), path("sprites/HERO.MASK.BMP"));
+    ASSERT_EQ(mkfifo(path("sprites/TILE.BMP").c_str(), 0600), 0);
+    // timeout ends a run that would wait on the FIFO forever.
+    const std::string cmd = "timeout 20 '" + std::string(SPRITE2BMP_BINARY) + "' " +
+                            quoted("sprites.arc") + " >/dev/null 2>&1";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 4);
+    EXPECT_EQ(read("victim"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(fs::read_symlink(path("sprites/HERO.BMP")), path("victim"));
+    EXPECT_EQ(fs::read_symlink(path("sprites/HERO.MASK.BMP")), path("ghost"));
+    EXPECT_FALSE(fs::exists(path("ghost")));
+    EXPECT_TRUE(fs::is_fifo(path("sprites/TILE.BMP")));
+    EXPECT_EQ(listing(path("sprites")).size(), 3u);
+    if (fs::exists("/dev/null")) {
+        fs::create_directory(path("dev"));
+        fs::create_symlink("/dev/null", path("dev/TILE.BMP"));
+        EXPECT_EQ(tool("-o:" + quoted("dev") + " " + quoted("sprites.arc")), 4);
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
+
+    fs::create_directory(path("real"));
+    fs::create_directory_symlink(path("real"), path("linked"));
+    EXPECT_EQ(tool("-o:" + quoted("linked") + " " + quoted("sprites.arc")), 1);
+    EXPECT_EQ(listing(path("real")),
+              (std::set<std::string>{"HERO.BMP", "HERO.MASK.BMP", "TILE.BMP"}));
+}
+
+// An archive with one large bitmap between two small entries.
+Bytes largeArchive(int width, int height) {
+    BitmapEntry large;
+    large.name = nameField("LARGE.IMG");
+    large.width = static_cast<uint16_t>(width);
+    large.height = static_cast<uint16_t>(height);
+    large.pixels.resize(size_t{large.width} * large.height);
+    for (size_t i = 0; i < large.pixels.size(); ++i) {
+        large.pixels[i] = static_cast<uint8_t>(i * 7 / 3);
+    }
+    BitmapEntry small;
+    small.name = nameField("SMALL.IMG");
+    small.width = 3;
+    small.height = 2;
+    small.pixels = {1, 2, 3, 4, 5, 6};
+    RleEntry hero;
+    hero.name = nameField("HERO.RLE");
+    hero.width = 2;
+    hero.height = 1;
+    hero.rows = {opaque({9, 8})};
+    Archive a;
+    a.palettes = {distinctPalette()};
+    a.entries = {hero, large, small};
+    return build(a);
+}
+
+const std::vector<std::string> kLargeOutputs = {"HERO.BMP", "HERO.MASK.BMP", "LARGE.BMP",
+                                                "SMALL.BMP"};
+
+// An output that fails (here: past the file size limit, which no longer
+// kills the run) leaves the file that stood at its path as it was; one that
+// succeeds replaces it, and a second name of the old file keeps the old
+// bytes.
+TEST_F(Cli, AFailedOutputKeepsTheOldFile) {
+    write("big.arc", largeArchive(600, 600));
+    fs::create_directory(path("big"));
+    const Bytes old = {'o', 'l', 'd'};
+    for (const std::string& name : kLargeOutputs) {
+        write("big/" + name, old);
+    }
+    ASSERT_EQ(link(path("big/SMALL.BMP").c_str(), path("other-name").c_str()), 0);
+    // 64 KiB: the large picture does not fit, the others do.
+    const std::string cmd = "ulimit -f 64; '" + std::string(SPRITE2BMP_BINARY) + "' " +
+                            quoted("big.arc") + " >/dev/null 2>&1";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 4);
+    EXPECT_EQ(read("big/LARGE.BMP"), old);
+    EXPECT_EQ(read("big/SMALL.BMP").size(), 1078u + 8);
+    EXPECT_EQ(read("big/HERO.BMP").size(), 1078u + 4);
+    EXPECT_EQ(read("other-name"), old);
+    EXPECT_EQ(listing(path("big")),
+              std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
+}
+
+// Signals sent at moments spread over a run that writes a large file: each
+// output path then holds the old file or the new one, whole, and nothing
+// else is left in the directory. SIGINT, SIGTERM and SIGHUP end the run by
+// the same signal.
+TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
+    write("big.arc", largeArchive(4000, 4000));
+    ASSERT_EQ(tool(quoted("big.arc")), 0);
+    std::map<std::string, Bytes> fresh;
+    for (const std::string& name : kLargeOutputs) {
+        fresh[name] = read("big/" + name);
+    }
+    const Bytes old = {'o', 'l', 'd'};
+    int interrupted = 0;
+#ifdef O_TMPFILE
+    const int probe = open(path("big").c_str(), O_TMPFILE | O_WRONLY, 0600);
+    const bool unnamedFiles = probe >= 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+#else
+    const bool unnamedFiles = false;
+#endif
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        for (const int delayMs : {0, 2, 5, 10, 20}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delayMs) + " ms");
+            for (const std::string& name : kLargeOutputs) {
+                write("big/" + name, old);
+            }
+            const std::string bin = SPRITE2BMP_BINARY, arc = path("big.arc");
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                execl(bin.c_str(), bin.c_str(), arc.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), sig);
+                ++interrupted;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            for (const std::string& name : kLargeOutputs) {
+                const Bytes now = read("big/" + name);
+                EXPECT_TRUE(now == old || now == fresh[name]) << name << ": " << now.size();
+            }
+            // Without unnamed files, a killed run leaves the file it was
+            // writing under its temporary name.
+            if (sig != SIGKILL || unnamedFiles) {
+                EXPECT_EQ(listing(path("big")),
+                          std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
+            }
+        }
+    }
+    EXPECT_GT(interrupted, 0);
 }
 
 } // namespace
