@@ -2,11 +2,13 @@
 // its output tree alone.
 //
 // For each workload and each file system the converter (the real binary, as
-// a child process) and a baseline take turns, each into a fresh directory.
-// The baseline writes the converter's own output tree, read into memory
-// beforehand, with one open, one write and one close per file. The trees
-// are removed between runs and the file system is synced before every run;
-// neither is timed.
+// a child process) and a baseline take turns, first each into a fresh
+// directory, then each over the tree its previous run left (a re-run). The
+// baseline writes the converter's own output tree, read into memory
+// beforehand, the best plain way: one open, one write and one close per
+// file, with the space of a large file set aside first as the converter
+// does. Fresh trees are removed between runs and the file system is synced
+// before every run; neither is timed.
 //
 // Usage: sprite2bmp_bench TOOL DISK_PARENT TMPFS_PARENT [--runs=N] [--workload=S|B]
 //                         [--cpu=N] [--no-disk] [--no-tmpfs]
@@ -301,20 +303,29 @@ uint64_t fnv1a(uint64_t h, const Bytes& data) {
     return h;
 }
 
-// The baseline: the tree from memory, one open, one write, one close per
-// file, into a directory it makes.
+// The baseline: the best plain way to write the same tree from memory. Into
+// a fresh directory (made here), each file is created with O_EXCL; into a
+// full one, each old file is truncated and rewritten in place. One write per
+// file, and a file larger than kReserveAbove has its space set aside first
+// (not on tmpfs), as the converter does.
+constexpr size_t kReserveAbove = 512 * 1024;
+
 double writeTree(const std::string& dir, const std::vector<std::string>& paths,
-                 const std::vector<Bytes>& contents) {
+                 const std::vector<Bytes>& contents, bool fresh, bool reserve) {
     const double t0 = now();
-    if (mkdir(dir.c_str(), 0777) != 0) {
+    if (fresh && mkdir(dir.c_str(), 0777) != 0) {
         fail("mkdir " + dir);
     }
+    const int flags = O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC);
     for (size_t i = 0; i < paths.size(); ++i) {
-        const int fd = open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int fd = open(paths[i].c_str(), flags, 0666);
         if (fd < 0) {
             fail("open " + paths[i]);
         }
         const Bytes& b = contents[i];
+        if (reserve && b.size() > kReserveAbove) {
+            fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(b.size()));
+        }
         const ssize_t put = write(fd, b.data(), b.size());
         if (put != static_cast<ssize_t>(b.size())) {
             fail("write " + paths[i]);
@@ -337,6 +348,7 @@ double median(std::vector<double> v) {
 struct Result {
     std::string workload;
     std::string fsName;
+    bool full = false; // into a directory that holds the tree already
     size_t files = 0;
     uint64_t outputBytes = 0;
     uint64_t archiveBytes = 0;
@@ -405,18 +417,22 @@ ChildResult convert(Launcher& launcher, const Config& cfg, const std::string& ou
     return r;
 }
 
+// Fresh: each run writes into a directory that does not exist yet. Full:
+// each run writes over the tree of the run before, as a re-run does.
 std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workload& w,
-                              const std::string& fsName, const std::string& root) {
+                              const std::string& fsName, const std::string& root, bool full) {
     Result res;
     res.workload = w.name;
     res.fsName = fsName;
+    res.full = full;
     res.files = w.outputs.size();
     res.outputBytes = w.outputBytes;
     res.archiveBytes = w.archive.size();
     res.ratioTarget = fsName == "tmpfs" ? 1.5 : (w.name == "S" ? 1.15 : 1.25);
+    const bool reserve = fsName != "tmpfs";
 
-    // The archive and one output tree at a time, with room to spare.
-    const uint64_t need = w.archive.size() + 2 * w.outputBytes + (uint64_t{256} << 20);
+    // The archive and two output trees, with room to spare.
+    const uint64_t need = w.archive.size() + 3 * w.outputBytes + (uint64_t{256} << 20);
     const uint64_t avail = freeBytes(root);
     if (avail < need) {
         std::printf("  %s %s: skipped, %llu MiB free on %s, %llu MiB needed\n", w.name.c_str(),
@@ -432,7 +448,9 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     // A first run, not timed, gives the tree the baseline writes.
     convert(launcher, cfg, convDir, archive);
     const std::vector<Bytes> tree = collectTree(w, convDir, nullptr);
-    fs::remove_all(convDir);
+    if (!full) {
+        fs::remove_all(convDir);
+    }
     res.checksum = 0xCBF29CE484222325ull;
     for (const Bytes& b : tree) {
         res.checksum = fnv1a(res.checksum, b);
@@ -441,8 +459,10 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     for (const std::string& name : w.outputs) {
         paths.push_back(baseDir + "/" + name);
     }
-    writeTree(baseDir, paths, tree);
-    fs::remove_all(baseDir);
+    writeTree(baseDir, paths, tree, true, reserve);
+    if (!full) {
+        fs::remove_all(baseDir);
+    }
 
     for (int run = 0; run < cfg.runs; ++run) {
         // Alternate which side goes first.
@@ -456,26 +476,34 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
                 res.system.push_back(r.system);
                 res.maxrssKiB = std::max(res.maxrssKiB, r.maxrssKiB);
                 collectTree(w, convDir, &tree);
-                fs::remove_all(convDir);
+                if (!full) {
+                    fs::remove_all(convDir);
+                }
             } else {
-                res.baseline.push_back(writeTree(baseDir, paths, tree));
-                fs::remove_all(baseDir);
+                res.baseline.push_back(writeTree(baseDir, paths, tree, !full, reserve));
+                if (!full) {
+                    fs::remove_all(baseDir);
+                }
             }
         }
     }
+    fs::remove_all(convDir);
+    fs::remove_all(baseDir);
     fs::remove(archive);
     syncFileSystem(root);
 
-    std::printf("  %-2s %-6s converter ms:", w.name.c_str(), fsName.c_str());
+    const char* dirKind = full ? "full" : "fresh";
+    std::printf("  %-2s %-6s %-5s converter ms:", w.name.c_str(), fsName.c_str(), dirKind);
     for (double t : res.converter) {
         std::printf(" %.1f", 1e3 * t);
     }
-    std::printf("\n  %-2s %-6s baseline ms: ", w.name.c_str(), fsName.c_str());
+    std::printf("\n  %-2s %-6s %-5s baseline ms: ", w.name.c_str(), fsName.c_str(), dirKind);
     for (double t : res.baseline) {
         std::printf(" %.1f", 1e3 * t);
     }
-    std::printf("\n  %-2s %-6s converter CPU, median: user %.1f ms, system %.1f ms\n",
-                w.name.c_str(), fsName.c_str(), 1e3 * median(res.user), 1e3 * median(res.system));
+    std::printf("\n  %-2s %-6s %-5s converter CPU, median: user %.1f ms, system %.1f ms\n",
+                w.name.c_str(), fsName.c_str(), dirKind, 1e3 * median(res.user),
+                1e3 * median(res.system));
     std::fflush(stdout);
     return res;
 }
@@ -508,13 +536,15 @@ double mb(uint64_t bytes) {
 void printTable(const std::vector<Result>& results, int runs) {
     std::printf(
         "\nsprite2bmp write path, median of %d runs. base = the same tree written from memory "
-        "with one\nopen/write/close per file; ratio = conv/base of the medians, paired = median "
-        "of the per-run\nratios. Both sides write through the page cache (no fsync). MB = 10^6 "
-        "bytes, MiB = 2^20 bytes.\n\n",
+        "with one\nopen/write/close per file (O_EXCL into a fresh directory, O_TRUNC over a full "
+        "one; space set\naside for files over 512 KiB except on tmpfs); ratio = conv/base of the "
+        "medians, paired =\nmedian of the per-run ratios. dir: fresh = a new output directory, "
+        "full = over the tree of\nthe run before. Both sides write through the page cache (no "
+        "fsync). MB = 10^6 bytes,\nMiB = 2^20 bytes.\n\n",
         runs);
-    std::printf("%-3s %-6s %6s %8s %8s %9s %9s %6s %-14s %6s %7s %8s %8s %-13s\n", "wl", "fs",
-                "files", "out MB", "arch MB", "conv ms", "base ms", "ratio", "target", "paired",
-                "MB/s", "files/s", "RSS MiB", "RSS target");
+    std::printf("%-3s %-6s %-5s %6s %8s %8s %9s %9s %6s %-14s %6s %7s %8s %8s %-13s\n", "wl", "fs",
+                "dir", "files", "out MB", "arch MB", "conv ms", "base ms", "ratio", "target",
+                "paired", "MB/s", "files/s", "RSS MiB", "RSS target");
     for (const Result& r : results) {
         const double conv = median(r.converter);
         const double base = median(r.baseline);
@@ -535,16 +565,19 @@ void printTable(const std::vector<Result>& results, int runs) {
         std::snprintf(rssTarget, sizeof rssTarget, "<=%.1f %s", rssLimit,
                       rss <= rssLimit ? "met" : "MISSED");
         std::printf(
-            "%-3s %-6s %6zu %8.1f %8.1f %9.1f %9.1f %6.3f %-14s %6.3f %7.0f %8.0f %8.1f %-13s\n",
-            r.workload.c_str(), r.fsName.c_str(), r.files, mb(r.outputBytes), mb(r.archiveBytes),
-            1e3 * conv, 1e3 * base, ratio, target, paired, mb(r.outputBytes) / conv,
-            static_cast<double>(r.files) / conv, rss, rssTarget);
+            "%-3s %-6s %-5s %6zu %8.1f %8.1f %9.1f %9.1f %6.3f %-14s %6.3f %7.0f %8.0f %8.1f "
+            "%-13s\n",
+            r.workload.c_str(), r.fsName.c_str(), r.full ? "full" : "fresh", r.files,
+            mb(r.outputBytes), mb(r.archiveBytes), 1e3 * conv, 1e3 * base, ratio, target, paired,
+            mb(r.outputBytes) / conv, static_cast<double>(r.files) / conv, rss, rssTarget);
     }
     std::printf("\nThe tmpfs ratio target is aimed for. The RSS target is the archive size + 16 "
                 "MiB.\nOutput tree checksums (FNV-1a):");
     for (const Result& r : results) {
-        std::printf(" %s/%s %016llx", r.workload.c_str(), r.fsName.c_str(),
-                    static_cast<unsigned long long>(r.checksum));
+        if (!r.full) {
+            std::printf(" %s/%s %016llx", r.workload.c_str(), r.fsName.c_str(),
+                        static_cast<unsigned long long>(r.checksum));
+        }
     }
     std::printf("\n");
 }
@@ -709,9 +742,11 @@ int main(int argc, char** argv) {
                         w.outputs.size(), 100 * px[0] / all, 100 * px[1] / all, 100 * px[2] / all,
                         now() - t0);
             std::fflush(stdout);
-            for (const auto& [name, dir] : roots) {
-                if (auto r = measure(launcher, cfg, w, name, dir)) {
-                    results.push_back(*r);
+            for (const bool full : {false, true}) {
+                for (const auto& [name, dir] : roots) {
+                    if (auto r = measure(launcher, cfg, w, name, dir, full)) {
+                        results.push_back(*r);
+                    }
                 }
             }
         }

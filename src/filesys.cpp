@@ -261,7 +261,7 @@ class StdOutputFile final : public OutputFile {
             return false;
         }
         replacing_ = existing == Existing::Regular;
-        mode_ = replacing_ ? (st.st_mode & 07777) : 0;
+        mode_ = replacing_ ? (st.st_mode & 0777) : 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (openUnnamed()) {
             return true;
@@ -280,7 +280,7 @@ class StdOutputFile final : public OutputFile {
                 return false;
             }
             replacing_ = true;
-            mode_ = st.st_mode & 07777;
+            mode_ = st.st_mode & 0777;
         }
         fd_ = openBeside();
         if (fd_ < 0) {
@@ -357,7 +357,7 @@ class StdOutputFile final : public OutputFile {
     // The descriptor is gone after close, whatever it reports, so it is
     // never closed twice.
     bool close() override {
-        bool ok = mode_ == 0 || fchmod(fd_, mode_) == 0;
+        bool ok = !replacing_ || fchmod(fd_, mode_) == 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (ok && placement_ == Placement::Unnamed) {
             // The name it gets at once takes the path's place: the file is
@@ -498,7 +498,7 @@ class StdOutputFile final : public OutputFile {
     int fd_ = -1;
     Placement placement_ = Placement::Unnamed;
     bool replacing_ = false;
-    mode_t mode_ = 0; // the permissions of the file replaced, 0 for a new file
+    mode_t mode_ = 0; // the permissions of the file replaced
     size_t slot_ = kOutputSlots;
 };
 

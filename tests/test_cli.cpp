@@ -441,8 +441,8 @@ const std::vector<std::string> kLargeOutputs = {"HERO.BMP", "HERO.MASK.BMP", "LA
 
 // An output that fails (here: past the file size limit, which no longer
 // kills the run) leaves the file that stood at its path as it was; one that
-// succeeds replaces it, and a second name of the old file keeps the old
-// bytes.
+// succeeds replaces it, keeping its permissions, and a second name of the
+// old file keeps the old bytes.
 TEST_F(Cli, AFailedOutputKeepsTheOldFile) {
     write("big.arc", largeArchive(600, 600));
     fs::create_directory(path("big"));
@@ -451,6 +451,7 @@ TEST_F(Cli, AFailedOutputKeepsTheOldFile) {
         write("big/" + name, old);
     }
     ASSERT_EQ(link(path("big/SMALL.BMP").c_str(), path("other-name").c_str()), 0);
+    fs::permissions(path("big/SMALL.BMP"), fs::perms(0640));
     // 64 KiB: the large picture does not fit, the others do.
     const std::string cmd = "ulimit -f 64; '" + std::string(SPRITE2BMP_BINARY) + "' " +
                             quoted("big.arc") + " >/dev/null 2>&1";
@@ -461,6 +462,7 @@ TEST_F(Cli, AFailedOutputKeepsTheOldFile) {
     EXPECT_EQ(read("big/SMALL.BMP").size(), 1078u + 8);
     EXPECT_EQ(read("big/HERO.BMP").size(), 1078u + 4);
     EXPECT_EQ(read("other-name"), old);
+    EXPECT_EQ(fs::status(path("big/SMALL.BMP")).permissions(), fs::perms(0640));
     EXPECT_EQ(listing(path("big")),
               std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
 }
