@@ -34,7 +34,8 @@ namespace {
 // The paths of the files being written, for the signal handler: SIGINT,
 // SIGTERM and SIGHUP remove them and then end the process by the same
 // signal, so that an interrupted run leaves no partial file behind.
-constexpr size_t kOutputSlots = 8;
+constexpr size_t kOutputSlots = 64;
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<const char*> openOutputs[kOutputSlots];
 
 void onTerminate(int sig) {
@@ -52,7 +53,7 @@ void onTerminate(int sig) {
 // ignored (nohup). SIGXFSZ is ignored, so that a write past the file size
 // limit fails with EFBIG and the output counts as not written.
 void installSignalHandlers() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : kTerminatingSignals) {
         struct sigaction previous {};
         if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
             continue;
@@ -230,11 +231,10 @@ Existing lookAt(const char* path, const FileId& keep, struct stat& st) {
 //
 // The file reaches its path only on close(): a file that stood there stays
 // whole until the new one replaces it by a rename, and an output dropped
-// before (a failed write, an interruption) leaves it as it was. Where the
-// system has unnamed files (O_TMPFILE) the data goes into one and gets its
-// name when complete, so that not even a killed run leaves a partial file;
-// elsewhere a file being written has a name, which the signal handler
-// removes.
+// before (a failed write, an interruption) leaves it as it was. A file being
+// written under a name is removed by the signal handler; a large one goes
+// into an unnamed file (O_TMPFILE) where the system has them, and gets its
+// name when complete.
 //
 // Nothing after the open allocates: every name the output may need has its
 // room reserved before, so that once a file exists only I/O can fail.
@@ -252,20 +252,38 @@ class StdOutputFile final : public OutputFile {
     StdOutputFile(const StdOutputFile&) = delete;
     StdOutputFile& operator=(const StdOutputFile&) = delete;
 
-    // Opens the file that will take the path's place; false when the path
-    // cannot be written.
-    bool open() {
+    // The file is opened by the first call that needs it: reserve() of a
+    // large file, or the first write. A path that cannot be written makes
+    // that call, and close(), fail.
+    bool opened(uint64_t size = 0) {
+        if (fd_ < 0 && !refused_ && !open(size)) {
+            refused_ = true;
+        }
+        return fd_ >= 0;
+    }
+
+    // Opens the file that will take the path's place. A small file goes
+    // straight to a free path (O_EXCL: one call, as a plain create); a large
+    // one (over kUnnamedAbove bytes) into an unnamed file where the system
+    // has them, so that even a killed run leaves neither a partial file nor
+    // its reserved space; a file that replaces another is written under a
+    // temporary name beside it.
+    bool open(uint64_t size) {
         struct stat st {};
-        const Existing existing = lookAt(path_.c_str(), keep_, st);
-        if (existing == Existing::Refused) {
-            return false;
-        }
-        replacing_ = existing == Existing::Regular;
-        mode_ = replacing_ ? (st.st_mode & 0777) : 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
-        if (openUnnamed()) {
-            return true;
+        if (size > kUnnamedAbove) {
+            const Existing existing = lookAt(path_.c_str(), keep_, st);
+            if (existing == Existing::Refused) {
+                return false;
+            }
+            replacing_ = existing == Existing::Regular;
+            mode_ = st.st_mode & 0777;
+            if (openUnnamed()) {
+                return true;
+            }
         }
+#else
+        (void)size;
 #endif
         if (!replacing_) {
             fd_ = ::open(path_.c_str(),
@@ -275,7 +293,7 @@ class StdOutputFile final : public OutputFile {
                 slot_ = holdOutputPath(path_.c_str());
                 return true;
             }
-            // Made by someone else in the meantime: replaced like any other.
+            // Something stands there: only a regular file is replaced.
             if (errno != EEXIST || lookAt(path_.c_str(), keep_, st) != Existing::Regular) {
                 return false;
             }
@@ -293,6 +311,9 @@ class StdOutputFile final : public OutputFile {
 
     // A short write is continued; an error (ENOSPC, EFBIG, EIO, ...) fails.
     bool write(const uint8_t* data, size_t n) override {
+        if (!opened()) {
+            return false;
+        }
         while (n > 0) {
             const ssize_t put = ::write(fd_, data, n);
             if (put < 0 && errno == EINTR) {
@@ -310,6 +331,9 @@ class StdOutputFile final : public OutputFile {
     // Up to kSpanBatch spans a call, a short write continued where it
     // stopped.
     bool writeSpans(const ByteSpan* spans, size_t count) override {
+        if (!opened()) {
+            return false;
+        }
         iovec iov[kSpanBatch];
         while (count > 0) {
             int n = 0;
@@ -346,7 +370,7 @@ class StdOutputFile final : public OutputFile {
     // out: it would clear memory pages that the writes then fill again.
     void reserve(uint64_t size) override {
         struct statfs where {};
-        if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        if (!opened(size) || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
             fstatfs(fd_, &where) != 0 || where.f_type == TMPFS_MAGIC) {
             return;
         }
@@ -357,12 +381,23 @@ class StdOutputFile final : public OutputFile {
     // The descriptor is gone after close, whatever it reports, so it is
     // never closed twice.
     bool close() override {
+        if (!opened()) {
+            return false;
+        }
         bool ok = !replacing_ || fchmod(fd_, mode_) == 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (ok && placement_ == Placement::Unnamed) {
             // The name it gets at once takes the path's place: the file is
-            // complete, and a temporary name lives for two calls only.
+            // complete, and a temporary name lives for two calls only, with
+            // the terminating signals held back until the rename is done.
+            sigset_t terminating, before;
+            sigemptyset(&terminating);
+            for (const int sig : kTerminatingSignals) {
+                sigaddset(&terminating, sig);
+            }
+            sigprocmask(SIG_BLOCK, &terminating, &before);
             ok = linkIn() && (placement_ != Placement::Rename || moveInPlace());
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             ok = ::close(fd_) == 0 && ok;
         } else
 #endif
@@ -390,6 +425,8 @@ class StdOutputFile final : public OutputFile {
 
     // ".NAME.XXXXXX" and its NUL.
     static constexpr size_t kTmpSuffix = 2 + 6 + 1;
+    // Files larger than this go into an unnamed file first.
+    static constexpr uint64_t kUnnamedAbove = 512 * 1024;
 
     // A fresh temporary name beside the path, in the room reserved for it.
     void nameBeside() {
@@ -498,16 +535,13 @@ class StdOutputFile final : public OutputFile {
     int fd_ = -1;
     Placement placement_ = Placement::Unnamed;
     bool replacing_ = false;
-    mode_t mode_ = 0; // the permissions of the file replaced
+    bool refused_ = false; // the path cannot be written
+    mode_t mode_ = 0;      // the permissions of the file replaced
     size_t slot_ = kOutputSlots;
 };
 
 std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
-    auto out = std::make_unique<StdOutputFile>(path, keep);
-    if (!out->open()) {
-        return nullptr;
-    }
-    return out;
+    return std::make_unique<StdOutputFile>(path, keep);
 }
 
 #endif

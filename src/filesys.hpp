@@ -68,10 +68,11 @@ class FileSystem {
     // One directory level; the result is not looked at.
     virtual void makeDirectory(const std::string& path) = 0;
     // A new file for path; it takes the path's place when it is closed, so
-    // until then whatever stood there stays as it was. nullptr when the file
-    // cannot be made, or when the path holds anything but a regular file
-    // (a link, FIFO, socket, device, directory) or the file given to
-    // keepIntact: such a path is never written through.
+    // until then whatever stood there stays as it was. When the file cannot
+    // be made, or the path holds anything but a regular file (a link, FIFO,
+    // socket, device, directory) or the file given to keepIntact, this gives
+    // nullptr or a file whose writes and close fail: such a path is never
+    // written through.
     virtual std::unique_ptr<OutputFile> create(const std::string& path) = 0;
     // No output replaces this file (the archive being read).
     virtual void keepIntact(const FileId& id) = 0;
