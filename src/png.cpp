@@ -46,6 +46,21 @@ int appendToOutput(spng_ctx*, void* user, void* data, size_t length) {
     return 0;
 }
 
+// Bytes of a file beyond its IDAT data: signature, IHDR, PLTE and IEND with
+// their lengths, types and CRCs (8 + 25 + 780 + 12), rounded up.
+constexpr uint64_t kFixedChunksBound = 1024;
+
+// An upper bound of the file's size: the rows with their filter bytes as
+// deflate stores them at worst (zlib's bound for its default window and
+// memory), and IDAT chunk heads, which libspng puts every few KiB. The
+// output is reserved at this size once, so it is never copied as it grows;
+// the pages past what is written are never touched.
+uint64_t fileSizeBound(uint64_t rowBytes, uint32_t height) {
+    const uint64_t raw = (rowBytes + 1) * height;
+    const uint64_t deflated = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13;
+    return deflated + deflated / 512 + kFixedChunksBound;
+}
+
 PngFile failure(std::string text) {
     PngFile f;
     f.error = std::move(text);
@@ -101,10 +116,19 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
                        std::to_string(pixels.size()));
     }
 
+    const uint64_t bound = fileSizeBound(uint64_t{width} * layout.bytesPerPixel, height);
+    if (bound <= out.bytes.max_size()) {
+        try {
+            out.bytes.reserve(static_cast<size_t>(bound));
+        } catch (const std::bad_alloc&) {
+            // Then the output grows as libspng writes it.
+        }
+    }
+
     if (palette != nullptr) {
         spng_plte plte{};
         plte.n_entries = kPngPaletteColours;
-        for (int i = 0; i < kPngPaletteColours; ++i) {
+        for (size_t i = 0; i < palette->size(); ++i) {
             plte.entries[i].red = (*palette)[i].red;
             plte.entries[i].green = (*palette)[i].green;
             plte.entries[i].blue = (*palette)[i].blue;

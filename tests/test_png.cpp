@@ -63,7 +63,10 @@ std::vector<std::string> chunkTypes(const std::vector<uint8_t>& png) {
             break;
         }
         const uint32_t length = bigEndian32(png, pos);
-        const std::string type(png.begin() + pos + 4, png.begin() + pos + 8);
+        std::string type;
+        for (size_t k = pos + 4; k < pos + 8; ++k) {
+            type += static_cast<char>(png[k]);
+        }
         if (length > png.size() - pos - kChunkOverhead) {
             types.push_back("bad");
             break;
@@ -82,7 +85,7 @@ std::vector<std::string> chunkTypes(const std::vector<uint8_t>& png) {
 // mix-ups show.
 PngPalette testPalette() {
     PngPalette p;
-    for (int i = 0; i < kPngPaletteColours; ++i) {
+    for (size_t i = 0; i < p.size(); ++i) {
         p[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
                 static_cast<uint8_t>(i * 7 + 3)};
     }
@@ -158,7 +161,7 @@ TEST_P(PngRoundTrip, IndexedKeepsIndicesAndAllColoursInOrder) {
     EXPECT_EQ(d.pixels, idx);
     ASSERT_TRUE(d.hasPlte);
     ASSERT_EQ(d.plte.n_entries, 256u);
-    for (int i = 0; i < kPngPaletteColours; ++i) {
+    for (size_t i = 0; i < pal.size(); ++i) {
         EXPECT_EQ(d.plte.entries[i].red, pal[i].red) << i;
         EXPECT_EQ(d.plte.entries[i].green, pal[i].green) << i;
         EXPECT_EQ(d.plte.entries[i].blue, pal[i].blue) << i;
