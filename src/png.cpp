@@ -54,7 +54,7 @@ constexpr uint64_t kFixedChunksBound = 1024;
 // deflate stores them at worst (zlib's bound for its default window and
 // memory), and IDAT chunk heads, which libspng puts every few KiB. The
 // output is reserved at this size once, so it is never copied as it grows;
-// the pages past what is written are never touched.
+// the part of a large reservation that is never written takes no memory.
 uint64_t fileSizeBound(uint64_t rowBytes, uint32_t height) {
     const uint64_t raw = (rowBytes + 1) * height;
     const uint64_t deflated = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13;
@@ -82,11 +82,11 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
                        std::to_string(height) + " pixels: both must be at least 1");
     }
 
+    Output out; // outlives the context that writes to it
     const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) {
         return spngFailure(SPNG_EMEM);
     }
-    Output out;
     int err = spng_set_png_stream(ctx.get(), appendToOutput, &out);
     if (err == 0) {
         err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);

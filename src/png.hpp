@@ -13,8 +13,9 @@
 // text or time. Encoding is deterministic: the same image and level give the
 // same bytes.
 //
-// Memory: the caller's image and the growing output; libspng keeps only a
-// few rows of its own while it filters and deflates.
+// Memory: the caller's image and the output, reserved once at a bound of
+// the file's size so that it is never copied; libspng keeps only a few rows
+// of its own while it filters and deflates.
 #pragma once
 
 #include <array>
