@@ -1,0 +1,172 @@
+#include "png.hpp"
+
+#include <spng.h>
+
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace s2b {
+
+namespace {
+
+constexpr uint8_t kBitDepth = 8;
+
+struct PixelLayout {
+    uint8_t colourType;
+    uint32_t bytesPerPixel;
+};
+
+constexpr PixelLayout kIndexed{SPNG_COLOR_TYPE_INDEXED, 1};
+constexpr PixelLayout kGrey{SPNG_COLOR_TYPE_GRAYSCALE, 1};
+constexpr PixelLayout kRgba{SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4};
+
+struct ContextFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<spng_ctx, ContextFree>;
+
+// Where libspng's stream callback puts the file's bytes.
+struct Output {
+    std::vector<uint8_t> bytes;
+    bool outOfMemory = false;
+};
+
+// Called by libspng for each piece of the file. No exception may pass back
+// into the C library: a failed allocation becomes an I/O error there.
+int appendToOutput(spng_ctx*, void* user, void* data, size_t length) {
+    auto* out = static_cast<Output*>(user);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    try {
+        out->bytes.insert(out->bytes.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        out->outOfMemory = true;
+        return SPNG_IO_ERROR;
+    }
+    return 0;
+}
+
+// Bytes of a file beyond its IDAT data: signature, IHDR, PLTE and IEND with
+// their lengths, types and CRCs (8 + 25 + 780 + 12), rounded up.
+constexpr uint64_t kFixedChunksBound = 1024;
+
+// An upper bound of the file's size: the rows with their filter bytes as
+// deflate stores them at worst (zlib's bound for its default window and
+// memory), and IDAT chunk heads, which libspng puts every few KiB. The
+// output is reserved at this size once, so it is never copied as it grows;
+// the part of a large reservation that is never written takes no memory.
+uint64_t fileSizeBound(uint64_t rowBytes, uint32_t height) {
+    const uint64_t raw = (rowBytes + 1) * height;
+    const uint64_t deflated = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13;
+    return deflated + deflated / 512 + kFixedChunksBound;
+}
+
+PngFile failure(std::string text) {
+    PngFile f;
+    f.error = std::move(text);
+    return f;
+}
+
+PngFile spngFailure(int err) {
+    return failure(std::string("PNG encoder: ") + spng_strerror(err));
+}
+
+PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixels,
+               const PixelLayout& layout, const PngPalette* palette, int level) {
+    if (level < kMinDeflateLevel || level > kMaxDeflateLevel) {
+        return failure("deflate level " + std::to_string(level) + " is not in " +
+                       std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel));
+    }
+    if (width == 0 || height == 0) {
+        return failure("a PNG image cannot be " + std::to_string(width) + " x " +
+                       std::to_string(height) + " pixels: both must be at least 1");
+    }
+
+    Output out; // outlives the context that writes to it
+    const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) {
+        return spngFailure(SPNG_EMEM);
+    }
+    int err = spng_set_png_stream(ctx.get(), appendToOutput, &out);
+    if (err == 0) {
+        err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
+    }
+    if (err == 0 && palette != nullptr) {
+        // Palette images are best left unfiltered.
+        err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    }
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = kBitDepth;
+    ihdr.color_type = layout.colourType;
+    if (err == 0) {
+        // Refuses what PNG or libspng's limits cannot hold.
+        err = spng_set_ihdr(ctx.get(), &ihdr);
+    }
+    if (err != 0) {
+        return spngFailure(err);
+    }
+
+    // Width and height are now below 2^31: the product fits in 64 bits.
+    const uint64_t needed = uint64_t{width} * height * layout.bytesPerPixel;
+    if (pixels.size() != needed) {
+        return failure("a " + std::to_string(width) + " x " + std::to_string(height) +
+                       " image needs " + std::to_string(needed) + " bytes of pixels, not " +
+                       std::to_string(pixels.size()));
+    }
+
+    const uint64_t bound = fileSizeBound(uint64_t{width} * layout.bytesPerPixel, height);
+    if (bound <= out.bytes.max_size()) {
+        try {
+            out.bytes.reserve(static_cast<size_t>(bound));
+        } catch (const std::bad_alloc&) {
+            // Then the output grows as libspng writes it.
+        }
+    }
+
+    if (palette != nullptr) {
+        spng_plte plte{};
+        plte.n_entries = kPngPaletteColours;
+        for (size_t i = 0; i < palette->size(); ++i) {
+            plte.entries[i].red = (*palette)[i].red;
+            plte.entries[i].green = (*palette)[i].green;
+            plte.entries[i].blue = (*palette)[i].blue;
+        }
+        err = spng_set_plte(ctx.get(), &plte);
+        if (err != 0) {
+            return spngFailure(err);
+        }
+    }
+
+    err = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
+                            SPNG_ENCODE_FINALIZE);
+    if (out.outOfMemory) {
+        return failure("out of memory for the PNG file");
+    }
+    if (err != 0) {
+        return spngFailure(err);
+    }
+    PngFile f;
+    f.bytes = std::move(out.bytes);
+    return f;
+}
+
+} // namespace
+
+PngFile encodeIndexedPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& indices,
+                         const PngPalette& palette, int level) {
+    return encode(width, height, indices, kIndexed, &palette, level);
+}
+
+PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& values,
+                      int level) {
+    return encode(width, height, values, kGrey, nullptr, level);
+}
+
+PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba,
+                      int level) {
+    return encode(width, height, rgba, kRgba, nullptr, level);
+}
+
+} // namespace s2b

@@ -1,0 +1,59 @@
+// PNG files from whole images held in memory, encoded with libspng.
+//
+// Every image is 8 bits per sample, not interlaced, its rows top first and
+// packed without padding:
+//
+//   kind       colour type  bytes per pixel  pixel bytes
+//   indexed    3            1                palette index
+//   greyscale  0            1                grey value
+//   RGBA       6            4                red, green, blue, alpha
+//
+// A file holds IHDR, PLTE (indexed only, always all 256 colours in order),
+// IDAT chunks and IEND, and nothing else: no tRNS, no gAMA, cHRM or sRGB, no
+// text or time. Encoding is deterministic: the same image and level give the
+// same bytes.
+//
+// Memory: the caller's image and the output, reserved once at a bound of
+// the file's size so that it is never copied; libspng keeps only a few rows
+// of its own while it filters and deflates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace s2b {
+
+struct PngColour {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+};
+
+constexpr int kPngPaletteColours = 256;
+using PngPalette = std::array<PngColour, kPngPaletteColours>;
+
+// Deflate levels as zlib counts them: 0 stores, 9 compresses hardest.
+constexpr int kMinDeflateLevel = 0;
+constexpr int kMaxDeflateLevel = 9;
+
+// The whole PNG file, or the reason there is none.
+struct PngFile {
+    std::vector<uint8_t> bytes; // empty on failure
+    std::string error;          // empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// indices: width * height palette indices.
+PngFile encodeIndexedPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& indices,
+                         const PngPalette& palette, int level);
+
+// values: width * height grey values.
+PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& values,
+                      int level);
+
+// rgba: width * height pixels of 4 bytes.
+PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level);
+
+} // namespace s2b

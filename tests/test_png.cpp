@@ -1,0 +1,304 @@
+// The PNG encoder, checked by decoding its files back with libspng, and the
+// safe file names.
+#include "png.hpp"
+#include "safe_names.hpp"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace s2b {
+namespace {
+
+// Decoding ---------------------------------------------------------------------
+
+struct Decoded {
+    int error = 0;
+    spng_ihdr ihdr{};
+    std::vector<uint8_t> pixels; // as stored, no conversion
+    bool hasPlte = false;
+    spng_plte plte{};
+};
+
+Decoded decode(const std::vector<uint8_t>& png) {
+    Decoded d;
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+    size_t size = 0;
+    d.error = spng_set_png_buffer(ctx.get(), png.data(), png.size());
+    if (d.error == 0) {
+        d.error = spng_get_ihdr(ctx.get(), &d.ihdr);
+    }
+    if (d.error == 0) {
+        d.error = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &size);
+    }
+    if (d.error == 0) {
+        d.pixels.resize(size);
+        d.error = spng_decode_image(ctx.get(), d.pixels.data(), size, SPNG_FMT_PNG, 0);
+    }
+    if (d.error == 0) {
+        d.hasPlte = spng_get_plte(ctx.get(), &d.plte) == 0;
+    }
+    return d;
+}
+
+uint32_t bigEndian32(const std::vector<uint8_t>& b, size_t pos) {
+    return uint32_t{b[pos]} << 24 | uint32_t{b[pos + 1]} << 16 | uint32_t{b[pos + 2]} << 8 |
+           b[pos + 3];
+}
+
+// The chunk types in file order, a run of IDAT chunks counted once; "bad"
+// where the chunk layout does not add up to the file.
+std::vector<std::string> chunkTypes(const std::vector<uint8_t>& png) {
+    constexpr size_t kSignature = 8;
+    constexpr size_t kChunkOverhead = 12; // length, type, CRC
+    std::vector<std::string> types;
+    size_t pos = kSignature;
+    while (pos < png.size()) {
+        if (png.size() - pos < kChunkOverhead) {
+            types.push_back("bad");
+            break;
+        }
+        const uint32_t length = bigEndian32(png, pos);
+        std::string type;
+        for (size_t k = pos + 4; k < pos + 8; ++k) {
+            type += static_cast<char>(png[k]);
+        }
+        if (length > png.size() - pos - kChunkOverhead) {
+            types.push_back("bad");
+            break;
+        }
+        if (type != "IDAT" || types.empty() || types.back() != "IDAT") {
+            types.push_back(type);
+        }
+        pos += kChunkOverhead + length;
+    }
+    return types;
+}
+
+// Test images ------------------------------------------------------------------
+
+// Every colour different, red and blue apart, so that order and channel
+// mix-ups show.
+PngPalette testPalette() {
+    PngPalette p;
+    for (size_t i = 0; i < p.size(); ++i) {
+        p[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                static_cast<uint8_t>(i * 7 + 3)};
+    }
+    return p;
+}
+
+constexpr uint32_t kHeight = 3;
+
+// No two neighbouring pixels alike, rows unlike each other.
+std::vector<uint8_t> testIndices(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> px;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            px.push_back(static_cast<uint8_t>(x * 37 + y * 101 + 250));
+        }
+    }
+    return px;
+}
+
+std::vector<uint8_t> testMask(uint32_t width, uint32_t height) {
+    constexpr uint8_t kValues[] = {0x00, 0x80, 0xFF};
+    std::vector<uint8_t> px;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            px.push_back(kValues[(x + 2 * y) % 3]);
+        }
+    }
+    return px;
+}
+
+// The picture's colours with the mask's alpha, (0, 0, 0, 0) where transparent.
+std::vector<uint8_t> testRgba(uint32_t width, uint32_t height) {
+    const PngPalette pal = testPalette();
+    const std::vector<uint8_t> idx = testIndices(width, height);
+    const std::vector<uint8_t> mask = testMask(width, height);
+    std::vector<uint8_t> px;
+    for (size_t i = 0; i < idx.size(); ++i) {
+        const PngColour c = mask[i] == 0 ? PngColour{} : pal[idx[i]];
+        px.insert(px.end(), {c.red, c.green, c.blue, mask[i]});
+    }
+    return px;
+}
+
+// Round trips ------------------------------------------------------------------
+
+class PngRoundTrip : public ::testing::TestWithParam<std::tuple<uint32_t, int>> {
+  protected:
+    uint32_t width() const { return std::get<0>(GetParam()); }
+    int level() const { return std::get<1>(GetParam()); }
+
+    // Decodes f and checks what every kind shares: the size, 8 bits, no
+    // interlace, and the chunks.
+    Decoded decodeChecked(const PngFile& f, uint8_t colourType,
+                          const std::vector<std::string>& chunks) const {
+        EXPECT_TRUE(f.ok()) << f.error;
+        const Decoded d = decode(f.bytes);
+        EXPECT_EQ(d.error, 0) << spng_strerror(d.error);
+        EXPECT_EQ(d.ihdr.width, width());
+        EXPECT_EQ(d.ihdr.height, kHeight);
+        EXPECT_EQ(d.ihdr.bit_depth, 8);
+        EXPECT_EQ(d.ihdr.color_type, colourType);
+        EXPECT_EQ(d.ihdr.interlace_method, SPNG_INTERLACE_NONE);
+        EXPECT_EQ(chunkTypes(f.bytes), chunks);
+        return d;
+    }
+};
+
+TEST_P(PngRoundTrip, IndexedKeepsIndicesAndAllColoursInOrder) {
+    const PngPalette pal = testPalette();
+    const std::vector<uint8_t> idx = testIndices(width(), kHeight);
+    const Decoded d = decodeChecked(encodeIndexedPng(width(), kHeight, idx, pal, level()),
+                                    SPNG_COLOR_TYPE_INDEXED, {"IHDR", "PLTE", "IDAT", "IEND"});
+    EXPECT_EQ(d.pixels, idx);
+    ASSERT_TRUE(d.hasPlte);
+    ASSERT_EQ(d.plte.n_entries, 256u);
+    for (size_t i = 0; i < pal.size(); ++i) {
+        EXPECT_EQ(d.plte.entries[i].red, pal[i].red) << i;
+        EXPECT_EQ(d.plte.entries[i].green, pal[i].green) << i;
+        EXPECT_EQ(d.plte.entries[i].blue, pal[i].blue) << i;
+    }
+}
+
+TEST_P(PngRoundTrip, GreyKeepsMaskValues) {
+    const std::vector<uint8_t> mask = testMask(width(), kHeight);
+    const Decoded d = decodeChecked(encodeGreyPng(width(), kHeight, mask, level()),
+                                    SPNG_COLOR_TYPE_GRAYSCALE, {"IHDR", "IDAT", "IEND"});
+    EXPECT_EQ(d.pixels, mask);
+    EXPECT_FALSE(d.hasPlte);
+}
+
+TEST_P(PngRoundTrip, RgbaKeepsEveryChannel) {
+    const std::vector<uint8_t> rgba = testRgba(width(), kHeight);
+    const Decoded d = decodeChecked(encodeRgbaPng(width(), kHeight, rgba, level()),
+                                    SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, {"IHDR", "IDAT", "IEND"});
+    EXPECT_EQ(d.pixels, rgba);
+}
+
+INSTANTIATE_TEST_SUITE_P(OddWidthsAndLevels, PngRoundTrip,
+                         ::testing::Combine(::testing::Range(uint32_t{1}, uint32_t{10}),
+                                            ::testing::Values(kMinDeflateLevel, kMaxDeflateLevel)));
+
+TEST(PngLevel, ReachesDeflateAndEncodingRepeatsExactly) {
+    constexpr uint32_t kSide = 256;
+    const std::vector<uint8_t> flat(kSide * kSide, 7);
+    const PngFile stored = encodeIndexedPng(kSide, kSide, flat, testPalette(), 0);
+    const PngFile packed = encodeIndexedPng(kSide, kSide, flat, testPalette(), 9);
+    ASSERT_TRUE(stored.ok() && packed.ok());
+    // Level 0 stores every row (its filter byte and pixels) uncompressed.
+    EXPECT_GT(stored.bytes.size(), kSide * (kSide + 1));
+    EXPECT_LT(packed.bytes.size(), kSide * kSide / 16);
+    EXPECT_EQ(encodeIndexedPng(kSide, kSide, flat, testPalette(), 9).bytes, packed.bytes);
+}
+
+// Refusals ---------------------------------------------------------------------
+
+enum class Kind { Indexed, Grey, Rgba };
+
+PngFile encodeAs(Kind kind, uint32_t width, uint32_t height, const std::vector<uint8_t>& px,
+                 int level) {
+    switch (kind) {
+    case Kind::Indexed:
+        return encodeIndexedPng(width, height, px, testPalette(), level);
+    case Kind::Grey:
+        return encodeGreyPng(width, height, px, level);
+    case Kind::Rgba:
+        break;
+    }
+    return encodeRgbaPng(width, height, px, level);
+}
+
+struct RefusalCase {
+    const char* what;
+    Kind kind;
+    uint32_t width;
+    uint32_t height;
+    size_t pixelBytes;
+    int level;
+    std::string expected; // part of the error text
+};
+
+TEST(PngRefusal, ClearErrorAndNoBytes) {
+    const std::string tooWide = spng_strerror(SPNG_EWIDTH);
+    const std::string tooHigh = spng_strerror(SPNG_EHEIGHT);
+    const RefusalCase rows[] = {
+        {"width 0", Kind::Indexed, 0, 4, 0, 6, "at least 1"},
+        {"height 0", Kind::Grey, 4, 0, 0, 6, "at least 1"},
+        {"both 0", Kind::Rgba, 0, 0, 0, 6, "at least 1"},
+        {"level -1", Kind::Indexed, 2, 2, 4, -1, "deflate level -1"},
+        {"level 10", Kind::Rgba, 2, 2, 16, 10, "deflate level 10"},
+        {"pixels short", Kind::Indexed, 3, 3, 8, 6, "needs 9 bytes"},
+        {"pixels long", Kind::Grey, 3, 3, 10, 6, "needs 9 bytes"},
+        {"RGBA at one byte a pixel", Kind::Rgba, 2, 2, 4, 6, "needs 16 bytes"},
+        // Beyond PNG's 2^31 - 1, refused before any pixel is looked at.
+        {"width 2^31", Kind::Indexed, uint32_t{1} << 31, 1, 0, 6, tooWide},
+        {"height 2^31", Kind::Grey, 1, uint32_t{1} << 31, 0, 6, tooHigh},
+    };
+    for (const RefusalCase& c : rows) {
+        const PngFile f =
+            encodeAs(c.kind, c.width, c.height, std::vector<uint8_t>(c.pixelBytes), c.level);
+        EXPECT_FALSE(f.ok()) << c.what;
+        EXPECT_TRUE(f.bytes.empty()) << c.what;
+        EXPECT_NE(f.error.find(c.expected), std::string::npos) << c.what << ": " << f.error;
+    }
+}
+
+// Safe names -------------------------------------------------------------------
+
+struct NamesCase {
+    const char* what;
+    std::vector<std::string> bases;
+    std::vector<std::string> stems;
+};
+
+TEST(SafeNames, Table) {
+    const NamesCase rows[] = {
+        {"plain names unchanged", {"HERO", "tile 07", "a-b_c~"}, {"HERO", "tile 07", "a-b_c~"}},
+        {"Latin-1 to UTF-8",
+         {"\xC9T\xC9", "\x80\xA0\xFF"},
+         {"\xC3\x89T\xC3\x89", "\xC2\x80\xC2\xA0\xC3\xBF"}},
+        {"unsafe bytes", {"a/b\\c:d*e?f\"g<h>i|j"}, {"a_b_c_d_e_f_g_h_i_j"}},
+        {"control bytes", {std::string("\x01x\x1F\x7F\0y", 6)}, {"_x___y"}},
+        {"a dot, should one come", {"A.mask"}, {"A_mask"}},
+        {"empty", {"", ""}, {"_", "_~2"}},
+        {"trailing space", {"A ", "B  ", " C"}, {"A_", "B _", " C"}},
+        {"reserved",
+         {"CON", "con", "Nul", "aux", "PRN", "COM1", "lpt9", "COM0", "COM\xB9", "LPT\xB3"},
+         {"CON_", "con_~2", "Nul_", "aux_", "PRN_", "COM1_", "lpt9_", "COM0_", "COM\xC2\xB9_",
+          "LPT\xC2\xB3_"}},
+        {"almost reserved",
+         {"COM", "COM10", "CONX", "XNUL", "LPT\xB4", "CON "},
+         {"COM", "COM10", "CONX", "XNUL", "LPT\xC2\xB4", "CON_"}},
+        {"case collisions in entry order",
+         {"HERO", "hero", "Hero", "HERO"},
+         {"HERO", "hero~2", "Hero~3", "HERO~4"}},
+        {"Latin-1 letters collide",
+         {"\xC9T\xC9", "\xE9t\xE9"},
+         {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9~2"}},
+        {"not letters: times and divide", {"\xD7", "\xF7"}, {"\xC3\x97", "\xC3\xB7"}},
+        {"sharp s as ss",
+         {"STRASSE", "stra\xDF"
+                     "e"},
+         {"STRASSE", "stra\xC3\x9F"
+                     "e~2"}},
+        {"suffix skips a later entry's name", {"A", "a", "A~2"}, {"A", "a~3", "A~2"}},
+        {"suffix skips an earlier entry's name", {"A~2", "A", "a"}, {"A~2", "A", "a~3"}},
+        {"a suffixed name collides itself", {"A", "a", "A~2", "a~2"}, {"A", "a~3", "A~2", "a~2~2"}},
+        {"collide once made safe", {"a/b", "a_b", "a:B"}, {"a_b", "a_b~2", "a_B~3"}},
+        {"reserved then collide", {"CON", "CON_"}, {"CON_", "CON_~2"}},
+    };
+    for (const NamesCase& c : rows) {
+        EXPECT_EQ(safeNames(c.bases), c.stems) << c.what;
+    }
+}
+
+} // namespace
+} // namespace s2b
