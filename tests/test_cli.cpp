@@ -182,9 +182,16 @@ TEST_F(Cli, UnselectedOutputsAreLeftAlone) {
 }
 
 // ImageMagick reads the files as a user's image software would: BMP3 is its
-// name for a BMP with the 40-byte information header.
+// name for a BMP with the 40-byte information header. Without ImageMagick the
+// test skips itself on a developer's machine, but fails in CI (CI set, as CI
+// services set it, to anything but empty, 0 or false).
 TEST_F(Cli, ImageSoftwareReadsPictureAndMask) {
     if (std::system("identify -version >/dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        const bool inCi =
+            ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
+        ASSERT_FALSE(inCi) << "ImageMagick is not installed, and CI=" << ci
+                           << " needs this test to run";
         GTEST_SKIP() << "ImageMagick is not installed";
     }
     write("sprites.arc", sampleArchive());
