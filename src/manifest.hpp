@@ -1,0 +1,109 @@
+// The manifest that `spritearc unpack` writes beside the images and
+// `spritearc pack` reads back: everything of an archive that its images do
+// not hold, so that the images and the manifest together rebuild it.
+//
+// DIR/manifest.json, version 1 (hex strings: two lower-case digits a byte):
+//
+//   format              "spritearc-manifest"
+//   version             1
+//   archive, size       the archive's path as given to unpack, its length
+//   head                bytes 0..399
+//   palette_count_gap   bytes 401..403
+//   palettes            [{colours: 256 RGB565 values, gap: the 13-byte gap}]
+//   entries_declared    the entry count as stored
+//   entry_count_gap     the 2 bytes after the entry count
+//   entries             in archive order, each:
+//     index, kind ("rle" | "bitmap"), name (the field up to its first NUL,
+//     one code point a byte), field (all 32 name bytes), width, height,
+//     palette, picture / mask / rgba (file names relative to DIR, or null),
+//     size_gap (13 bytes), height_gap (2), width_gap (10), and
+//       rle:    data_gap (16), offset_gaps (the 4th byte of each offset
+//               slot, row 0 first), tail (the 2 bytes after pal)
+//       bitmap: size (the size field, which places pal), row_gaps (the 2
+//               unread bytes of each stored row, row 0 first), tail (the 5
+//               bytes after the rows)
+//   trailer             every byte after the last entry
+//   error               null, or {entry, position, reason} of the break
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace s2b {
+
+using ManifestBytes = std::vector<uint8_t>;
+
+constexpr int kManifestVersion = 1;
+constexpr const char* kManifestFormat = "spritearc-manifest";
+
+struct ManifestPalette {
+    std::array<uint16_t, 256> colours{};
+    ManifestBytes gap; // 13 bytes
+};
+
+struct ManifestEntry {
+    int index = 0;
+    bool rle = false;
+    std::string name; // UTF-8, one code point a byte of the field
+    std::array<uint8_t, 32> field{};
+    int width = 0;
+    int height = 0;
+    int palette = 0;
+    std::optional<std::string> picture;
+    std::optional<std::string> mask;
+    std::optional<std::string> rgba;
+    ManifestBytes sizeGap;   // 13 bytes
+    ManifestBytes heightGap; // 2
+    ManifestBytes widthGap;  // 10
+    // RLE entries.
+    ManifestBytes dataGap;    // 16
+    ManifestBytes offsetGaps; // one a row
+    // Bitmap entries.
+    uint32_t size = 0;
+    ManifestBytes rowGaps; // two a row
+    // Both: the 2 (RLE) or 5 (bitmap) bytes at the record's end.
+    ManifestBytes tail;
+};
+
+struct ManifestError {
+    std::optional<int> entry;
+    int64_t position = 0;
+    std::string reason;
+};
+
+struct Manifest {
+    std::string archive;
+    uint64_t size = 0;
+    ManifestBytes head;            // 400 bytes
+    ManifestBytes paletteCountGap; // 3
+    std::vector<ManifestPalette> palettes;
+    int entriesDeclared = 0;
+    ManifestBytes entryCountGap; // 2
+    std::vector<ManifestEntry> entries;
+    ManifestBytes trailer;
+    std::optional<ManifestError> error;
+};
+
+// A manifest that cannot be read: what is wrong, naming the field.
+struct BadManifest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The field up to its first NUL, one code point a byte, as UTF-8.
+std::string latin1Name(const std::array<uint8_t, 32>& field);
+
+// The manifest as its JSON text: two-space indent, keys in the order above,
+// a final newline. The same manifest always gives the same text.
+std::string manifestText(const Manifest& m);
+
+// Reads a manifest's JSON text. Throws BadManifest when it is not JSON, not
+// this format or version, or a field is missing, of the wrong type, out of
+// range, or a hex string is not hex. (An error entry is read, not refused:
+// the caller decides.)
+Manifest parseManifest(const std::string& text);
+
+} // namespace s2b
