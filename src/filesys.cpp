@@ -212,18 +212,41 @@ static_assert(kSpanBatch <= IOV_MAX, "one call takes every span of a batch");
 // stat in st), or something never written through.
 enum class Existing { None, Regular, Refused };
 
+// Whether the file could be opened for writing: the superuser and an owner
+// with the write bit can without asking the system.
+bool writable(const char* path, const struct stat& st) {
+    const uid_t self = geteuid();
+    if (self == 0 || (st.st_uid == self && (st.st_mode & S_IWUSR) != 0)) {
+        return true;
+    }
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
 Existing lookAt(const char* path, const FileId& keep, struct stat& st) {
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? Existing::None : Existing::Refused;
     }
     // Only a regular file is replaced, never the archive itself (by any of
     // its names), and never a file that could not be written before.
-    if (!S_ISREG(st.st_mode) || sameFile(idOf(st), keep) ||
-        faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    if (!S_ISREG(st.st_mode) || sameFile(idOf(st), keep) || !writable(path, st)) {
         return Existing::Refused;
     }
     return Existing::Regular;
 }
+
+// The permissions a new file gets (0666 less the umask), read once.
+mode_t newFileMode() {
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Whether the last output replaced a file: a re-run over its own tree then
+// looks before it creates, instead of failing a create for every file.
+std::atomic<bool> lastReplaced{false};
 
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
@@ -285,10 +308,19 @@ class StdOutputFile final : public OutputFile {
 #else
         (void)size;
 #endif
+        if (!replacing_ && lastReplaced.load(std::memory_order_relaxed)) {
+            const Existing existing = lookAt(path_.c_str(), keep_, st);
+            if (existing == Existing::Refused) {
+                return false;
+            }
+            replacing_ = existing == Existing::Regular;
+            mode_ = st.st_mode & 0777;
+        }
         if (!replacing_) {
             fd_ = ::open(path_.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
+                lastReplaced.store(false, std::memory_order_relaxed);
                 placement_ = Placement::InPlace;
                 slot_ = holdOutputPath(path_.c_str());
                 return true;
@@ -300,6 +332,7 @@ class StdOutputFile final : public OutputFile {
             replacing_ = true;
             mode_ = st.st_mode & 0777;
         }
+        lastReplaced.store(true, std::memory_order_relaxed);
         fd_ = openBeside();
         if (fd_ < 0) {
             return false;
@@ -384,7 +417,7 @@ class StdOutputFile final : public OutputFile {
         if (!opened()) {
             return false;
         }
-        bool ok = !replacing_ || fchmod(fd_, mode_) == 0;
+        bool ok = !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
         if (ok && placement_ == Placement::Unnamed) {
             // The name it gets at once takes the path's place: the file is
