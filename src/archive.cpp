@@ -9,7 +9,8 @@ namespace s2b {
 
 namespace {
 
-// The text of each reason; {0}, {1} and {2} stand for its numbers.
+// The text of each reason; {0}, {1} and {2} stand for its numbers, and
+// {2b} for number 2 followed by "byte" or "bytes".
 struct ReasonText {
     Reason reason;
     const char* text;
@@ -22,19 +23,17 @@ constexpr ReasonText kReasonTexts[] = {
     {Reason::OutsideFile, "a field of {0} bytes lies outside the file"},
     {Reason::PaletteCountCut, "the file ends before the palette count"},
     {Reason::PaletteBlockCut,
-     "the file ends inside the palette block: palette {1} of {0} lacks {2} bytes"},
-    {Reason::EntryCountCut, "the file ends inside the entry count: it lacks {2} bytes"},
-    {Reason::NameFieldCut, "the file ends inside the name field: it lacks {2} bytes"},
-    {Reason::HeadCut, "the file ends inside the record head: it lacks {2} bytes"},
-    {Reason::PalCut, "the record runs past the end of the file: its pal field lacks {2} bytes"},
+     "the file ends inside the palette block: palette {1} of {0} lacks {2b}"},
+    {Reason::EntryCountCut, "the file ends inside the entry count: it lacks {2b}"},
+    {Reason::NameFieldCut, "the file ends inside the name field: it lacks {2b}"},
+    {Reason::HeadCut, "the file ends inside the record head: it lacks {2b}"},
+    {Reason::PalCut, "the record runs past the end of the file: its pal field lacks {2b}"},
     {Reason::NoSuchPalette, "pal {0} names no palette: the archive has {1}"},
-    {Reason::OffsetTableCut,
-     "the row offset table ({0} rows) runs past the end of the file: slot {1} lacks {2} bytes"},
     {Reason::RunCodeCut, "row {0}: the file ends where a run code is read"},
     {Reason::CountCut, "row {0}: the file ends where a run's count is read"},
-    {Reason::PixelBytesCut, "row {0}: a run of {1} pixels runs {2} bytes past the end of the file"},
+    {Reason::PixelBytesCut, "row {0}: a run of {1} pixels runs {2b} past the end of the file"},
     {Reason::RowOverflow, "row {0} yields {1} pixels, more than its {2} cells"},
-    {Reason::BitmapRowsCut, "the rows ({0} x {1}) run {2} bytes past the end of the file"},
+    {Reason::BitmapRowsCut, "the rows ({0} x {1}) run {2b} past the end of the file"},
     {Reason::PositionTooLarge, "a position reaches {0}, past 2^31"},
 };
 
@@ -62,8 +61,13 @@ std::string describe(const MalformedArchive& e) {
     }
     std::string out;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (p[0] == '{' && p[1] >= '0' && p[1] <= '2' && p[2] == '}') {
-            out += grouped(e.n[static_cast<size_t>(p[1] - '0')]);
+        if (p[0] == '{' && p[1] >= '0' && p[1] <= '2') {
+            const int64_t v = e.n[static_cast<size_t>(p[1] - '0')];
+            out += grouped(v);
+            if (p[2] == 'b') {
+                out += v == 1 ? " byte" : " bytes";
+                ++p;
+            }
             p += 2;
         } else {
             out += *p;
@@ -77,7 +81,7 @@ void throwMalformed(int64_t pos, Reason reason, int64_t n0, int64_t n1, int64_t 
 }
 
 void throwCut(const Image& img, int64_t pos, int64_t len, Reason reason, int64_t n0, int64_t n1) {
-    const int64_t lacking = pos < 0 || pos > img.size ? len : len - (img.size - pos);
+    const int64_t lacking = pos < 0 ? len : pos + len - img.size;
     throwMalformed(pos, reason, n0, n1, lacking);
 }
 
@@ -211,8 +215,7 @@ void readRleRecord(const Image& img, const ArchiveHead& head, const RecordUse& u
     const int64_t pos2 = rleOffsetTablePos(e.data, h);
     e.offset.resize(static_cast<size_t>(h.height) + 1);
     for (int32_t j = 0; j < h.height; ++j) {
-        e.offset[static_cast<size_t>(j)] =
-            readU24(img, pos2 + kOffsetSlotSize * j, Reason::OffsetTableCut, h.height, j);
+        e.offset[static_cast<size_t>(j)] = readU24(img, pos2 + kOffsetSlotSize * j);
     }
     e.offset[static_cast<size_t>(h.height)] = h.size;
     e.cells = rleRowCells(h.width);

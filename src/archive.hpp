@@ -107,7 +107,6 @@ enum class Reason {
     HeadCut,          // n2: bytes missing
     PalCut,           // n2: bytes missing
     NoSuchPalette,    // n0: pal, n1: nbrOfPal
-    OffsetTableCut,   // n0: height, n1: slot cut, n2: bytes missing
     RunCodeCut,       // n0: row
     CountCut,         // n0: row
     PixelBytesCut,    // n0: row, n1: run length, n2: bytes missing

@@ -127,14 +127,11 @@ std::string printableName(const NameField& field) {
 
 namespace {
 
-// The name field up to its first NUL, one code point a byte (Latin-1), in
-// UTF-8.
-std::string latin1Name(const NameField& field) {
+// Bytes as text, one code point a byte (Latin-1), in UTF-8.
+template <class Bytes> std::string latin1(const Bytes& bytes) {
     std::string out;
-    for (const uint8_t ch : field) {
-        if (ch == 0) {
-            break;
-        }
+    for (const auto byte : bytes) {
+        const uint8_t ch = static_cast<uint8_t>(byte);
         if (ch < 0x80) {
             out += static_cast<char>(ch);
         } else {
@@ -143,6 +140,11 @@ std::string latin1Name(const NameField& field) {
         }
     }
     return out;
+}
+
+// The name field up to its first NUL.
+std::vector<uint8_t> nameBytes(const NameField& field) {
+    return {field.begin(), std::find(field.begin(), field.end(), uint8_t{0})};
 }
 
 std::string hexField(const NameField& field) {
@@ -157,13 +159,14 @@ std::string hexField(const NameField& field) {
 
 // The files sprite2bmp writes for the entry with its default options,
 // inside its output directory.
+// inside its output directory, each byte one code point (Latin-1).
 std::vector<std::string> outputNames(const EntryRecord& e) {
     const Settings defaults;
     if (e.kind == EntryKind::Rle) {
-        RlePaths names = rleOutputNames(e.name, defaults);
-        return {names.name2, names.name3};
+        const RlePaths names = rleOutputNames(e.name, defaults);
+        return {latin1(names.name2), latin1(names.name3)};
     }
-    return {bitmapOutputName(e.name, defaults)};
+    return {latin1(bitmapOutputName(e.name, defaults))};
 }
 
 std::string errorText(const Inspection& r) {
@@ -241,7 +244,7 @@ void listJson(const Inspection& r, std::ostream& out) {
     doc["entries"] = Json::array();
     for (const EntryRecord& e : r.entries) {
         doc["entries"].push_back({{"index", e.index},
-                                  {"name", latin1Name(e.name)},
+                                  {"name", latin1(nameBytes(e.name))},
                                   {"field", hexField(e.name)},
                                   {"kind", kindName(e.kind)},
                                   {"position", e.namePos},
