@@ -198,6 +198,7 @@ namespace {
 // rows that do not overlap never get there.
 constexpr int64_t kSkipThreshold = 4096;
 
+// Reads pal; the palette it names is needed when `used`.
 void readPal(const Image& img, const ArchiveHead& head, bool used, EntryRecord& e) {
     e.pal = readU16(img, e.palPos, Reason::PalCut);
     const bool exists = e.pal < head.nbrOfPal;
@@ -238,14 +239,16 @@ void readBitmapRecord(const Image& img, const ArchiveHead& head, const RecordUse
                       EntryRecord& e) {
     const RecordHead& h = e.head;
     e.palPos = bitmapPalPos(e.data, h);
-    e.pal = readU16(img, e.palPos, Reason::PalCut);
+    // The record's end is measured before the palette is looked at.
+    readPal(img, head, false, e);
     e.length = bitmapRecordLength(h);
     e.next = advance(e.record, e.length);
     if (!use.bitmapPicture) {
-        e.palette = e.pal < head.nbrOfPal ? &head.rgb[static_cast<size_t>(e.pal)] : nullptr;
         return;
     }
-    readPal(img, head, true, e);
+    if (e.palette == nullptr) {
+        throwMalformed(e.palPos, Reason::NoSuchPalette, e.pal, head.nbrOfPal);
+    }
     if (h.width > 0 && h.height > 0) {
         // The last byte read is the last pixel of the bottom row.
         requireRange(img, e.data, bitmapRowStride(h) * (h.height - 1) + h.width,
