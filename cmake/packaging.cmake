@@ -81,7 +81,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "pixels told apart. Options choose the output directory, the file\n"
     "extensions, the mask colours and which outputs are written.\n"
     "\n"
-    "The tool prints nothing; its exit status tells how the run ended.")
+    "The tool prints nothing; its exit status tells how the run ended. Its\n"
+    "companion spritearc lists an archive's entries, tells which entry breaks\n"
+    "and why, and unpacks and packs archives as PNG images.")
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

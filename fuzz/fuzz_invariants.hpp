@@ -4,7 +4,7 @@
 
 #include "main.hpp"
 #include "memory_fs.hpp"
-#include "output.hpp"
+#include "naming.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -10,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(archive options)
+targets=(archive options spritearc)
 cd "$root"
 
 cmake --preset fuzz
@@ -25,6 +25,9 @@ for target in "${targets[@]}"; do
     corpus="$work/$target/corpus"
     artifacts="$work/$target/artifacts"
     mkdir -p "$corpus" "$artifacts"
+    # spritearc reads the same inputs as archive.
+    inputs="$target"
+    [ "$target" = spritearc ] && inputs=archive
     echo "== fuzzing $target for ${seconds}s"
     status=0
     # The first directory collects new inputs; the seeds and the regressions
@@ -33,7 +36,7 @@ for target in "${targets[@]}"; do
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
         -print_final_stats=1 -dict="$root/fuzz/archive.dict" \
         -artifact_prefix="$artifacts/" \
-        "$corpus" "$bin/seeds/$target" "$root/fuzz/regressions/$target" \
+        "$corpus" "$bin/seeds/$inputs" "$root/fuzz/regressions/$inputs" \
         >"$work/$target/log" 2>&1 || status=$?
     tail -n 25 "$work/$target/log"
     if [ "$status" -ne 0 ]; then

@@ -1,4 +1,5 @@
-// Archive layout, the bounds-checked field reads, and palette decoding.
+// Archive layout, the bounds-checked field reads, palette decoding, and the
+// walk over the entries that measures and checks each record.
 //
 // Every integer in the archive is unsigned little-endian. Positions are byte
 // offsets from the start of the file; the file is held whole in memory
@@ -45,11 +46,24 @@
 //   32+size     2        pal (wherever size puts it)
 //
 // Record lengths: RLE 52 + s + 4h, bitmap 37 + (w+2)h.
+//
+// RLE run codes, one row after another:
+//
+//   code         followed by              pixels  kind
+//   0xFF         count c                  c       transparent
+//   0xFE         count c, c pixel bytes   c       half-transparent
+//   0x00..0xFD   n pixel bytes            n       opaque
+//
+// Row j holds the bytes from offset[j] up to offset[j+1] (offset[h] = s).
+// A row ends only between runs, when the bytes used reach its length; a run
+// is taken whole even past the row's end. A row yields at most its cells:
+// its width rounded up to a multiple of 4.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace s2b {
@@ -70,15 +84,50 @@ constexpr int64_t kRleTail = 4;           // pal (2) + recordTail (2)
 constexpr int64_t kBitmapRowGap = 2;      // unread bytes after each stored row
 constexpr int64_t kBitmapTail = 5;        // recordTail after the rows
 
+// Run codes.
+constexpr int kRunTransparent = 0xFF; // count
+constexpr int kRunHalf = 0xFE;        // count, pixel bytes
+
 // Positions are signed 32-bit in the format: the image and every position
 // computed in it stay below this.
 constexpr int64_t kPositionLimit = int64_t{1} << 31;
+
+// Errors ---------------------------------------------------------------------
+
+// Which limit the archive breaks. Each has one text (describe()), which
+// takes up to three numbers from the error.
+enum class Reason {
+    ReadFailed,       // the file could not be read whole
+    FileTooLong,      // n0: the file's length
+    OutsideFile,      // n0: the field's length
+    PaletteCountCut,  //
+    PaletteBlockCut,  // n0: nbrOfPal, n1: palette cut, n2: bytes missing
+    EntryCountCut,    // n2: bytes missing
+    NameFieldCut,     // n2: bytes missing
+    HeadCut,          // n2: bytes missing
+    PalCut,           // n2: bytes missing
+    NoSuchPalette,    // n0: pal, n1: nbrOfPal
+    RunCodeCut,       // n0: row
+    CountCut,         // n0: row
+    PixelBytesCut,    // n0: row, n1: run length, n2: bytes missing
+    RowOverflow,      // n0: row, n1: pixels it yields, n2: its cells
+    BitmapRowsCut,    // n0: width, n1: height, n2: bytes missing
+    PositionTooLarge, // n0: the position
+};
 
 // Thrown by every read or limit check that the archive fails; the run turns
 // it into its exit status in one place.
 struct MalformedArchive {
     int64_t pos; // where the failing read or position was
+    Reason reason = Reason::ReadFailed;
+    std::array<int64_t, 3> n{}; // the numbers the reason's text takes
 };
+
+// The reason in plain words, its numbers filled in (the position is not
+// part of it).
+std::string describe(const MalformedArchive& e);
+
+// Field reads ----------------------------------------------------------------
 
 // A read-only view of the loaded archive. Every byte taken from it goes
 // through the readers below.
@@ -90,34 +139,49 @@ struct Image {
 // The image length must leave every position representable.
 void checkImageLength(uint64_t length);
 
-[[noreturn]] void throwMalformed(int64_t pos);
+[[noreturn]] void throwMalformed(int64_t pos, Reason reason = Reason::OutsideFile, int64_t n0 = 0,
+                                 int64_t n1 = 0, int64_t n2 = 0);
 
-// The readers are inline: the row decoder calls them for every run code.
+// A read of len bytes at pos that the image cannot hold: the reason's last
+// number is how many bytes the file lacks for it.
+[[noreturn]] void throwCut(const Image& img, int64_t pos, int64_t len, Reason reason,
+                           int64_t n0 = 0, int64_t n1 = 0);
+
+// The readers are inline: the row walk calls them for every run code. The
+// reason (and its first numbers) says what is read, for the error.
 
 // Throws unless [pos, pos + len) lies inside the image (len >= 0).
-inline void requireRange(const Image& img, int64_t pos, int64_t len) {
+inline void requireRange(const Image& img, int64_t pos, int64_t len,
+                         Reason reason = Reason::OutsideFile, int64_t n0 = 0, int64_t n1 = 0) {
     if (pos < 0 || len < 0 || pos > img.size || len > img.size - pos) {
-        throwMalformed(pos);
+        if (reason == Reason::OutsideFile) {
+            throwMalformed(pos, reason, len);
+        }
+        throwCut(img, pos, len, reason, n0, n1);
     }
 }
 
 // A checked pointer to len bytes at pos.
-inline const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len) {
-    requireRange(img, pos, len);
+inline const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len,
+                              Reason reason = Reason::OutsideFile, int64_t n0 = 0, int64_t n1 = 0) {
+    requireRange(img, pos, len, reason, n0, n1);
     return img.data + pos;
 }
 
-inline int32_t readU8(const Image& img, int64_t pos) {
-    return *bytesAt(img, pos, 1);
+inline int32_t readU8(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+                      int64_t n0 = 0, int64_t n1 = 0) {
+    return *bytesAt(img, pos, 1, reason, n0, n1);
 }
 
-inline int32_t readU16(const Image& img, int64_t pos) {
-    const uint8_t* p = bytesAt(img, pos, 2);
+inline int32_t readU16(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+                       int64_t n0 = 0, int64_t n1 = 0) {
+    const uint8_t* p = bytesAt(img, pos, 2, reason, n0, n1);
     return p[0] | p[1] << 8;
 }
 
-inline int32_t readU24(const Image& img, int64_t pos) {
-    const uint8_t* p = bytesAt(img, pos, 3);
+inline int32_t readU24(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+                       int64_t n0 = 0, int64_t n1 = 0) {
+    const uint8_t* p = bytesAt(img, pos, 3, reason, n0, n1);
     return p[0] | p[1] << 8 | p[2] << 16;
 }
 
@@ -144,6 +208,8 @@ using NameField = std::array<uint8_t, kNameFieldSize>;
 enum class EntryKind { Rle, Bitmap };
 constexpr char kRleKindLetter = 'R';
 
+EntryKind kindOf(const NameField& field);
+
 NameField readNameField(const Image& img, int64_t pos);
 
 struct RecordHead {
@@ -169,6 +235,10 @@ inline int64_t rlePalPos(int64_t data, const RecordHead& h) {
 inline int64_t rleRecordLength(const RecordHead& h) {
     return kHeadSize + h.size + kRleDataGap + kOffsetSlotSize * h.height + kRleTail;
 }
+// The cells of an RLE row: its width rounded up to a multiple of 4.
+inline int64_t rleRowCells(int32_t width) {
+    return (int64_t{width} + 3) / 4 * 4;
+}
 
 inline int64_t bitmapRowStride(const RecordHead& h) {
     return int64_t{h.width} + kBitmapRowGap;
@@ -179,5 +249,137 @@ inline int64_t bitmapPalPos(int64_t data, const RecordHead& h) {
 inline int64_t bitmapRecordLength(const RecordHead& h) {
     return kHeadSize + bitmapRowStride(h) * h.height + kBitmapTail;
 }
+
+// The walk --------------------------------------------------------------------
+
+// The archive up to its first entry.
+struct ArchiveHead {
+    int nbrOfPal = 0;
+    std::vector<PaletteRgb> rgb; // palettes 0 .. nbrOfPal-1
+    int nbrOfImg = 0;
+    int64_t firstEntry = 0; // the first name field
+};
+
+ArchiveHead readArchiveHead(const Image& img);
+
+// Where chains of zero-pixel codes (00, FF 00, FE 00) end, for a record
+// whose rows would otherwise walk the same chains again and again (row
+// offsets need not rise). end[p - lo] is the position after the chain of
+// complete zero-pixel codes that starts at p: p itself when the code there
+// yields pixels or leaves the image.
+struct SkipTable {
+    bool built = false;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int32_t> end;
+};
+
+// One entry, measured and checked.
+struct EntryRecord {
+    int index = 0;
+    int64_t namePos = 0; // its name field
+    NameField name{};
+    EntryKind kind = EntryKind::Bitmap;
+    int64_t record = 0; // the record start
+    RecordHead head;
+    int64_t data = 0; // the data start
+    int32_t pal = 0;
+    int64_t palPos = 0;
+    const PaletteRgb* palette = nullptr; // palette pal; nullptr when there is none
+    int64_t length = 0;                  // the record length
+    int64_t next = 0;                    // the next entry's name field
+    // RLE entries: height + 1 row starts, offset[height] = size; the cells
+    // of a row; and the skip table, when the record needs one.
+    std::vector<int32_t> offset;
+    int64_t cells = 0;
+    SkipTable skip;
+};
+
+// What the reader of the archive takes from a record beyond its rows'
+// codes, and so what must be sound: the palette of an RLE entry's picture,
+// and the palette and rows of a bitmap entry's picture.
+struct RecordUse {
+    bool rlePicture = true;
+    bool bitmapPicture = true;
+};
+
+// Reads the entry whose name field is at pos into e (whose vectors are
+// reused), checking everything of it that `use` takes: an RLE entry's rows
+// are walked whatever is used. Throws MalformedArchive at the first read or
+// limit that fails, in the order the fields are stored and the rows decoded.
+void readEntry(const Image& img, const ArchiveHead& head, int64_t pos, int index,
+               const RecordUse& use, EntryRecord& e);
+
+// Builds the skip table over the rows of e.
+void buildSkipTable(const Image& img, EntryRecord& e);
+
+// Rows of RLE records ----------------------------------------------------------
+
+enum class RunKind { Transparent, Half, Opaque };
+
+// Walks the run codes of one row (row j, for the error) and hands each run
+// of one or more pixels to emit(kind, firstCell, pixelBytesPos, count).
+// Every byte it reads is checked against the image, and every run against
+// the cells left in the row. With a skip table, a chain of zero-pixel codes
+// is passed in one step; a row that ends inside one just ends. Returns the
+// number of zero-pixel codes walked one by one.
+template <class Emit>
+int64_t walkRowCodes(const Image& img, int64_t rowStart, int64_t rowLength, int64_t cells,
+                     int32_t j, const SkipTable* skip, Emit&& emit) {
+    int64_t k = 0;
+    int64_t m = 0;
+    int64_t zeros = 0;
+    while (k < rowLength) {
+        if (skip != nullptr) {
+            const int64_t p = rowStart + k;
+            if (p >= skip->lo && p < skip->hi) {
+                const int64_t q = skip->end[static_cast<size_t>(p - skip->lo)];
+                if (q != p) {
+                    k = q - rowStart;
+                    continue;
+                }
+            }
+        }
+        const int code = readU8(img, rowStart + k, Reason::RunCodeCut, j);
+        ++k;
+        RunKind kind = RunKind::Opaque;
+        int64_t count = code;
+        int64_t src = rowStart + k;
+        if (code == kRunTransparent || code == kRunHalf) {
+            kind = code == kRunTransparent ? RunKind::Transparent : RunKind::Half;
+            count = readU8(img, rowStart + k, Reason::CountCut, j);
+            ++k;
+            src = rowStart + k;
+        }
+        if (kind != RunKind::Transparent) {
+            requireRange(img, src, count, Reason::PixelBytesCut, j, count);
+            k += count;
+        }
+        if (count > cells - m) {
+            throwMalformed(src, Reason::RowOverflow, j, m + count, cells);
+        }
+        if (count > 0) {
+            emit(kind, m, src, count);
+            m += count;
+        } else {
+            ++zeros;
+        }
+    }
+    return zeros;
+}
+
+// Row j of the RLE record e.
+template <class Emit>
+int64_t walkRow(const Image& img, const EntryRecord& e, int32_t j, Emit&& emit) {
+    const size_t sj = static_cast<size_t>(j);
+    return walkRowCodes(img, e.data + e.offset[sj], int64_t{e.offset[sj + 1]} - e.offset[sj],
+                        e.cells, j, e.skip.built ? &e.skip : nullptr, emit);
+}
+
+// Asks the processor for the first bytes of row j a few rows before a walk
+// reaches them (a row's reads each wait for the one before). A hint only:
+// nothing is read.
+constexpr int32_t kPrefetchRows = 3;
+void prefetchRow(const Image& img, const EntryRecord& e, int32_t j);
 
 } // namespace s2b

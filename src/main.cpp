@@ -1,7 +1,7 @@
 #include "main.hpp"
 
 #include "archive.hpp"
-#include "output.hpp"
+#include "convert.hpp"
 #include "settings.hpp"
 
 #include <memory>
@@ -45,30 +45,6 @@ Memblock loadArchive(InputFile& in) {
     }
     m.img = Image{m.read->data(), static_cast<int64_t>(length)};
     return m;
-}
-
-// Converts every entry; returns whether every output was written in full.
-bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
-                    FileSystem& fs) {
-    int64_t pos = kPalCountPos;
-    const int nbrOfPal = readU8(img, pos);
-    pos = kPaletteBlockPos;
-    const std::vector<PaletteRgb> rgb = decodePalettes(img, pos, nbrOfPal);
-    pos = advance(pos, kPaletteRecordSize * nbrOfPal);
-    const int nbrOfImg = readU16(img, pos);
-    pos = advance(pos, kImgCountFieldSize);
-
-    Conversion c = makeConversion(img, settings, flags, rgb, fs);
-    for (int i = 0; i < nbrOfImg; ++i) {
-        const NameField name = readNameField(img, pos);
-        pos = advance(pos, kNameFieldSize);
-        if (entryKind(entryPath(settings.opt_output_dir, name)) == EntryKind::Rle) {
-            convertRle(c, name, pos);
-        } else {
-            convertBitmap(c, name, pos);
-        }
-    }
-    return !c.outputFailed;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Output names and the BMP writer's header and palettes.
 #include "archive_builder.hpp"
-#include "output.hpp"
+#include "bmp.hpp"
+#include "naming.hpp"
 
 #include <gtest/gtest.h>
 

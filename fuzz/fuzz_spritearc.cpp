@@ -1,0 +1,74 @@
+// Fuzz target: the input is an archive, read by spritearc's list (as JSON)
+// and check, and converted by sprite2bmp with the default options. Both must
+// agree: the same status, and the entries list stops where the run stops.
+#include "arc_cli.hpp"
+#include "fuzz_invariants.hpp"
+#include "main.hpp"
+#include "memory_fs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t size) {
+    s2b::testing::MemoryFileSystem fs;
+    fs.files["in.arc"].assign(data, data + size);
+    std::ostringstream out;
+    std::ostringstream err;
+    Ran r;
+    r.status = s2b::spritearcMain(args, out, err, fs);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using s2b::fuzz::check;
+    const Ran list = spritearc({"spritearc", "list", "--json", "in.arc"}, data, size);
+    check(list.status == 0 || list.status == 3, "list: status " + std::to_string(list.status));
+    check(list.err.empty(), "list --json wrote to stderr");
+    const nlohmann::json doc = nlohmann::json::parse(list.out, nullptr, false);
+    check(!doc.is_discarded(), "list --json is not JSON");
+    check(doc["size"] == size, "list --json: wrong size");
+    const nlohmann::json& error = doc["error"];
+    check(error.is_null() == (list.status == 0), "list --json: error and status disagree");
+    if (error.is_null()) {
+        check(doc["entries"].size() == doc["entries_declared"], "list --json: entries missing");
+    } else {
+        check(error["reason"].is_string(), "list --json: error without a reason");
+        check(error["entry"].is_null() || error["entry"] == doc["entries"].size(),
+              "list --json: the error's entry is not the one after the last listed");
+    }
+
+    const Ran text = spritearc({"spritearc", "list", "in.arc"}, data, size);
+    check(text.status == list.status, "list and list --json disagree");
+    const Ran checked = spritearc({"spritearc", "check", "in.arc"}, data, size);
+    check(checked.status == list.status, "check and list disagree");
+    check(checked.out.rfind("in.arc: ", 0) == 0 && checked.out.back() == '\n' &&
+              checked.out.find('\n') == checked.out.size() - 1,
+          "check: not one line");
+
+    s2b::testing::MemoryFileSystem fs;
+    fs.files["in.arc"].assign(data, data + size);
+    // A sound archive may still name an output that cannot be written (a
+    // name with a '/' in it).
+    const int status = s2b::exitStatus(s2b::run({"sprite2bmp", "in.arc"}, fs));
+    check(status == checked.status || (status == 4 && checked.status == 0),
+          "sprite2bmp ends with " + std::to_string(status) + ", check with " +
+              std::to_string(checked.status));
+    return 0;
+}

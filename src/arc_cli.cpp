@@ -1,0 +1,88 @@
+#include "arc_cli.hpp"
+
+#include "inspect.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#ifndef SPRITE2BMP_VERSION
+#define SPRITE2BMP_VERSION "unknown"
+#endif
+
+namespace s2b {
+
+namespace {
+
+constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.";
+
+} // namespace
+
+int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  FileSystem& fs) {
+    CLI::App app{"Show what a sprite archive holds, and check whether sprite2bmp can convert it.",
+                 "spritearc"};
+    app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    bool json = false;
+    std::string listPath;
+    CLI::App* list = app.add_subcommand("list", "List the entries of an archive");
+    list->add_flag("--json", json, "Write one JSON document instead of columns");
+    list->add_option("ARCHIVE", listPath, "The archive")->required();
+
+    std::vector<std::string> checkPaths;
+    CLI::App* check =
+        app.add_subcommand("check", "Check archives: whether each is sound, or where it breaks");
+    check->add_option("ARCHIVE", checkPaths, "The archives")->required();
+
+    std::string topic;
+    CLI::App* help = app.add_subcommand("help", "Show the help of a command");
+    help->add_option("COMMAND", topic, "list or check")->check(CLI::IsMember({"list", "check"}));
+
+    std::vector<const char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        // After a command: that command's help.
+        out << app.help();
+        return kStatusOk;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return kStatusOk;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        return kStatusOk;
+    } catch (const CLI::ParseError& e) {
+        err << "spritearc: " << e.what() << "\n" << kUsageHint << "\n";
+        return kStatusNothingDone;
+    }
+
+    int status = kStatusOk;
+    if (list->parsed()) {
+        status = listArchive(listPath, json, out, err, fs);
+    } else if (check->parsed()) {
+        status = checkArchives(checkPaths, out, fs);
+    } else if (help->parsed()) {
+        if (topic == "list") {
+            out << list->help("spritearc");
+        } else if (topic == "check") {
+            out << check->help("spritearc");
+        } else {
+            out << app.help();
+        }
+    }
+    out.flush();
+    if (!out) {
+        err << "spritearc: the output could not be written\n";
+        return kStatusNotWritten;
+    }
+    return status;
+}
+
+} // namespace s2b

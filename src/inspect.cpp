@@ -1,0 +1,310 @@
+#include "inspect.hpp"
+
+#include "decode.hpp"
+#include "naming.hpp"
+#include "settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <locale>
+#include <memory>
+#include <new>
+#include <sstream>
+
+namespace s2b {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Numbers for people: 81920 as "81,920".
+struct Thousands final : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+std::string grouped(int64_t v) {
+    std::ostringstream os;
+    os.imbue(std::locale(std::locale::classic(), new Thousands));
+    os << v;
+    return os.str();
+}
+
+std::string counted(int64_t n, const char* one, const char* many) {
+    return grouped(n) + " " + (n == 1 ? one : many);
+}
+
+const char* kindName(EntryKind kind) {
+    return kind == EntryKind::Rle ? "rle" : "bitmap";
+}
+
+// Reads the file whole, with the same limits as sprite2bmp.
+void walkArchive(InputFile& in, Inspection& r) {
+    const uint64_t length = in.length();
+    checkImageLength(length);
+    r.size = static_cast<int64_t>(length);
+    ArchiveBuffer buffer(length);
+    if (!in.readAll(buffer.data(), length)) {
+        throwMalformed(0, Reason::ReadFailed);
+    }
+    const Image img{buffer.data(), r.size};
+    const ArchiveHead head = readArchiveHead(img);
+    r.headRead = true;
+    r.nbrOfPal = head.nbrOfPal;
+    r.nbrOfImg = head.nbrOfImg;
+    r.entries.reserve(static_cast<size_t>(head.nbrOfImg));
+    EntryRecord e;
+    DecodeScratch scratch;
+    NullSink sink;
+    int64_t pos = head.firstEntry;
+    for (int i = 0; i < head.nbrOfImg; ++i) {
+        r.errorEntry = i;
+        try {
+            readEntry(img, head, pos, i, RecordUse{}, e);
+        } catch (const MalformedArchive& err) {
+            r.errorNamed = err.reason != Reason::NameFieldCut;
+            r.errorName = e.name;
+            throw;
+        }
+        decodeEntry(img, e, 0, scratch, sink);
+        pos = e.next;
+        // Kept without its row tables, which the walk goes on reusing.
+        std::vector<int32_t> offset = std::move(e.offset);
+        SkipTable skip = std::move(e.skip);
+        r.entries.push_back(e);
+        r.entries.back().palette = nullptr;
+        e.offset = std::move(offset);
+        e.skip = std::move(skip);
+    }
+    r.errorEntry = -1;
+}
+
+} // namespace
+
+int Inspection::status() const {
+    if (!opened) {
+        return kStatusNothingDone;
+    }
+    return error || outOfMemory ? kStatusMalformed : kStatusOk;
+}
+
+Inspection inspect(const std::string& path, FileSystem& fs) {
+    Inspection r;
+    r.path = path;
+    std::unique_ptr<InputFile> in = fs.openRead(path);
+    if (in == nullptr) {
+        return r;
+    }
+    r.opened = true;
+    try {
+        walkArchive(*in, r);
+    } catch (const MalformedArchive& err) {
+        r.error = err;
+    } catch (const std::bad_alloc&) {
+        r.outOfMemory = true;
+    }
+    return r;
+}
+
+std::string printableName(const NameField& field) {
+    std::string out;
+    for (const uint8_t ch : field) {
+        if (ch == 0) {
+            break;
+        }
+        if (ch >= 0x20 && ch < 0x7F) {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Bytes as text, one code point a byte (Latin-1), in UTF-8.
+template <class Bytes> std::string latin1(const Bytes& bytes) {
+    std::string out;
+    for (const auto byte : bytes) {
+        const uint8_t ch = static_cast<uint8_t>(byte);
+        if (ch < 0x80) {
+            out += static_cast<char>(ch);
+        } else {
+            out += static_cast<char>(0xC0 | ch >> 6);
+            out += static_cast<char>(0x80 | (ch & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The name field up to its first NUL.
+std::vector<uint8_t> nameBytes(const NameField& field) {
+    return {field.begin(), std::find(field.begin(), field.end(), uint8_t{0})};
+}
+
+std::string hexField(const NameField& field) {
+    std::string out;
+    for (const uint8_t ch : field) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", ch);
+        out += hex;
+    }
+    return out;
+}
+
+// The files sprite2bmp writes for the entry with its default options,
+// inside its output directory.
+// inside its output directory, each byte one code point (Latin-1).
+std::vector<std::string> outputNames(const EntryRecord& e) {
+    const Settings defaults;
+    if (e.kind == EntryKind::Rle) {
+        const RlePaths names = rleOutputNames(e.name, defaults);
+        return {latin1(names.name2), latin1(names.name3)};
+    }
+    return {latin1(bitmapOutputName(e.name, defaults))};
+}
+
+std::string errorText(const Inspection& r) {
+    if (r.outOfMemory) {
+        return "memory ran out";
+    }
+    std::string text;
+    if (r.errorEntry >= 0) {
+        text = "entry " + std::to_string(r.errorEntry);
+        if (r.errorNamed) {
+            text += " \"" + printableName(r.errorName) + "\"";
+        }
+        text += ": ";
+    }
+    return text + describe(*r.error) + " (byte " + grouped(r.error->pos) + ")";
+}
+
+std::string countsText(const Inspection& r) {
+    int64_t rle = 0;
+    for (const EntryRecord& e : r.entries) {
+        rle += e.kind == EntryKind::Rle ? 1 : 0;
+    }
+    const int64_t all = static_cast<int64_t>(r.entries.size());
+    return counted(all, "entry", "entries") + " (" + grouped(rle) + " rle, " + grouped(all - rle) +
+           " bitmap), " + counted(r.nbrOfPal, "palette", "palettes") + ", " +
+           counted(r.size, "byte", "bytes");
+}
+
+void listText(const Inspection& r, std::ostream& out) {
+    out << r.path << ": " << counted(r.nbrOfImg, "entry", "entries") << ", "
+        << counted(r.nbrOfPal, "palette", "palettes") << ", " << counted(r.size, "byte", "bytes")
+        << "\n";
+    struct Line {
+        std::string index, kind, width, height, pal, record, length, name;
+    };
+    std::vector<Line> lines;
+    Line w; // the widest of each column
+    for (const EntryRecord& e : r.entries) {
+        Line l{std::to_string(e.index),       kindName(e.kind),      std::to_string(e.head.width),
+               std::to_string(e.head.height), std::to_string(e.pal), std::to_string(e.record),
+               std::to_string(e.length),      printableName(e.name)};
+        for (auto [col, widest] : {std::pair{&l.index, &w.index},
+                                   {&l.kind, &w.kind},
+                                   {&l.width, &w.width},
+                                   {&l.height, &w.height},
+                                   {&l.pal, &w.pal},
+                                   {&l.record, &w.record},
+                                   {&l.length, &w.length}}) {
+            if (col->size() > widest->size()) {
+                widest->assign(col->size(), ' ');
+            }
+        }
+        lines.push_back(std::move(l));
+    }
+    auto right = [](const std::string& s, const std::string& widest) {
+        return std::string(widest.size() - s.size(), ' ') + s;
+    };
+    auto left = [](const std::string& s, const std::string& widest) {
+        return s + std::string(widest.size() - s.size(), ' ');
+    };
+    for (const Line& l : lines) {
+        out << right(l.index, w.index) << "  " << left(l.kind, w.kind) << "  "
+            << right(l.width, w.width) << " x " << left(l.height, w.height) << "  "
+            << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
+            << right(l.length, w.length) << "  " << l.name << "\n";
+    }
+}
+
+void listJson(const Inspection& r, std::ostream& out) {
+    Json doc;
+    doc["archive"] = r.path;
+    doc["size"] = r.size;
+    doc["palettes"] = r.headRead ? Json(r.nbrOfPal) : Json(nullptr);
+    doc["entries_declared"] = r.headRead ? Json(r.nbrOfImg) : Json(nullptr);
+    doc["entries"] = Json::array();
+    for (const EntryRecord& e : r.entries) {
+        doc["entries"].push_back({{"index", e.index},
+                                  {"name", latin1(nameBytes(e.name))},
+                                  {"field", hexField(e.name)},
+                                  {"kind", kindName(e.kind)},
+                                  {"position", e.namePos},
+                                  {"record", e.record},
+                                  {"length", e.length},
+                                  {"size", e.head.size},
+                                  {"width", e.head.width},
+                                  {"height", e.head.height},
+                                  {"palette", e.pal},
+                                  {"outputs", outputNames(e)}});
+    }
+    if (r.error || r.outOfMemory) {
+        Json error;
+        error["entry"] = r.errorEntry >= 0 ? Json(r.errorEntry) : Json(nullptr);
+        error["position"] = r.error ? Json(r.error->pos) : Json(nullptr);
+        error["reason"] = r.error ? describe(*r.error) : std::string("memory ran out");
+        doc["error"] = error;
+    } else {
+        doc["error"] = nullptr;
+    }
+    // A path that is not UTF-8 has its stray bytes replaced.
+    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+} // namespace
+
+int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
+                FileSystem& fs) {
+    const Inspection r = inspect(path, fs);
+    if (!r.opened) {
+        err << "spritearc: " << path
+            << ": cannot open (missing, unreadable or not a regular file)\n";
+        return r.status();
+    }
+    if (json) {
+        listJson(r, out);
+    } else {
+        listText(r, out);
+        if (r.status() != kStatusOk) {
+            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        }
+    }
+    return r.status();
+}
+
+int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs) {
+    int worst = kStatusOk;
+    for (const std::string& path : paths) {
+        const Inspection r = inspect(path, fs);
+        out << path << ": ";
+        if (!r.opened) {
+            out << "cannot open (missing, unreadable or not a regular file)\n";
+        } else if (r.status() == kStatusOk) {
+            out << "ok: " << countsText(r) << "\n";
+        } else {
+            out << errorText(r) << "\n";
+        }
+        worst = std::max(worst, r.status());
+    }
+    return worst;
+}
+
+} // namespace s2b

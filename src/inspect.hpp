@@ -1,0 +1,57 @@
+// spritearc's commands: list what an archive holds, and check whether it is
+// sound. Both read and check the archive exactly as sprite2bmp does when it
+// writes every output.
+#pragma once
+
+#include "archive.hpp"
+#include "filesys.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace s2b {
+
+// Exit statuses, as sprite2bmp's.
+constexpr int kStatusOk = 0;
+constexpr int kStatusNothingDone = 2; // usage, or an archive that does not open
+constexpr int kStatusMalformed = 3;   // an archive breaks a limit, or memory ran out
+constexpr int kStatusNotWritten = 4;  // an output could not be written
+
+// What the walk found in one archive.
+struct Inspection {
+    std::string path;
+    bool opened = false;
+    int64_t size = 0;
+    bool headRead = false; // the counts below were read
+    int nbrOfPal = 0;
+    int nbrOfImg = 0;
+    // Every entry before the one that breaks a limit (heads only: offset
+    // tables and skip tables are dropped).
+    std::vector<EntryRecord> entries;
+    std::optional<MalformedArchive> error;
+    bool outOfMemory = false;
+    int errorEntry = -1;     // the entry that breaks it, -1 before the first
+    bool errorNamed = false; // its name field was read
+    NameField errorName{};
+
+    int status() const;
+};
+
+Inspection inspect(const std::string& path, FileSystem& fs);
+
+// `list`: the entries in aligned columns after a line of counts, or with
+// json one JSON document. Messages go to err. Returns the exit status.
+int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
+                FileSystem& fs);
+
+// `check`: one line for each archive; returns the worst status.
+int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs);
+
+// The name field up to its first NUL, bytes outside printable ASCII as
+// \xHH.
+std::string printableName(const NameField& field);
+
+} // namespace s2b
