@@ -1,10 +1,14 @@
 #include "arc_cli.hpp"
 
 #include "inspect.hpp"
+#include "png.hpp"
+#include "unpack.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef SPRITE2BMP_VERSION
@@ -20,8 +24,9 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs) {
-    CLI::App app{"Show what a sprite archive holds, and check whether sprite2bmp can convert it.",
+                  FileSystem& fs, bool errTerminal) {
+    CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
+                 "and unpack it into PNG files.",
                  "spritearc"};
     app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
     app.require_subcommand(1);
@@ -38,9 +43,25 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         app.add_subcommand("check", "Check archives: whether each is sound, or where it breaks");
     check->add_option("ARCHIVE", checkPaths, "The archives")->required();
 
+    UnpackOptions unpackOptions;
+    unpackOptions.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    bool quiet = false;
+    CLI::App* unpack = app.add_subcommand(
+        "unpack", "Write every entry as PNG files (picture, mask) with a manifest");
+    unpack->add_option("-o,--output", unpackOptions.outputDir,
+                       "Output directory (default: the archive path without its extension)");
+    unpack->add_flag("--rgba", unpackOptions.rgba, "Also write NAME.rgba.png for each RLE entry");
+    unpack->add_option("-j,--jobs", unpackOptions.jobs, "Encoding threads (default: the cores)")
+        ->check(CLI::Range(1, 1024));
+    unpack->add_option("--level", unpackOptions.level, "Deflate level, 0-9 (default 6)")
+        ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+    unpack->add_flag("-q,--quiet", quiet, "No progress line");
+    unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
+
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list or check")->check(CLI::IsMember({"list", "check"}));
+    help->add_option("COMMAND", topic, "list, check or unpack")
+        ->check(CLI::IsMember({"list", "check", "unpack"}));
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -68,11 +89,16 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         status = listArchive(listPath, json, out, err, fs);
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, out, fs);
+    } else if (unpack->parsed()) {
+        unpackOptions.progress = errTerminal && !quiet;
+        status = unpackArchive(unpackOptions, err, fs);
     } else if (help->parsed()) {
         if (topic == "list") {
             out << list->help("spritearc");
         } else if (topic == "check") {
             out << check->help("spritearc");
+        } else if (topic == "unpack") {
+            out << unpack->help("spritearc");
         } else {
             out << app.help();
         }
