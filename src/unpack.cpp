@@ -209,57 +209,74 @@ std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette)
     return rgba;
 }
 
-struct Job {
-    size_t slot = 0;
-    std::string entry; // the entry, for messages
-    EntryImages images;
+// One PNG file to encode from an entry's images.
+enum class FileKind { Picture, Mask, Rgba };
+
+struct Images {
+    EntryImages planes;
     PngPalette palette{};
-    EntryFiles paths; // inside the output directory
+};
+
+struct Task {
+    std::shared_ptr<const Images> images; // null when error is set
+    FileKind kind = FileKind::Picture;
+    std::string path;       // inside the output directory
+    std::string entry;      // the entry, for messages
+    std::string error;      // an entry whose images could not be made
+    bool endsEntry = false; // the entry's last file
+};
+
+// Tasks encoded and written together: the files of small entries, or one
+// file of a large one. The batches of a run are numbered in entry order.
+struct Batch {
+    size_t slot = 0;
+    std::vector<Task> tasks;
 };
 
 struct EncodedFile {
     std::string path;
-    std::vector<uint8_t> bytes;
-};
-
-// One entry's files, or why it has none.
-struct Encoded {
+    std::vector<uint8_t> bytes; // empty when error is set
     std::string entry;
-    std::vector<EncodedFile> files;
-    std::string error; // empty when every file was encoded
+    std::string error;
+    bool endsEntry = false;
 };
 
-Encoded encodeJob(Job& job, int level) {
-    Encoded out;
-    out.entry = job.entry;
+EncodedFile encodeTask(Task& task, int level) {
+    EncodedFile out;
+    out.path = task.path;
+    out.entry = task.entry;
+    out.error = task.error;
+    out.endsEntry = task.endsEntry;
+    if (!out.error.empty()) {
+        return out;
+    }
     try {
-        EntryImages& im = job.images;
-        auto add = [&](const std::string& path, PngFile png) {
-            if (!png.ok() && out.error.empty()) {
-                out.error = path + ": " + png.error;
-            }
-            out.files.push_back({path, std::move(png.bytes)});
-        };
-        add(job.paths.picture,
-            encodeIndexedPng(im.width, im.height, im.picture, job.palette, level));
-        if (!job.paths.mask.empty()) {
-            add(job.paths.mask, encodeGreyPng(im.width, im.height, im.mask, level));
+        const EntryImages& im = task.images->planes;
+        PngFile png;
+        switch (task.kind) {
+        case FileKind::Picture:
+            png = encodeIndexedPng(im.width, im.height, im.picture, task.images->palette, level);
+            break;
+        case FileKind::Mask:
+            png = encodeGreyPng(im.width, im.height, im.mask, level);
+            break;
+        case FileKind::Rgba:
+            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level);
+            break;
         }
-        if (!job.paths.rgba.empty()) {
-            const std::vector<uint8_t> rgba = rgbaImage(im, job.palette);
-            add(job.paths.rgba, encodeRgbaPng(im.width, im.height, rgba, level));
+        if (png.ok()) {
+            out.bytes = std::move(png.bytes);
+        } else {
+            out.error = task.path + ": " + png.error;
         }
     } catch (const std::bad_alloc&) {
-        out.error = "memory ran out while its PNG files were encoded";
+        out.error = task.path + ": memory ran out while it was encoded";
     }
-    if (!out.error.empty()) {
-        out.files.clear(); // an entry's files are written all or none
-    }
-    job.images = EntryImages();
+    task.images.reset(); // the last task of an entry frees its images
     return out;
 }
 
-// The workers: jobs in, encoded entries out, by slot.
+// The workers: batches in, their encoded files out, by slot.
 class Encoders {
   public:
     Encoders(int count, int level) : level_(level) {
@@ -279,32 +296,28 @@ class Encoders {
             const std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
-        jobReady_.notify_all();
+        batchReady_.notify_all();
         for (std::thread& t : threads_) {
             t.join();
         }
     }
 
-    void push(Job job) {
+    void push(Batch batch) {
         {
             const std::lock_guard<std::mutex> lock(m_);
-            jobs_.push_back(std::move(job));
+            batches_.push_back(std::move(batch));
         }
-        jobReady_.notify_one();
+        batchReady_.notify_one();
     }
 
-    // An entry that needs no encoding (its images did not fit).
-    void putDone(size_t slot, Encoded e) {
-        const std::lock_guard<std::mutex> lock(m_);
-        done_[slot] = std::move(e);
-    }
-
-    // The entries from slot on that are done, in order, waiting up to
+    // The batches from slot on that are done, in order, waiting up to
     // `wait` for the first of them.
-    std::vector<Encoded> take(size_t slot, Clock::duration wait) {
+    std::vector<std::vector<EncodedFile>> take(size_t slot, Clock::duration wait) {
         std::unique_lock<std::mutex> lock(m_);
-        resultReady_.wait_for(lock, wait, [&] { return done_.count(slot) != 0; });
-        std::vector<Encoded> out;
+        if (wait > Clock::duration::zero()) {
+            resultReady_.wait_for(lock, wait, [&] { return done_.count(slot) != 0; });
+        }
+        std::vector<std::vector<EncodedFile>> out;
         for (auto it = done_.find(slot); it != done_.end() && it->first == slot; ++slot) {
             out.push_back(std::move(it->second));
             it = done_.erase(it);
@@ -315,20 +328,24 @@ class Encoders {
   private:
     void work() {
         for (;;) {
-            Job job;
+            Batch batch;
             {
                 std::unique_lock<std::mutex> lock(m_);
-                jobReady_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
+                batchReady_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+                if (batches_.empty()) {
                     return;
                 }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                batch = std::move(batches_.front());
+                batches_.pop_front();
             }
-            Encoded e = encodeJob(job, level_);
+            std::vector<EncodedFile> files;
+            files.reserve(batch.tasks.size());
+            for (Task& t : batch.tasks) {
+                files.push_back(encodeTask(t, level_));
+            }
             {
                 const std::lock_guard<std::mutex> lock(m_);
-                done_[job.slot] = std::move(e);
+                done_[batch.slot] = std::move(files);
             }
             resultReady_.notify_one();
         }
@@ -336,13 +353,18 @@ class Encoders {
 
     int level_;
     std::mutex m_;
-    std::condition_variable jobReady_;
+    std::condition_variable batchReady_;
     std::condition_variable resultReady_;
-    std::deque<Job> jobs_;
-    std::map<size_t, Encoded> done_;
+    std::deque<Batch> batches_;
+    std::map<size_t, std::vector<EncodedFile>> done_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Entries whose images take less than this share batches; a larger entry
+// has a batch for each of its files, so that its files are encoded side by
+// side.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // Memory an entry's images may take: half the machine's.
 uint64_t imageBudget() {
@@ -436,34 +458,51 @@ struct Run {
         err << "spritearc: " << text << "\n";
     }
 
-    // Writes the encoded entries, in order.
-    void write(std::vector<Encoded> entries) {
-        for (Encoded& e : entries) {
-            if (!e.error.empty()) {
-                say(e.entry + ": " + e.error + "; its files are skipped");
-                failed = true;
-            }
-            for (const EncodedFile& f : e.files) {
-                if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
+    // Writes the encoded batches, in order.
+    void write(std::vector<std::vector<EncodedFile>> batches) {
+        for (const std::vector<EncodedFile>& batch : batches) {
+            for (const EncodedFile& f : batch) {
+                if (!f.error.empty()) {
+                    say(f.entry + ": " + f.error + "; its file is skipped");
+                    failed = true;
+                } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
                 } else {
                     say(pathOf(f.path) + ": cannot be written");
                     failed = true;
                 }
+                entriesDone += f.endsEntry ? 1 : 0;
             }
-            ++entriesDone;
-            progress.update(entriesDone, bytesWritten);
         }
+        progress.update(entriesDone, bytesWritten);
     }
 };
 
-// Decodes and hands out every entry of r; the files of each are written
-// in entry order as the workers finish them.
+// The tasks of an entry's files.
+std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
+                             std::shared_ptr<const Images> images, const std::string& error) {
+    std::vector<Task> tasks;
+    auto add = [&](FileKind kind, const std::string& path) {
+        if (!path.empty()) {
+            tasks.push_back({images, kind, path, entryLabel(e), error, false});
+        }
+    };
+    add(FileKind::Picture, files.picture);
+    add(FileKind::Mask, files.mask);
+    add(FileKind::Rgba, files.rgba);
+    tasks.back().endsEntry = true;
+    return tasks;
+}
+
+// Decodes every entry of r and hands its files out in batches; the files
+// are written in entry order as the workers finish them. At most jobs + 1
+// units are out at once, a unit being a batch of small entries or one large
+// entry (all its batches).
 void unpackEntries(Run& run, const Image& img, const Inspection& r,
                    const std::vector<EntryFiles>& files) {
     const ArchiveHead head = readArchiveHead(img);
     const int jobs = std::max(1, run.options.jobs);
-    const size_t inFlightLimit = static_cast<size_t>(jobs) + 1;
+    const size_t unitLimit = static_cast<size_t>(jobs) + 1;
     const uint64_t budget = imageBudget();
     // sprite2bmp's picture index of transparent pixels.
     const uint8_t transparentIndex = static_cast<uint8_t>(Settings{}.opt_col_index);
@@ -473,11 +512,32 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
     DecodeScratch scratch;
     size_t nextSlot = 0;
     size_t nextWrite = 0;
+    std::deque<bool> unitOf; // slot nextWrite + i ends a unit
+    size_t units = 0;        // units out
     auto writeDone = [&](Clock::duration wait) {
-        std::vector<Encoded> ready = encoders.take(nextWrite, wait);
+        std::vector<std::vector<EncodedFile>> ready = encoders.take(nextWrite, wait);
+        for (size_t i = 0; i < ready.size(); ++i) {
+            units -= unitOf.front() ? 1 : 0;
+            unitOf.pop_front();
+        }
         nextWrite += ready.size();
         run.write(std::move(ready));
         run.progress.update(run.entriesDone, run.bytesWritten);
+    };
+    Batch batch;
+    uint64_t batchBytes = 0;
+    auto send = [&](Batch b, bool endsUnit) {
+        b.slot = nextSlot++;
+        unitOf.push_back(endsUnit);
+        units += endsUnit ? 1 : 0;
+        encoders.push(std::move(b));
+    };
+    auto flush = [&] {
+        if (!batch.tasks.empty()) {
+            send(std::move(batch), true);
+            batch = Batch();
+            batchBytes = 0;
+        }
     };
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryRecord& found = r.entries[i];
@@ -485,37 +545,52 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
             ++run.entriesDone;
             continue;
         }
-        while (nextSlot - nextWrite >= inFlightLimit) {
+        const uint64_t w = static_cast<uint64_t>(found.head.width);
+        const uint64_t h = static_cast<uint64_t>(found.head.height);
+        const uint64_t bytes = imageBytes(found.kind, w, h);
+        const bool large = bytes >= kBatchBytes;
+        if (large) {
+            flush();
+        }
+        while (units >= unitLimit) {
             writeDone(tick);
         }
-        Job job;
-        job.slot = nextSlot++;
-        job.entry = entryLabel(found);
+        std::shared_ptr<Images> images;
+        std::string error;
         try {
-            const uint64_t w = static_cast<uint64_t>(found.head.width);
-            const uint64_t h = static_cast<uint64_t>(found.head.height);
-            const uint64_t rgbaBytes =
-                found.kind == EntryKind::Rle && run.options.rgba ? 4 * w * h : 0;
-            if (imageBytes(found.kind, w, h) + rgbaBytes > budget) {
+            const uint64_t rgbaBytes = files[i].rgba.empty() ? 0 : 4 * w * h;
+            if (bytes + rgbaBytes > budget) {
                 throw std::bad_alloc();
             }
+            images = std::make_shared<Images>();
             readEntry(img, head, found.namePos, found.index, RecordUse{}, e);
-            PngSink sink(job.images);
+            PngSink sink(images->planes);
             decodeEntry(img, e, transparentIndex, scratch, sink);
+            images->palette = pngPalette(*e.palette);
         } catch (const std::bad_alloc&) {
-            Encoded skipped;
-            skipped.entry = job.entry;
-            skipped.error = "its " + std::to_string(found.head.width) + " x " +
-                            std::to_string(found.head.height) + " images do not fit in memory";
-            encoders.putDone(job.slot, std::move(skipped));
-            writeDone(Clock::duration::zero());
-            continue;
+            images.reset();
+            error = "its " + std::to_string(w) + " x " + std::to_string(h) +
+                    " images do not fit in memory";
         }
-        job.palette = pngPalette(*e.palette);
-        job.paths = files[i];
-        encoders.push(std::move(job));
+        std::vector<Task> tasks = entryTasks(found, files[i], std::move(images), error);
+        if (large) {
+            for (size_t k = 0; k < tasks.size(); ++k) {
+                Batch one;
+                one.tasks.push_back(std::move(tasks[k]));
+                send(std::move(one), k + 1 == tasks.size());
+            }
+        } else {
+            for (Task& t : tasks) {
+                batch.tasks.push_back(std::move(t));
+            }
+            batchBytes += bytes;
+            if (batchBytes >= kBatchBytes) {
+                flush();
+            }
+        }
         writeDone(Clock::duration::zero());
     }
+    flush();
     while (nextWrite < nextSlot) {
         writeDone(tick);
     }
