@@ -11,11 +11,14 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,10 +223,10 @@ struct Images {
 struct Task {
     std::shared_ptr<const Images> images; // null when error is set
     FileKind kind = FileKind::Picture;
-    std::string path;       // inside the output directory
-    std::string entry;      // the entry, for messages
-    std::string error;      // an entry whose images could not be made
-    bool endsEntry = false; // the entry's last file
+    std::string path;                   // inside the output directory
+    const EntryRecord* entry = nullptr; // for messages
+    std::string error;                  // an entry whose images could not be made
+    bool endsEntry = false;             // the entry's last file
 };
 
 // Tasks encoded and written together: the files of small entries, or one
@@ -236,16 +239,16 @@ struct Batch {
 struct EncodedFile {
     std::string path;
     std::vector<uint8_t> bytes; // empty when error is set
-    std::string entry;
+    const EntryRecord* entry = nullptr;
     std::string error;
     bool endsEntry = false;
 };
 
 EncodedFile encodeTask(Task& task, int level) {
     EncodedFile out;
-    out.path = task.path;
+    out.path = std::move(task.path);
     out.entry = task.entry;
-    out.error = task.error;
+    out.error = std::move(task.error);
     out.endsEntry = task.endsEntry;
     if (!out.error.empty()) {
         return out;
@@ -267,31 +270,29 @@ EncodedFile encodeTask(Task& task, int level) {
         if (png.ok()) {
             out.bytes = std::move(png.bytes);
         } else {
-            out.error = task.path + ": " + png.error;
+            out.error = out.path + ": " + png.error;
         }
     } catch (const std::bad_alloc&) {
-        out.error = task.path + ": memory ran out while it was encoded";
+        out.error = out.path + ": memory ran out while it was encoded";
     }
     task.images.reset(); // the last task of an entry frees its images
     return out;
 }
 
-// The workers: batches in, their encoded files out, by slot.
-class Encoders {
+// Where the threads of a run meet: the decoding thread sends batches, the
+// workers encode them, the writing thread takes them back in slot order.
+// At most `limit` units are out (sent and not yet written), a unit being a
+// batch of small entries or a large entry with all its batches.
+class Pipeline {
   public:
-    Encoders(int count, int level) : level_(level) {
-        // The workers take no signals: the thread that writes the files
-        // gets every terminating signal, as in a run of one thread.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        for (int i = 0; i < count; ++i) {
+    Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
+        const BlockedSignals blocked;
+        for (int i = 0; i < workers; ++i) {
             threads_.emplace_back([this] { work(); });
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
-    ~Encoders() {
+    ~Pipeline() {
         {
             const std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
@@ -302,27 +303,90 @@ class Encoders {
         }
     }
 
-    void push(Batch batch) {
+    // The decoding thread -------------------------------------------------
+
+    // Waits until another unit may go out.
+    void waitForRoom() {
+        std::unique_lock<std::mutex> lock(m_);
+        room_.wait(lock, [&] { return units_ < limit_; });
+    }
+
+    void send(Batch batch, bool endsUnit) {
         {
             const std::lock_guard<std::mutex> lock(m_);
+            batch.slot = sent_++;
+            endsUnit_.push_back(endsUnit);
+            units_ += endsUnit ? 1 : 0;
             batches_.push_back(std::move(batch));
         }
         batchReady_.notify_one();
     }
 
-    // The batches from slot on that are done, in order, waiting up to
-    // `wait` for the first of them.
-    std::vector<std::vector<EncodedFile>> take(size_t slot, Clock::duration wait) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (wait > Clock::duration::zero()) {
-            resultReady_.wait_for(lock, wait, [&] { return done_.count(slot) != 0; });
+    // No more batches; error is what stopped the decoding, if anything.
+    void finish(std::exception_ptr error) {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            finished_ = true;
+            error_ = std::move(error);
         }
+        resultReady_.notify_all();
+    }
+
+    // The writing thread --------------------------------------------------
+
+    // The batches done from the next one to write on, in order, waiting up
+    // to `wait` for the first. Their units are back when this returns.
+    // Empty also when every batch is written (see allWritten()).
+    std::vector<std::vector<EncodedFile>> take(Clock::duration wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        resultReady_.wait_for(lock, wait, [&] {
+            return done_.count(written_) != 0 || (finished_ && written_ == sent_);
+        });
         std::vector<std::vector<EncodedFile>> out;
-        for (auto it = done_.find(slot); it != done_.end() && it->first == slot; ++slot) {
+        size_t back = 0;
+        for (auto it = done_.find(written_); it != done_.end() && it->first == written_;
+             ++written_) {
             out.push_back(std::move(it->second));
             it = done_.erase(it);
+            back += endsUnit_.front() ? 1 : 0;
+            endsUnit_.pop_front();
+        }
+        if (back > 0) {
+            units_ -= back;
+            room_.notify_one();
         }
         return out;
+    }
+
+    bool allWritten() {
+        const std::lock_guard<std::mutex> lock(m_);
+        return finished_ && written_ == sent_;
+    }
+
+    std::exception_ptr error() {
+        const std::lock_guard<std::mutex> lock(m_);
+        return error_;
+    }
+
+  private:
+    // The workers and the decoding thread take no signals: the thread that
+    // writes the files gets every terminating signal, as in a run of one
+    // thread, so that the file layer's handling of them holds.
+    struct BlockedSignals {
+        sigset_t before;
+        BlockedSignals() {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &before);
+        }
+        ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    };
+
+  public:
+    // Starts f on a thread of its own that takes no signals.
+    template <class F> std::thread spawn(F&& f) {
+        const BlockedSignals blocked;
+        return std::thread(std::forward<F>(f));
     }
 
   private:
@@ -352,11 +416,19 @@ class Encoders {
     }
 
     int level_;
+    size_t limit_;
     std::mutex m_;
     std::condition_variable batchReady_;
     std::condition_variable resultReady_;
+    std::condition_variable room_;
     std::deque<Batch> batches_;
     std::map<size_t, std::vector<EncodedFile>> done_;
+    std::deque<bool> endsUnit_; // of each batch sent and not yet written
+    size_t units_ = 0;
+    size_t sent_ = 0;
+    size_t written_ = 0;
+    bool finished_ = false;
+    std::exception_ptr error_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -463,7 +535,7 @@ struct Run {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
                 if (!f.error.empty()) {
-                    say(f.entry + ": " + f.error + "; its file is skipped");
+                    say(entryLabel(*f.entry) + ": " + f.error + "; its file is skipped");
                     failed = true;
                 } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
@@ -474,7 +546,6 @@ struct Run {
                 entriesDone += f.endsEntry ? 1 : 0;
             }
         }
-        progress.update(entriesDone, bytesWritten);
     }
 };
 
@@ -484,7 +555,7 @@ std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
     std::vector<Task> tasks;
     auto add = [&](FileKind kind, const std::string& path) {
         if (!path.empty()) {
-            tasks.push_back({images, kind, path, entryLabel(e), error, false});
+            tasks.push_back({images, kind, path, &e, error, false});
         }
     };
     add(FileKind::Picture, files.picture);
@@ -494,47 +565,21 @@ std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
     return tasks;
 }
 
-// Decodes every entry of r and hands its files out in batches; the files
-// are written in entry order as the workers finish them. At most jobs + 1
-// units are out at once, a unit being a batch of small entries or one large
-// entry (all its batches).
-void unpackEntries(Run& run, const Image& img, const Inspection& r,
-                   const std::vector<EntryFiles>& files) {
+// Decodes every entry of r in order and sends its files out in batches.
+void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
+                   const std::vector<EntryFiles>& files, std::atomic<size_t>& imageless) {
     const ArchiveHead head = readArchiveHead(img);
-    const int jobs = std::max(1, run.options.jobs);
-    const size_t unitLimit = static_cast<size_t>(jobs) + 1;
     const uint64_t budget = imageBudget();
     // sprite2bmp's picture index of transparent pixels.
     const uint8_t transparentIndex = static_cast<uint8_t>(Settings{}.opt_col_index);
-    const auto tick = std::chrono::milliseconds(100);
-    Encoders encoders(jobs, run.options.level);
     EntryRecord e;
     DecodeScratch scratch;
-    size_t nextSlot = 0;
-    size_t nextWrite = 0;
-    std::deque<bool> unitOf; // slot nextWrite + i ends a unit
-    size_t units = 0;        // units out
-    auto writeDone = [&](Clock::duration wait) {
-        std::vector<std::vector<EncodedFile>> ready = encoders.take(nextWrite, wait);
-        for (size_t i = 0; i < ready.size(); ++i) {
-            units -= unitOf.front() ? 1 : 0;
-            unitOf.pop_front();
-        }
-        nextWrite += ready.size();
-        run.write(std::move(ready));
-        run.progress.update(run.entriesDone, run.bytesWritten);
-    };
     Batch batch;
     uint64_t batchBytes = 0;
-    auto send = [&](Batch b, bool endsUnit) {
-        b.slot = nextSlot++;
-        unitOf.push_back(endsUnit);
-        units += endsUnit ? 1 : 0;
-        encoders.push(std::move(b));
-    };
     auto flush = [&] {
         if (!batch.tasks.empty()) {
-            send(std::move(batch), true);
+            pipe.waitForRoom();
+            pipe.send(std::move(batch), true);
             batch = Batch();
             batchBytes = 0;
         }
@@ -542,7 +587,7 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryRecord& found = r.entries[i];
         if (!hasImage(found)) {
-            ++run.entriesDone;
+            ++imageless;
             continue;
         }
         const uint64_t w = static_cast<uint64_t>(found.head.width);
@@ -551,9 +596,7 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
         const bool large = bytes >= kBatchBytes;
         if (large) {
             flush();
-        }
-        while (units >= unitLimit) {
-            writeDone(tick);
+            pipe.waitForRoom();
         }
         std::shared_ptr<Images> images;
         std::string error;
@@ -577,7 +620,7 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
             for (size_t k = 0; k < tasks.size(); ++k) {
                 Batch one;
                 one.tasks.push_back(std::move(tasks[k]));
-                send(std::move(one), k + 1 == tasks.size());
+                pipe.send(std::move(one), k + 1 == tasks.size());
             }
         } else {
             for (Task& t : tasks) {
@@ -588,11 +631,35 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
                 flush();
             }
         }
-        writeDone(Clock::duration::zero());
     }
     flush();
-    while (nextWrite < nextSlot) {
-        writeDone(tick);
+}
+
+// Unpacks the entries of r: one thread decodes, then runs afterDecoding,
+// the workers encode, and this thread writes the files in entry order.
+void unpackEntries(Run& run, const Image& img, const Inspection& r,
+                   const std::vector<EntryFiles>& files,
+                   const std::function<void()>& afterDecoding) {
+    const int jobs = std::max(1, run.options.jobs);
+    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1);
+    std::atomic<size_t> imageless{0};
+    std::thread decoder = pipe.spawn([&] {
+        std::exception_ptr error;
+        try {
+            decodeEntries(pipe, img, r, files, imageless);
+            afterDecoding();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        pipe.finish(error);
+    });
+    while (!pipe.allWritten()) {
+        run.write(pipe.take(std::chrono::milliseconds(100)));
+        run.progress.update(run.entriesDone + imageless, run.bytesWritten);
+    }
+    decoder.join();
+    if (pipe.error()) {
+        std::rethrow_exception(pipe.error());
     }
 }
 
@@ -638,10 +705,15 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     Run run{options, err, fs, options.outputDir.value_or(defaultOutputDir(options.archive)),
             Progress(options.progress, err, r.entries.size())};
     makeDirectories(fs, run.dir);
-    if (!r.entries.empty()) {
-        unpackEntries(run, img, r, files);
+    // The manifest is made while the last files are written, and written
+    // after them.
+    std::string manifest;
+    auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files)); };
+    if (r.entries.empty()) {
+        makeManifest();
+    } else {
+        unpackEntries(run, img, r, files, makeManifest);
     }
-    const std::string manifest = manifestText(archiveManifest(img, r, files));
     const std::string manifestPath = run.pathOf(kManifestName);
     if (!writeFile(fs, manifestPath, reinterpret_cast<const uint8_t*>(manifest.data()),
                    manifest.size())) {
