@@ -1,9 +1,11 @@
 // Fuzz target: the input is an archive, read by spritearc's list (as JSON)
-// and check, and converted by sprite2bmp with the default options. Both must
-// agree: the same status, and the entries list stops where the run stops.
+// and check, converted by sprite2bmp with the default options, and unpacked
+// by spritearc unpack in memory. All must agree: the same status, and the
+// entries list and the manifest stop where the run stops.
 #include "arc_cli.hpp"
 #include "fuzz_invariants.hpp"
 #include "main.hpp"
+#include "manifest.hpp"
 #include "memory_fs.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,8 +24,14 @@ struct Ran {
     std::string err;
 };
 
-Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t size) {
-    s2b::testing::MemoryFileSystem fs;
+// Images of more pixels than this are not unpacked here: they would hold
+// more memory than a fuzzer allows (sprite2bmp streams them).
+constexpr uint64_t kUnpackPixels = uint64_t{1} << 22;
+
+Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t size,
+              s2b::testing::MemoryFileSystem* keep = nullptr) {
+    s2b::testing::MemoryFileSystem own;
+    s2b::testing::MemoryFileSystem& fs = keep != nullptr ? *keep : own;
     fs.files["in.arc"].assign(data, data + size);
     std::ostringstream out;
     std::ostringstream err;
@@ -70,5 +78,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(status == checked.status || (status == 4 && checked.status == 0),
           "sprite2bmp ends with " + std::to_string(status) + ", check with " +
               std::to_string(checked.status));
+
+    uint64_t pixels = 0;
+    for (const nlohmann::json& e : doc["entries"]) {
+        pixels += e["width"].get<uint64_t>() * e["height"].get<uint64_t>();
+    }
+    if (pixels > kUnpackPixels) {
+        return 0;
+    }
+    s2b::testing::MemoryFileSystem unpacked;
+    const Ran unpack = spritearc({"spritearc", "unpack", "-j", "2", "--level", "0", "in.arc"}, data,
+                                 size, &unpacked);
+    check(unpack.status == checked.status, "unpack ends with " + std::to_string(unpack.status) +
+                                               ", check with " + std::to_string(checked.status));
+    check(unpack.status == 0 ? unpack.err.empty() : unpack.err == "spritearc: " + checked.out,
+          "unpack: not check's line on stderr");
+    const auto manifestFile = unpacked.files.find("in/manifest.json");
+    check(manifestFile != unpacked.files.end(), "unpack wrote no manifest");
+    const s2b::Manifest m =
+        s2b::parseManifest(std::string(manifestFile->second.begin(), manifestFile->second.end()));
+    check(m.size == size, "manifest: wrong size");
+    check(m.error.has_value() == (unpack.status != 0), "manifest: error and status disagree");
+    check(m.entries.size() == doc["entries"].size(), "manifest and list disagree on the entries");
+    for (const s2b::ManifestEntry& e : m.entries) {
+        for (const auto& file : {e.picture, e.mask, e.rgba}) {
+            check(!file || unpacked.files.count("in/" + *file) == 1,
+                  "manifest names a missing file");
+        }
+        check(e.picture.has_value() == (e.width > 0 && e.height > 0),
+              "manifest: a picture for an empty entry, or none for an image");
+    }
     return 0;
 }

@@ -270,10 +270,10 @@ EncodedFile encodeTask(Task& task, int level) {
         if (png.ok()) {
             out.bytes = std::move(png.bytes);
         } else {
-            out.error = out.path + ": " + png.error;
+            out.error = out.path + ": " + png.error + "; the file is skipped";
         }
     } catch (const std::bad_alloc&) {
-        out.error = out.path + ": memory ran out while it was encoded";
+        out.error = out.path + ": memory ran out while it was encoded; the file is skipped";
     }
     task.images.reset(); // the last task of an entry frees its images
     return out;
@@ -535,7 +535,7 @@ struct Run {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
                 if (!f.error.empty()) {
-                    say(entryLabel(*f.entry) + ": " + f.error + "; its file is skipped");
+                    say(entryLabel(*f.entry) + ": " + f.error);
                     failed = true;
                 } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
@@ -559,17 +559,19 @@ std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
         }
     };
     add(FileKind::Picture, files.picture);
-    add(FileKind::Mask, files.mask);
-    add(FileKind::Rgba, files.rgba);
+    if (error.empty()) {
+        add(FileKind::Mask, files.mask);
+        add(FileKind::Rgba, files.rgba);
+    }
     tasks.back().endsEntry = true;
     return tasks;
 }
 
 // Decodes every entry of r in order and sends its files out in batches.
 void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
-                   const std::vector<EntryFiles>& files, std::atomic<size_t>& imageless) {
+                   const std::vector<EntryFiles>& files, uint64_t budget,
+                   std::atomic<size_t>& imageless) {
     const ArchiveHead head = readArchiveHead(img);
-    const uint64_t budget = imageBudget();
     // sprite2bmp's picture index of transparent pixels.
     const uint8_t transparentIndex = static_cast<uint8_t>(Settings{}.opt_col_index);
     EntryRecord e;
@@ -613,7 +615,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
         } catch (const std::bad_alloc&) {
             images.reset();
             error = "its " + std::to_string(w) + " x " + std::to_string(h) +
-                    " images do not fit in memory";
+                    " images do not fit in memory; its files are skipped";
         }
         std::vector<Task> tasks = entryTasks(found, files[i], std::move(images), error);
         if (large) {
@@ -646,7 +648,9 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
     std::thread decoder = pipe.spawn([&] {
         std::exception_ptr error;
         try {
-            decodeEntries(pipe, img, r, files, imageless);
+            const uint64_t budget =
+                run.options.imageMemory > 0 ? run.options.imageMemory : imageBudget();
+            decodeEntries(pipe, img, r, files, budget, imageless);
             afterDecoding();
         } catch (...) {
             error = std::current_exception();

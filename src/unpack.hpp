@@ -10,6 +10,7 @@
 
 #include "filesys.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,8 @@ struct UnpackOptions {
     int jobs = 1;                         // encoding threads, at least 1
     int level = 6;                        // deflate level, 0-9
     bool progress = false;                // the status line on err
+    // Bytes one entry's images may take; 0: half the machine's memory.
+    uint64_t imageMemory = 0;
 };
 
 // The file name endings of an entry's images.

@@ -7,6 +7,7 @@
 #include "main.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "unpack.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -441,6 +442,34 @@ TEST(Unpack, ManifestHoldsEveryByteTheImagesDoNot) {
     EXPECT_FALSE(none.mask);
     EXPECT_TRUE(none.offsetGaps.empty());
     EXPECT_EQ(fs.files.count("in/EMPTY.png"), 0u);
+}
+
+TEST(Unpack, AnEntryTooLargeForMemoryIsSkipped) {
+    Archive a;
+    a.palettes.resize(2);
+    a.entries = entriesOfWidth(8);
+    RleEntry huge;
+    huge.name = nameField("HUGE.RLE");
+    huge.width = 65535;
+    huge.height = 65535;
+    huge.data = transparent(0); // every row empty: all cells from the row below
+    huge.offsets.assign(65535, 0);
+    a.entries.insert(a.entries.begin() + 1, huge);
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    UnpackOptions options;
+    options.archive = "in.arc";
+    options.imageMemory = 1 << 20;
+    std::ostringstream err;
+    EXPECT_EQ(unpackArchive(options, err, fs), 4);
+    EXPECT_EQ(err.str(), "spritearc: entry 1 \"HUGE.RLE\": its 65535 x 65535 images do not fit "
+                         "in memory; its files are skipped\n");
+    EXPECT_EQ(fs.files.count("in/HUGE.png") + fs.files.count("in/HUGE.mask.png"), 0u);
+    EXPECT_EQ(fs.files.count("in/R8.png") + fs.files.count("in/B8.png"), 2u);
+    const Manifest m = manifestOf(fs, "in");
+    ASSERT_EQ(m.entries.size(), 3u);
+    EXPECT_FALSE(m.error);
+    EXPECT_EQ(m.entries[1].picture, "HUGE.png"); // the file is missing, as any not written
 }
 
 TEST(Unpack, UsageAndFilesThatCannotBeWritten) {
