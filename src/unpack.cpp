@@ -500,12 +500,19 @@ void makeDirectories(FileSystem& fs, const std::string& dir) {
     fs.makeDirectory(dir);
 }
 
+// Files larger than this are announced to the file system before they are
+// written, so that it can set their space aside at once; for a smaller one
+// the call would cost more than it saves.
+constexpr size_t kReserveAbove = 256 * 1024;
+
 bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
     const std::unique_ptr<OutputFile> f = fs.create(path);
     if (f == nullptr) {
         return false;
     }
-    f->reserve(size);
+    if (size > kReserveAbove) {
+        f->reserve(size);
+    }
     return f->write(data, size) && f->close();
 }
 
