@@ -713,8 +713,11 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         files.push_back(entryFiles(r.entries[i], stems[i], options.rgba));
     }
 
-    Run run{options, err, fs, options.outputDir.value_or(defaultOutputDir(options.archive)),
-            Progress(options.progress, err, r.entries.size())};
+    std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
+    if (dir.empty()) {
+        dir = "."; // -o "": the working directory, never the root
+    }
+    Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
     makeDirectories(fs, run.dir);
     // The manifest is made while the last files are written, and written
     // after them.
