@@ -14,9 +14,10 @@ Planes PngSink::begin(const ImageInfo& info) {
     im.width = static_cast<uint32_t>(info.width);
     im.height = static_cast<uint32_t>(info.height);
     const size_t pixels = size_t{im.width} * im.height;
-    // Every cell is written by a row before the images are used.
-    im.picture = std::vector<uint8_t>();
-    im.mask = std::vector<uint8_t>();
+    // The planes keep the room an earlier entry gave them. Every cell is
+    // written by a row before the images are used.
+    im.picture.clear();
+    im.mask.clear();
     im.picture.resize(pixels);
     if (info.kind == EntryKind::Rle) {
         im.mask.resize(pixels);

@@ -24,8 +24,8 @@ uint64_t imageBytes(EntryKind kind, uint64_t width, uint64_t height);
 
 class PngSink final : public RowSink {
   public:
-    // begin() allocates the images (std::bad_alloc when they do not fit)
-    // in `images`, whose old contents go.
+    // begin() sizes the images (std::bad_alloc when they do not fit) in
+    // `images`, whose old contents go and whose room is used again.
     explicit PngSink(EntryImages& images) : images_(images) {}
 
     Planes begin(const ImageInfo& info) override;

@@ -275,9 +275,13 @@ EncodedFile encodeTask(Task& task, int level) {
     } catch (const std::bad_alloc&) {
         out.error = out.path + ": memory ran out while it was encoded; the file is skipped";
     }
-    task.images.reset(); // the last task of an entry frees its images
     return out;
 }
+
+// Entries whose images take less than this share batches; a larger entry
+// has a batch for each of its files, so that its files are encoded side by
+// side.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // Where the threads of a run meet: the decoding thread sends batches, the
 // workers encode them, the writing thread takes them back in slot order.
@@ -320,6 +324,20 @@ class Pipeline {
             batches_.push_back(std::move(batch));
         }
         batchReady_.notify_one();
+    }
+
+    // Images of a small entry to decode into: one its worker is done with,
+    // so that their memory is used again rather than allocated anew.
+    std::shared_ptr<Images> images() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            if (!spare_.empty()) {
+                std::shared_ptr<Images> im = std::move(spare_.back());
+                spare_.pop_back();
+                return im;
+            }
+        }
+        return std::make_shared<Images>();
     }
 
     // No more batches; error is what stopped the decoding, if anything.
@@ -404,12 +422,25 @@ class Pipeline {
             }
             std::vector<EncodedFile> files;
             files.reserve(batch.tasks.size());
+            std::vector<std::shared_ptr<Images>> spare;
             for (Task& t : batch.tasks) {
                 files.push_back(encodeTask(t, level_));
+                // The images of a small entry, which has all its tasks in one
+                // batch, go back to the decoding thread once its last task is
+                // done; those of a large one are freed.
+                std::shared_ptr<const Images> images = std::move(t.images);
+                if (images != nullptr && images.use_count() == 1 &&
+                    imageBytes(images->planes.kind, images->planes.width, images->planes.height) <
+                        kBatchBytes) {
+                    spare.push_back(std::const_pointer_cast<Images>(std::move(images)));
+                }
             }
             {
                 const std::lock_guard<std::mutex> lock(m_);
                 done_[batch.slot] = std::move(files);
+                for (std::shared_ptr<Images>& im : spare) {
+                    spare_.push_back(std::move(im));
+                }
             }
             resultReady_.notify_one();
         }
@@ -424,6 +455,7 @@ class Pipeline {
     std::deque<Batch> batches_;
     std::map<size_t, std::vector<EncodedFile>> done_;
     std::deque<bool> endsUnit_; // of each batch sent and not yet written
+    std::vector<std::shared_ptr<Images>> spare_;
     size_t units_ = 0;
     size_t sent_ = 0;
     size_t written_ = 0;
@@ -432,11 +464,6 @@ class Pipeline {
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
-
-// Entries whose images take less than this share batches; a larger entry
-// has a batch for each of its files, so that its files are encoded side by
-// side.
-constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // Memory an entry's images may take: half the machine's.
 uint64_t imageBudget() {
@@ -614,7 +641,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
             if (bytes + rgbaBytes > budget) {
                 throw std::bad_alloc();
             }
-            images = std::make_shared<Images>();
+            images = large ? std::make_shared<Images>() : pipe.images();
             readEntry(img, head, found.namePos, found.index, RecordUse{}, e);
             PngSink sink(images->planes);
             decodeEntry(img, e, transparentIndex, scratch, sink);
@@ -644,13 +671,21 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
     flush();
 }
 
-// Unpacks the entries of r: one thread decodes, then runs afterDecoding,
-// the workers encode, and this thread writes the files in entry order.
+// Unpacks the entries of r: one thread decodes, the workers encode, and
+// this thread writes the files in entry order; `alongside` runs on a thread
+// of its own meanwhile.
 void unpackEntries(Run& run, const Image& img, const Inspection& r,
-                   const std::vector<EntryFiles>& files,
-                   const std::function<void()>& afterDecoding) {
+                   const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
     Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1);
+    std::exception_ptr alongsideError;
+    std::thread other = pipe.spawn([&] {
+        try {
+            alongside();
+        } catch (...) {
+            alongsideError = std::current_exception();
+        }
+    });
     std::atomic<size_t> imageless{0};
     std::thread decoder = pipe.spawn([&] {
         std::exception_ptr error;
@@ -658,7 +693,6 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
             const uint64_t budget =
                 run.options.imageMemory > 0 ? run.options.imageMemory : imageBudget();
             decodeEntries(pipe, img, r, files, budget, imageless);
-            afterDecoding();
         } catch (...) {
             error = std::current_exception();
         }
@@ -669,8 +703,11 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
         run.progress.update(run.entriesDone + imageless, run.bytesWritten);
     }
     decoder.join();
-    if (pipe.error()) {
-        std::rethrow_exception(pipe.error());
+    other.join();
+    for (const std::exception_ptr& e : {pipe.error(), alongsideError}) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
     }
 }
 
@@ -719,8 +756,8 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     }
     Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
     makeDirectories(fs, run.dir);
-    // The manifest is made while the last files are written, and written
-    // after them.
+    // The manifest is made while the files are written, and written after
+    // them.
     std::string manifest;
     auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files)); };
     if (r.entries.empty()) {
