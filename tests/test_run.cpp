@@ -60,27 +60,6 @@ Bytes archiveOf(std::vector<Palette> palettes, std::vector<Entry> entries, uint8
     return build(a);
 }
 
-Bytes fromHex(const std::string& text) {
-    Bytes b;
-    unsigned v = 0;
-    int n = 0;
-    for (size_t i = 0; i < text.size(); i += static_cast<size_t>(n)) {
-        if (std::sscanf(text.c_str() + i, " %2x%n", &v, &n) != 1) {
-            break;
-        }
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-Bytes repeat(const Bytes& part, int times) {
-    Bytes b;
-    for (int i = 0; i < times; ++i) {
-        b.insert(b.end(), part.begin(), part.end());
-    }
-    return b;
-}
-
 // A palette whose colour c has the fields (c % 32, c % 64, 31 - c % 32), and
 // the BMP palette it must give, worked out from the widening rule.
 Palette testPalette() {
