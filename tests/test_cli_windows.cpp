@@ -306,6 +306,14 @@ TEST_F(WindowsCli, TheArchiveIsNeverAnOutput) {
     EXPECT_EQ(read("sprites\\HERO.BMP"), inMemory(archive).at("HERO.BMP"));
 }
 
+// A device name is no file, also with an extension: nothing is written
+// there, and the other outputs are.
+TEST_F(WindowsCli, DeviceNamesAreNotWritten) {
+    write("sprites.arc", archiveOf({tile("NUL.IMG", 1), hero("CON.RLE"), tile("TILE.IMG", 1)}));
+    EXPECT_EQ(tool(quoted("sprites.arc")), 4);
+    EXPECT_EQ(list("sprites"), (std::vector<std::string>{"TILE.BMP"}));
+}
+
 // A symbolic link or a junction at an output path stays as it is, and what
 // it leads to is not written.
 TEST_F(WindowsCli, ReparsePointsAreNotWrittenThrough) {
