@@ -2,6 +2,7 @@
 
 #include "decode.hpp"
 #include "naming.hpp"
+#include "safe_names.hpp"
 #include "settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -144,17 +145,7 @@ namespace {
 
 // Bytes as text, one code point a byte (Latin-1), in UTF-8.
 template <class Bytes> std::string latin1(const Bytes& bytes) {
-    std::string out;
-    for (const auto byte : bytes) {
-        const uint8_t ch = static_cast<uint8_t>(byte);
-        if (ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else {
-            out += static_cast<char>(0xC0 | ch >> 6);
-            out += static_cast<char>(0x80 | (ch & 0x3F));
-        }
-    }
-    return out;
+    return latin1ToUtf8(std::string(bytes.begin(), bytes.end()));
 }
 
 // The name field up to its first NUL.

@@ -49,7 +49,9 @@ Memblock loadArchive(InputFile& in) {
 
 } // namespace
 
-Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
+namespace {
+
+Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
     if (args.size() < 2) {
         return Outcome::CannotOpen;
     }
@@ -71,10 +73,20 @@ Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
         }
     } catch (const MalformedArchive&) {
         return Outcome::Malformed;
+    }
+    return options.empty() ? Outcome::Complete : Outcome::CompleteWithOptions;
+}
+
+} // namespace
+
+// Memory that runs out anywhere, from the first allocation on, ends the run
+// with its status; no file is left half written (see the file layer).
+Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
+    try {
+        return runArchive(args, fs);
     } catch (const std::bad_alloc&) {
         return Outcome::Malformed;
     }
-    return options.empty() ? Outcome::Complete : Outcome::CompleteWithOptions;
 }
 
 } // namespace s2b

@@ -1,7 +1,10 @@
 #include "manifest.hpp"
 
+#include "safe_names.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace s2b {
@@ -173,19 +176,8 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
 } // namespace
 
 std::string latin1Name(const std::array<uint8_t, 32>& field) {
-    std::string s;
-    for (const uint8_t b : field) {
-        if (b == 0) {
-            break;
-        }
-        if (b < 0x80) {
-            s += static_cast<char>(b);
-        } else {
-            s += static_cast<char>(0xC0 | b >> 6);
-            s += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return s;
+    const auto end = std::find(field.begin(), field.end(), uint8_t{0});
+    return latin1ToUtf8(std::string(field.begin(), end));
 }
 
 std::string manifestText(const Manifest& m) {

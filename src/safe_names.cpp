@@ -90,21 +90,6 @@ std::string caseFolded(const std::string& latin1) {
     return key;
 }
 
-std::string latin1ToUtf8(const std::string& latin1) {
-    std::string out;
-    out.reserve(latin1.size() * 2);
-    for (const char c : latin1) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | b >> 6);
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::vector<std::string> safeNames(const std::vector<std::string>& baseNames) {
@@ -139,6 +124,21 @@ std::vector<std::string> safeNames(const std::vector<std::string>& baseNames) {
         stems.push_back(latin1ToUtf8(stem));
     }
     return stems;
+}
+
+std::string latin1ToUtf8(const std::string& latin1) {
+    std::string out;
+    out.reserve(latin1.size() * 2);
+    for (const char c : latin1) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | b >> 6);
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
 }
 
 } // namespace s2b

@@ -161,7 +161,7 @@ class OutOfMemory : public ::testing::Test {
         try {
             status = exitStatus(run(args, real));
         } catch (const std::bad_alloc&) {
-            status = -2; // before the run could catch it
+            status = -2; // the run let it through
         }
         armed = false;
         return status;
@@ -202,7 +202,7 @@ TEST_F(OutOfMemory, EveryOutputIsTheOldFileOrTheWholeNewOne) {
             EXPECT_EQ(now, fresh);
             break;
         }
-        EXPECT_TRUE(status == 3 || status == -2) << "allocation " << n << ": status " << status;
+        EXPECT_EQ(status, 3) << "allocation " << n;
     }
     EXPECT_GT(n, 10);
 }

@@ -31,7 +31,7 @@ struct Result {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : fs.files) {
             if (name != "in.arc") {
-                names.push_back(name);
+                names.push_back(withSlashes(name));
             }
         }
         return names;
@@ -58,27 +58,6 @@ Bytes archiveOf(std::vector<Palette> palettes, std::vector<Entry> entries, uint8
     a.entries = std::move(entries);
     a.gap = gap;
     return build(a);
-}
-
-Bytes fromHex(const std::string& text) {
-    Bytes b;
-    unsigned v = 0;
-    int n = 0;
-    for (size_t i = 0; i < text.size(); i += static_cast<size_t>(n)) {
-        if (std::sscanf(text.c_str() + i, " %2x%n", &v, &n) != 1) {
-            break;
-        }
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-Bytes repeat(const Bytes& part, int times) {
-    Bytes b;
-    for (int i = 0; i < times; ++i) {
-        b.insert(b.end(), part.begin(), part.end());
-    }
-    return b;
 }
 
 // A palette whose colour c has the fields (c % 32, c % 64, 31 - c % 32), and

@@ -305,7 +305,7 @@ TEST(Unpack, FilesAreTheSameForEveryThreadCount) {
         }
     }
     const Bytes archive = build(a);
-    std::map<std::string, Bytes> first;
+    decltype(MemoryFileSystem::files) first;
     for (const char* jobs : {"1", "8", "3"}) {
         MemoryFileSystem fs;
         fs.files["in.arc"] = archive;

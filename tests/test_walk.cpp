@@ -18,27 +18,6 @@ namespace {
 
 using namespace s2b::testing;
 
-Bytes hex(const std::string& text) {
-    Bytes b;
-    unsigned v = 0;
-    int n = 0;
-    for (size_t i = 0; i < text.size(); i += static_cast<size_t>(n)) {
-        if (std::sscanf(text.c_str() + i, " %2x%n", &v, &n) != 1) {
-            break;
-        }
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-
-Bytes times(const Bytes& part, int n) {
-    Bytes b;
-    for (int i = 0; i < n; ++i) {
-        b.insert(b.end(), part.begin(), part.end());
-    }
-    return b;
-}
-
 // What walking a row gives: its runs, or the error it stops at.
 struct Walked {
     std::vector<std::tuple<int, int64_t, int64_t, int64_t>> runs; // kind, cell, source, count
@@ -111,34 +90,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SkipTableWalk,
     ::testing::Values(
         ChainCase{"chain crossing a row end",
-                  hex("00 FF 00 FE 00 00 02 AA BB 00 00 01 CC"),
+                  fromHex("00 FF 00 FE 00 00 02 AA BB 00 00 01 CC"),
                   {0, 4, 9},
                   13,
                   4},
         ChainCase{"row ending inside a two-byte code of the chain",
-                  hex("00 FF 00 00 01 CC"),
+                  fromHex("00 FF 00 00 01 CC"),
                   {0, 2},
                   6,
                   4},
-        ChainCase{"chain ending in a cut FF at the image end", hex("00 00 FE 00 FF"), {0}, 7, 4},
-        ChainCase{"chain ending in a cut FE at the image end", hex("00 FE"), {0, 0}, 4, 4},
         ChainCase{
-            "chain ending in an FF whose count is the last byte", hex("00 00 FF 02"), {0, 1}, 4, 4},
+            "chain ending in a cut FF at the image end", fromHex("00 00 FE 00 FF"), {0}, 7, 4},
+        ChainCase{"chain ending in a cut FE at the image end", fromHex("00 FE"), {0, 0}, 4, 4},
+        ChainCase{"chain ending in an FF whose count is the last byte",
+                  fromHex("00 00 FF 02"),
+                  {0, 1},
+                  4,
+                  4},
         ChainCase{"overlapping rows over one chain",
-                  hex("00 00 00 FF 00 00 03 01 02 03"),
+                  fromHex("00 00 00 FF 00 00 03 01 02 03"),
                   {0, 0, 1, 0, 2},
                   10,
                   3},
         ChainCase{"decreasing offsets and odd starts",
-                  hex("FF 00 00 FE 00 02 05 06 00"),
+                  fromHex("FF 00 00 FE 00 02 05 06 00"),
                   {8, 1, 0, 3, 2},
                   9,
                   2},
-        ChainCase{
-            "chain then a run overflowing the row", hex("00 00 00 04 01 02 03 04"), {0, 0}, 8, 3},
-        ChainCase{"chain then pixel bytes past the image", hex("00 FF 00 05 01"), {0, 0}, 5, 8},
-        ChainCase{"rows starting past the image", hex("00 00 01 07"), {2, 6, 0}, 4, 4},
-        ChainCase{"no zero-pixel code at all", hex("02 01 02 FF 02"), {0, 3}, 5, 4}));
+        ChainCase{"chain then a run overflowing the row",
+                  fromHex("00 00 00 04 01 02 03 04"),
+                  {0, 0},
+                  8,
+                  3},
+        ChainCase{"chain then pixel bytes past the image", fromHex("00 FF 00 05 01"), {0, 0}, 5, 8},
+        ChainCase{"rows starting past the image", fromHex("00 00 01 07"), {2, 6, 0}, 4, 4},
+        ChainCase{"no zero-pixel code at all", fromHex("02 01 02 FF 02"), {0, 3}, 5, 4}));
 
 // A record whose rows walk one long chain again and again: the table is
 // built after a few rows, and the last row's error still comes at the byte
@@ -149,7 +135,7 @@ TEST(SkipTable, BuiltForALongChainAndTheErrorStaysAtItsByte) {
     r.name = nameField("C.RLE");
     r.width = 4;
     r.height = 8;
-    r.data = concat({Bytes(chain, 0x00), hex("02 01 02"), hex("05 01 02 03 04 05")});
+    r.data = concat({Bytes(chain, 0x00), fromHex("02 01 02"), fromHex("05 01 02 03 04 05")});
     const uint32_t good = chain + 3;
     r.offsets = {0, good, 0, good, 0, good, 0, 0};
     Archive a;
@@ -188,7 +174,7 @@ TEST(SkipTable, OverlappingRowsDecodeAsSeparateOnes) {
     shared.name = nameField("S.RLE");
     shared.width = 3;
     shared.height = rows;
-    shared.data = concat({times(hex("00 FF 00 FE 00"), 4000), hex("02 AA BB")});
+    shared.data = concat({repeat(fromHex("00 FF 00 FE 00"), 4000), fromHex("02 AA BB")});
     shared.offsets = std::vector<uint32_t>(rows, 0);
     for (int j = 1; j < rows; j += 2) {
         shared.offsets[static_cast<size_t>(j)] = static_cast<uint32_t>(shared.data->size());
@@ -198,7 +184,7 @@ TEST(SkipTable, OverlappingRowsDecodeAsSeparateOnes) {
     plain.width = 3;
     plain.height = rows;
     for (int j = 0; j < rows; ++j) {
-        plain.rows.push_back(j % 2 == 0 ? hex("02 AA BB") : Bytes{});
+        plain.rows.push_back(j % 2 == 0 ? fromHex("02 AA BB") : Bytes{});
     }
     // The last row of the shared record starts at the data's end: empty.
     plain.rows.back() = Bytes{};
@@ -245,7 +231,8 @@ TEST(Decoder, RowsOfAnRleImageIntoASinkOfItsOwn) {
     r.width = 3;
     r.pal = 1;
     // Top to bottom: a short row, a surplus pixel, the worked example's row.
-    r.rows = {hex("01 33"), hex("04 01 02 03 04"), hex("FE 02 20 21 01 22"), hex("FF 01")};
+    r.rows = {fromHex("01 33"), fromHex("04 01 02 03 04"), fromHex("FE 02 20 21 01 22"),
+              fromHex("FF 01")};
     r.height = 4;
     Archive a;
     a.palettes.resize(2);
@@ -267,10 +254,10 @@ TEST(Decoder, RowsOfAnRleImageIntoASinkOfItsOwn) {
     ASSERT_NE(sink.info.palette, nullptr);
     EXPECT_EQ((*sink.info.palette)[0], 255); // red of colour 0
     EXPECT_EQ(sink.order, (std::vector<int32_t>{3, 2, 1, 0}));
-    EXPECT_EQ(sink.pic, (std::vector<Bytes>{hex("EE EE EE 00"), hex("20 21 22 00"),
-                                            hex("01 02 03 04"), hex("33 02 03 04")}));
-    EXPECT_EQ(sink.msk, (std::vector<Bytes>{hex("00 00 00 00"), hex("80 80 FF 00"),
-                                            hex("FF FF FF FF"), hex("FF FF FF FF")}));
+    EXPECT_EQ(sink.pic, (std::vector<Bytes>{fromHex("EE EE EE 00"), fromHex("20 21 22 00"),
+                                            fromHex("01 02 03 04"), fromHex("33 02 03 04")}));
+    EXPECT_EQ(sink.msk, (std::vector<Bytes>{fromHex("00 00 00 00"), fromHex("80 80 FF 00"),
+                                            fromHex("FF FF FF FF"), fromHex("FF FF FF FF")}));
     EXPECT_TRUE(sink.ended);
 }
 
@@ -279,7 +266,7 @@ TEST(Decoder, NullSinkTakesNothing) {
     r.name = nameField("HERO.RLE");
     r.width = 2;
     r.height = 1;
-    r.rows = {hex("02 01 02")};
+    r.rows = {fromHex("02 01 02")};
     Archive a;
     a.entries = {r};
     const Bytes bytes = build(a);

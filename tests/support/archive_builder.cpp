@@ -1,5 +1,7 @@
 #include "archive_builder.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -95,6 +97,27 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes b;
     for (const Bytes& p : parts) {
         b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+Bytes fromHex(const std::string& text) {
+    Bytes b;
+    unsigned v = 0;
+    int n = 0;
+    for (size_t i = 0; i < text.size(); i += static_cast<size_t>(n)) {
+        if (std::sscanf(text.c_str() + i, " %2x%n", &v, &n) != 1) {
+            break;
+        }
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    return b;
+}
+
+Bytes repeat(const Bytes& part, int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) {
+        b.insert(b.end(), part.begin(), part.end());
     }
     return b;
 }

@@ -29,6 +29,10 @@ Bytes opaque(const Bytes& pixels); // n, then n pixels (n <= 253)
 Bytes half(const Bytes& pixels);   // 0xFE, n, then n pixels (n <= 255)
 Bytes transparent(int count);      // 0xFF, count (count <= 255)
 Bytes concat(std::initializer_list<Bytes> parts);
+// Bytes from hex digit pairs, blanks between them allowed ("FF 01 02").
+Bytes fromHex(const std::string& text);
+// The part n times over.
+Bytes repeat(const Bytes& part, int n);
 
 enum class Alpha : uint8_t { Transparent, Half, Opaque };
 // The run codes of one row: each stretch of equal alpha as few runs as fit.
