@@ -1,6 +1,7 @@
 #include "arc_cli.hpp"
 
 #include "inspect.hpp"
+#include "pack_command.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -21,7 +22,8 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   FileSystem& fs) {
-    CLI::App app{"Show what a sprite archive holds, and check whether sprite2bmp can convert it.",
+    CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, and "
+                 "pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
     app.require_subcommand(1);
@@ -38,9 +40,23 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         app.add_subcommand("check", "Check archives: whether each is sound, or where it breaks");
     check->add_option("ARCHIVE", checkPaths, "The archives")->required();
 
+    PackOptions packOptions;
+    std::string packOutput;
+    std::string packBase;
+    CLI::App* pack = app.add_subcommand(
+        "pack", "Pack a directory that unpack made, edited or not, into an archive");
+    pack->add_option("-o,--output", packOutput, "The archive to write (default: DIR.arc)");
+    pack->add_option("--base", packBase,
+                     "The archive DIR was unpacked from: unchanged entries keep its bytes");
+    pack->add_flag("--rgba", packOptions.rgba,
+                   "Read the NAME.rgba.png files instead of pictures and masks");
+    pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
+    pack->add_option("DIR", packOptions.dir, "The directory with manifest.json")->required();
+
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list or check")->check(CLI::IsMember({"list", "check"}));
+    help->add_option("COMMAND", topic, "list, check or pack")
+        ->check(CLI::IsMember({"list", "check", "pack"}));
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -68,11 +84,21 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         status = listArchive(listPath, json, out, err, fs);
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, out, fs);
+    } else if (pack->parsed()) {
+        if (pack->count("--output") > 0) {
+            packOptions.output = packOutput;
+        }
+        if (pack->count("--base") > 0) {
+            packOptions.base = packBase;
+        }
+        status = packDirectory(packOptions, err, fs);
     } else if (help->parsed()) {
         if (topic == "list") {
             out << list->help("spritearc");
         } else if (topic == "check") {
             out << check->help("spritearc");
+        } else if (topic == "pack") {
+            out << pack->help("spritearc");
         } else {
             out << app.help();
         }
