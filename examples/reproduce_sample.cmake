@@ -1,7 +1,10 @@
 # Runs the sample generator and checks that it writes the committed archive.
 #
 #   cmake -DGENERATOR=make_sample -DEXPECTED=sprites.arc -DACTUAL=out.arc \
-#         -P reproduce_sample.cmake
+#         [-DEMULATOR=wine...] -P reproduce_sample.cmake
+#
+# EMULATOR, a list, runs the generator where the build made it for another
+# system.
 foreach(var GENERATOR EXPECTED ACTUAL)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "reproduce_sample.cmake: ${var} is not set")
@@ -9,7 +12,7 @@ foreach(var GENERATOR EXPECTED ACTUAL)
 endforeach()
 
 file(REMOVE "${ACTUAL}")
-execute_process(COMMAND "${GENERATOR}" "${ACTUAL}" RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} "${GENERATOR}" "${ACTUAL}" RESULT_VARIABLE status)
 if(NOT status STREQUAL "0")
     message(FATAL_ERROR "make_sample ended with status ${status}")
 endif()

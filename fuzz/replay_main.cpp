@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 const char* currentInput = nullptr;
 
+// Windows has no SIGBUS and no SIGTRAP.
+#ifdef _WIN32
+constexpr int kFaultSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV};
+#else
+constexpr int kFaultSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
+#endif
+
 void reportSignal(int sig) {
     // Only async-signal-safe calls here.
     static const char kPrefix[] = "replay: input failed: ";
@@ -71,7 +78,7 @@ bool collect(const fs::path& arg, std::vector<fs::path>& inputs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP}) {
+    for (int sig : kFaultSignals) {
         std::signal(sig, reportSignal);
     }
     if (argc < 2) {

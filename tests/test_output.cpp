@@ -1,6 +1,7 @@
 // Output names and the BMP writer's header and palettes.
 #include "archive_builder.hpp"
 #include "bmp.hpp"
+#include "memory_fs.hpp"
 #include "naming.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,12 @@ namespace s2b {
 namespace {
 
 using testing::nameField;
+using testing::withSlashes;
 
 TEST(Naming, EntryPathAndNamePos) {
     const EntryPath p = entryPath("out", nameField("HERO.RLE"));
     EXPECT_EQ(p.name.size(), 3u + 33u);
-    EXPECT_EQ(p.name.substr(0, 12), "out/HERO.RLE");
+    EXPECT_EQ(withSlashes(p.name.substr(0, 12)), "out/HERO.RLE");
     EXPECT_EQ(p.name.back(), '\0');
     EXPECT_EQ(p.name_pos, 9u);
     EXPECT_EQ(p.name[p.name_pos], 'R');
@@ -65,11 +67,11 @@ TEST_P(NamingTable, Paths) {
     const NameField f = nameField(c.field);
     if (entryKind(entryPath(c.dir, f)) == EntryKind::Rle) {
         const RlePaths p = rleOutputPaths(f, s);
-        EXPECT_EQ(p.name2, c.picture);
-        EXPECT_EQ(p.name3, c.mask);
+        EXPECT_EQ(withSlashes(p.name2), c.picture);
+        EXPECT_EQ(withSlashes(p.name3), c.mask);
     } else {
         EXPECT_TRUE(c.mask.empty());
-        EXPECT_EQ(bitmapOutputPath(f, s), c.picture);
+        EXPECT_EQ(withSlashes(bitmapOutputPath(f, s)), c.picture);
     }
 }
 
@@ -103,7 +105,8 @@ TEST(Naming, FullFieldWithoutNul) {
     EXPECT_EQ(baseName(nameField(dots)), std::string(20, 'A'));
     const std::string plain(32, 'Z');
     EXPECT_EQ(baseName(nameField(plain)), plain);
-    EXPECT_EQ(bitmapOutputPath(nameField(plain), readOptions({}, "o")), "o/" + plain + ".BMP");
+    EXPECT_EQ(withSlashes(bitmapOutputPath(nameField(plain), readOptions({}, "o"))),
+              "o/" + plain + ".BMP");
 }
 
 std::string hex(const uint8_t* p, size_t n) {

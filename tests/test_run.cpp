@@ -31,7 +31,7 @@ struct Result {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : fs.files) {
             if (name != "in.arc") {
-                names.push_back(name);
+                names.push_back(withSlashes(name));
             }
         }
         return names;

@@ -8,8 +8,14 @@ namespace s2b::testing {
 
 namespace {
 
+#ifdef _WIN32
+constexpr char kSeparators[] = "/\\";
+#else
+constexpr char kSeparators[] = "/";
+#endif
+
 std::string parentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
@@ -63,6 +69,24 @@ class MemoryOutput final : public OutputFile {
 
 } // namespace
 
+std::string withSlashes(const std::string& path) {
+#ifdef _WIN32
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+#else
+    return path;
+#endif
+}
+
+bool PathOrder::operator()(const std::string& a, const std::string& b) const {
+#ifdef _WIN32
+    return withSlashes(a) < withSlashes(b);
+#else
+    return a < b;
+#endif
+}
+
 bool MemoryFileSystem::isDirectory(const std::string& path) const {
     return path.empty() || directories.count(path) != 0;
 }
@@ -76,7 +100,7 @@ std::unique_ptr<InputFile> MemoryFileSystem::openRead(const std::string& path) {
 }
 
 FileId MemoryFileSystem::idOf(const std::string& path) {
-    return {1, std::hash<std::string>{}(path), true};
+    return {1, std::hash<std::string>{}(withSlashes(path)), true};
 }
 
 void MemoryFileSystem::makeDirectory(const std::string& path) {

@@ -15,13 +15,26 @@
 
 namespace s2b::testing {
 
+// The order of paths as keys. Windows takes '\\' and '/' alike as the
+// directory separator, so there a test can name the file "out/HERO.BMP"
+// that the run made as "out\\HERO.BMP"; elsewhere this is the plain order
+// of strings.
+struct PathOrder {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using PathSet = std::set<std::string, PathOrder>;
+
+// The path as the tests write it: on Windows every '\\' becomes '/'.
+std::string withSlashes(const std::string& path);
+
 class MemoryFileSystem final : public FileSystem {
   public:
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::set<std::string> directories; // "" (the working directory) always exists
-    std::set<std::string> failCreate;
-    std::set<std::string> failClose;
-    std::set<std::string> nonRegular;  // a link, FIFO or device stands there
+    std::map<std::string, std::vector<uint8_t>, PathOrder> files;
+    PathSet directories; // "" (the working directory) always exists
+    PathSet failCreate;
+    PathSet failClose;
+    PathSet nonRegular;                // a link, FIFO or device stands there
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
     FileId kept; // set by keepIntact
