@@ -536,7 +536,7 @@ TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     MemoryFileSystem fs;
     writeDirectory(fs, u);
     c.edit(fs, u);
-    const std::map<std::string, Bytes> before = fs.files;
+    const auto before = fs.files;
     const Output o = spritearc(c.args, fs);
     EXPECT_EQ(o.status, c.status);
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
