@@ -2,10 +2,14 @@
 
 #include "inspect.hpp"
 #include "pack_command.hpp"
+#include "png.hpp"
+#include "unpack.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef SPRITE2BMP_VERSION
@@ -21,9 +25,9 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs) {
-    CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, and "
-                 "pack edited images back into one.",
+                  FileSystem& fs, bool errTerminal) {
+    CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
+                 "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
     app.require_subcommand(1);
@@ -40,6 +44,21 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         app.add_subcommand("check", "Check archives: whether each is sound, or where it breaks");
     check->add_option("ARCHIVE", checkPaths, "The archives")->required();
 
+    UnpackOptions unpackOptions;
+    unpackOptions.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    bool quiet = false;
+    CLI::App* unpack = app.add_subcommand(
+        "unpack", "Write every entry as PNG files (picture, mask) with a manifest");
+    unpack->add_option("-o,--output", unpackOptions.outputDir,
+                       "Output directory (default: the archive path without its extension)");
+    unpack->add_flag("--rgba", unpackOptions.rgba, "Also write NAME.rgba.png for each RLE entry");
+    unpack->add_option("-j,--jobs", unpackOptions.jobs, "Encoding threads (default: the cores)")
+        ->check(CLI::Range(1, 1024));
+    unpack->add_option("--level", unpackOptions.level, "Deflate level, 0-9 (default 6)")
+        ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+    unpack->add_flag("-q,--quiet", quiet, "No progress line");
+    unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
+
     PackOptions packOptions;
     std::string packOutput;
     std::string packBase;
@@ -55,8 +74,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
 
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list, check or pack")
-        ->check(CLI::IsMember({"list", "check", "pack"}));
+    help->add_option("COMMAND", topic, "list, check, unpack or pack")
+        ->check(CLI::IsMember({"list", "check", "unpack", "pack"}));
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -84,6 +103,9 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         status = listArchive(listPath, json, out, err, fs);
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, out, fs);
+    } else if (unpack->parsed()) {
+        unpackOptions.progress = errTerminal && !quiet;
+        status = unpackArchive(unpackOptions, err, fs);
     } else if (pack->parsed()) {
         if (pack->count("--output") > 0) {
             packOptions.output = packOutput;
@@ -97,6 +119,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
             out << list->help("spritearc");
         } else if (topic == "check") {
             out << check->help("spritearc");
+        } else if (topic == "unpack") {
+            out << unpack->help("spritearc");
         } else if (topic == "pack") {
             out << pack->help("spritearc");
         } else {

@@ -10,8 +10,9 @@
 namespace s2b {
 
 // args[0] is the program name. Output goes to out, messages to err (each
-// prefixed "spritearc: "). Returns the exit status.
+// prefixed "spritearc: "); errTerminal says that err is a terminal, where
+// unpack shows its progress. Returns the exit status.
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs);
+                  FileSystem& fs, bool errTerminal = false);
 
 } // namespace s2b

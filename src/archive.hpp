@@ -68,21 +68,38 @@
 
 namespace s2b {
 
-constexpr int64_t kPalCountPos = 400;       // nbrOfPal, 1 byte
+constexpr int64_t kFileHeadSize = 400;   // fileHead, bytes 0..399
+constexpr int64_t kPalCountPos = 400;    // nbrOfPal, 1 byte
+constexpr int64_t kPalCountGapPos = 401; // palCountGap
+constexpr int64_t kPalCountGapSize = 3;
 constexpr int64_t kPaletteBlockPos = 404;   // first palette record
 constexpr int64_t kPaletteRecordSize = 525; // 512 colour bytes + 13 palGap
 constexpr int kColoursPerPalette = 256;
+constexpr int64_t kColourSize = 2;     // one RGB565 colour
+constexpr int64_t kPalGapOffset = 512; // palGap, in the palette record
+constexpr int64_t kPalGapSize = 13;
 constexpr int64_t kImgCountFieldSize = 4; // nbrOfImg (2) + imgCountGap (2)
+constexpr int64_t kImgCountGapOffset = 2; // imgCountGap, after nbrOfImg
+constexpr int64_t kImgCountGapSize = 2;
 constexpr int64_t kNameFieldSize = 32;    // entry name field
 constexpr int64_t kHeadSize = 32;         // record head
 constexpr int64_t kHeadSizeOffset = 0;    // size, 24-bit
 constexpr int64_t kHeadHeightOffset = 16; // height, 16-bit
 constexpr int64_t kHeadWidthOffset = 20;  // width, 16-bit
-constexpr int64_t kRleDataGap = 16;       // between pixel data and offset table
-constexpr int64_t kOffsetSlotSize = 4;    // 24-bit row start + 1 unread byte
-constexpr int64_t kRleTail = 4;           // pal (2) + recordTail (2)
-constexpr int64_t kBitmapRowGap = 2;      // unread bytes after each stored row
-constexpr int64_t kBitmapTail = 5;        // recordTail after the rows
+constexpr int64_t kSizeGapOffset = 3;     // sizeGap
+constexpr int64_t kSizeGapSize = 13;
+constexpr int64_t kHeightGapOffset = 18; // heightGap
+constexpr int64_t kHeightGapSize = 2;
+constexpr int64_t kWidthGapOffset = 22; // widthGap
+constexpr int64_t kWidthGapSize = 10;
+constexpr int64_t kRleDataGap = 16;    // between pixel data and offset table
+constexpr int64_t kOffsetSlotSize = 4; // 24-bit row start + 1 unread byte
+constexpr int64_t kOffsetSlotGap = 3;  // the unread byte, in its slot
+constexpr int64_t kRleTail = 4;        // pal (2) + recordTail (2)
+constexpr int64_t kPalFieldSize = 2;   // pal
+constexpr int64_t kRleRecordTail = 2;  // recordTail, after pal
+constexpr int64_t kBitmapRowGap = 2;   // unread bytes after each stored row
+constexpr int64_t kBitmapTail = 5;     // recordTail after the rows
 
 // Run codes.
 constexpr int kRunTransparent = 0xFF; // count

@@ -41,16 +41,9 @@ const char* kindName(EntryKind kind) {
     return kind == EntryKind::Rle ? "rle" : "bitmap";
 }
 
-// Reads the file whole, with the same limits as sprite2bmp.
-void walkArchive(InputFile& in, Inspection& r) {
-    const uint64_t length = in.length();
-    checkImageLength(length);
-    r.size = static_cast<int64_t>(length);
-    ArchiveBuffer buffer(length);
-    if (!in.readAll(buffer.data(), length)) {
-        throwMalformed(0, Reason::ReadFailed);
-    }
-    const Image img{buffer.data(), r.size};
+// Walks the loaded archive; throws at the first limit it breaks.
+void walkImage(const Image& img, Inspection& r) {
+    r.size = img.size;
     const ArchiveHead head = readArchiveHead(img);
     r.headRead = true;
     r.nbrOfPal = head.nbrOfPal;
@@ -82,6 +75,18 @@ void walkArchive(InputFile& in, Inspection& r) {
     r.errorEntry = -1;
 }
 
+// Reads the file whole, with the same limits as sprite2bmp.
+void walkArchive(InputFile& in, Inspection& r) {
+    const uint64_t length = in.length();
+    checkImageLength(length);
+    r.size = static_cast<int64_t>(length);
+    ArchiveBuffer buffer(length);
+    if (!in.readAll(buffer.data(), length)) {
+        throwMalformed(0, Reason::ReadFailed);
+    }
+    walkImage(Image{buffer.data(), r.size}, r);
+}
+
 } // namespace
 
 int Inspection::status() const {
@@ -107,6 +112,16 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
         r.outOfMemory = true;
     }
     return r;
+}
+
+void inspectImage(const Image& img, Inspection& r) {
+    try {
+        walkImage(img, r);
+    } catch (const MalformedArchive& err) {
+        r.error = err;
+    } catch (const std::bad_alloc&) {
+        r.outOfMemory = true;
+    }
 }
 
 std::string printableName(const NameField& field) {
@@ -160,6 +175,8 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
     return {latin1(bitmapOutputName(e.name, defaults))};
 }
 
+} // namespace
+
 std::string errorText(const Inspection& r) {
     if (r.outOfMemory) {
         return "memory ran out";
@@ -174,6 +191,8 @@ std::string errorText(const Inspection& r) {
     }
     return text + describe(*r.error) + " (byte " + grouped(r.error->pos) + ")";
 }
+
+namespace {
 
 std::string countsText(const Inspection& r) {
     int64_t rle = 0;

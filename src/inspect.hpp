@@ -42,6 +42,14 @@ struct Inspection {
 
 Inspection inspect(const std::string& path, FileSystem& fs);
 
+// The walk of inspect() over an archive already in memory; r.path and
+// r.opened are the caller's.
+void inspectImage(const Image& img, Inspection& r);
+
+// What check says of an archive that breaks a limit (or ran out of memory),
+// after "ARCHIVE: ".
+std::string errorText(const Inspection& r);
+
 // `list`: the entries in aligned columns after a line of counts, or with
 // json one JSON document. Messages go to err. Returns the exit status.
 int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,

@@ -1,13 +1,15 @@
 // spritearc: shows what a sprite archive holds and checks whether it is
-// sound, telling which entry breaks and why.
+// sound, telling which entry breaks and why; unpacks it into PNG files.
 #include "arc_cli.hpp"
 #include "filesys.hpp"
 
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    return s2b::spritearcMain(args, std::cout, std::cerr, s2b::realFileSystem());
+    return s2b::spritearcMain(args, std::cout, std::cerr, s2b::realFileSystem(),
+                              isatty(STDERR_FILENO) == 1);
 }

@@ -1,0 +1,41 @@
+// spritearc unpack: every entry of an archive as PNG files (the picture
+// indexed with the entry's 256 colours, the mask greyscale, on request an
+// RGBA image), and a manifest with every byte the images do not hold.
+//
+// One thread walks and decodes the archive in order; N workers encode the
+// PNG files; the walking thread writes them, in entry order, and the
+// manifest last. At most N + 1 entries' images are held at once. The files
+// and the manifest are the same for every N.
+#pragma once
+
+#include "filesys.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace s2b {
+
+struct UnpackOptions {
+    std::string archive;
+    std::optional<std::string> outputDir; // default: sprite2bmp's
+    bool rgba = false;                    // also NAME.rgba.png
+    int jobs = 1;                         // encoding threads, at least 1
+    int level = 6;                        // deflate level, 0-9
+    bool progress = false;                // the status line on err
+};
+
+// The file name endings of an entry's images.
+constexpr const char* kPictureSuffix = ".png";
+constexpr const char* kMaskSuffix = ".mask.png";
+constexpr const char* kRgbaSuffix = ".rgba.png";
+constexpr const char* kManifestName = "manifest.json";
+
+// Unpacks the archive; messages go to err (prefixed "spritearc: "). Returns
+// the exit status: 0, 2 (the archive does not open), 3 (it breaks a limit:
+// the entries before the break are unpacked and the manifest holds the
+// error), 4 (a file could not be written, or an entry's images did not fit
+// in memory: its files are skipped).
+int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
+
+} // namespace s2b
