@@ -10,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(archive options spritearc)
+targets=(archive options spritearc roundtrip)
 cd "$root"
 
 cmake --preset fuzz
@@ -25,9 +25,10 @@ for target in "${targets[@]}"; do
     corpus="$work/$target/corpus"
     artifacts="$work/$target/artifacts"
     mkdir -p "$corpus" "$artifacts"
-    # spritearc reads the same inputs as archive.
+    # spritearc and roundtrip read the same inputs as archive.
     inputs="$target"
     [ "$target" = spritearc ] && inputs=archive
+    [ "$target" = roundtrip ] && inputs=archive
     echo "== fuzzing $target for ${seconds}s"
     status=0
     # The first directory collects new inputs; the seeds and the regressions

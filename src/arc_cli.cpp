@@ -1,6 +1,7 @@
 #include "arc_cli.hpp"
 
 #include "inspect.hpp"
+#include "pack_command.hpp"
 #include "png.hpp"
 #include "unpack.hpp"
 
@@ -26,7 +27,7 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   FileSystem& fs, bool errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
-                 "and unpack it into PNG files.",
+                 "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
     app.require_subcommand(1);
@@ -58,10 +59,23 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     unpack->add_flag("-q,--quiet", quiet, "No progress line");
     unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
 
+    PackOptions packOptions;
+    std::string packOutput;
+    std::string packBase;
+    CLI::App* pack = app.add_subcommand(
+        "pack", "Pack a directory that unpack made, edited or not, into an archive");
+    pack->add_option("-o,--output", packOutput, "The archive to write (default: DIR.arc)");
+    pack->add_option("--base", packBase,
+                     "The archive DIR was unpacked from: unchanged entries keep its bytes");
+    pack->add_flag("--rgba", packOptions.rgba,
+                   "Read the NAME.rgba.png files instead of pictures and masks");
+    pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
+    pack->add_option("DIR", packOptions.dir, "The directory with manifest.json")->required();
+
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list, check or unpack")
-        ->check(CLI::IsMember({"list", "check", "unpack"}));
+    help->add_option("COMMAND", topic, "list, check, unpack or pack")
+        ->check(CLI::IsMember({"list", "check", "unpack", "pack"}));
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -92,6 +106,14 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (unpack->parsed()) {
         unpackOptions.progress = errTerminal && !quiet;
         status = unpackArchive(unpackOptions, err, fs);
+    } else if (pack->parsed()) {
+        if (pack->count("--output") > 0) {
+            packOptions.output = packOutput;
+        }
+        if (pack->count("--base") > 0) {
+            packOptions.base = packBase;
+        }
+        status = packDirectory(packOptions, err, fs);
     } else if (help->parsed()) {
         if (topic == "list") {
             out << list->help("spritearc");
@@ -99,6 +121,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
             out << check->help("spritearc");
         } else if (topic == "unpack") {
             out << unpack->help("spritearc");
+        } else if (topic == "pack") {
+            out << pack->help("spritearc");
         } else {
             out << app.help();
         }

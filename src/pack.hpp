@@ -1,0 +1,74 @@
+// Packing: an archive's bytes assembled from a manifest and the images of
+// its entries, the inverse of unpacking.
+//
+// Every byte the manifest keeps is put back where it was: the head, the gaps
+// after the two counts, each palette's gap, each record's head gaps, an RLE
+// record's data gap, offset-slot bytes and tail, a bitmap record's row gaps,
+// tail and size field, and the bytes after the last entry. A kept byte
+// string of the wrong length (an image that changed height has more or
+// fewer rows) keeps the bytes that fit and is filled up with 00.
+//
+// RLE rows are encoded canonically: each row exactly its width of pixels,
+// every stretch of one kind as few runs as fit (FF count for transparent
+// pixels, FE count bytes for half-transparent ones, n bytes for at most 0xFD
+// opaque ones), the rows one after another so that the offsets rise.
+//
+// With an original archive, an entry whose images and manifest fields are
+// those of the original's entry of the same index keeps that entry's bytes
+// as they were, run coding and quirks included.
+//
+// Every archive made here is walked and decoded again before it is handed
+// back: each entry must give its images, its palette and its name field.
+#pragma once
+
+#include "archive.hpp"
+#include "manifest.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace s2b {
+
+// The images of one entry, top row first, without padding. A bitmap entry
+// has a picture only; an RLE entry also a mask, one value a pixel: 0x00
+// transparent, 0x80 half-transparent, 0xFF opaque (a transparent pixel's
+// picture index is not stored).
+struct PackImage {
+    int64_t width = 0;
+    int64_t height = 0;
+    std::vector<uint8_t> picture;
+    std::vector<uint8_t> mask;
+};
+
+// The entry that cannot be packed, or the limit the archive would break; the
+// text names the entry.
+struct PackError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The run codes of one row of width pixels, appended to out.
+void encodeRleRow(const uint8_t* picture, const uint8_t* mask, size_t width,
+                  std::vector<uint8_t>& out);
+
+// The name field of an entry: its `field`, or its `name` followed by NUL
+// bytes when the name was edited. Throws PackError for a name of more than
+// 32 bytes or with a code point above 255 (the text does not name the
+// entry).
+NameField entryNameField(const ManifestEntry& e);
+
+// "entry 3 \"HERO.RLE\"", for messages.
+std::string entryLabel(const ManifestEntry& e, size_t position);
+
+// The manifest's palettes, decoded as the archive's are.
+std::vector<PaletteRgb> manifestPalettes(const Manifest& m);
+
+// The archive of the manifest's entries, in the manifest's order, with
+// images[i] for entry i; base, when not null, is the original archive.
+// Throws PackError before anything is made when a limit would be broken,
+// and when the original is not an archive that converts completely.
+std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
+                                 const Image* base);
+
+} // namespace s2b
