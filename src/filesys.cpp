@@ -1,6 +1,7 @@
 #include "filesys.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -10,11 +11,11 @@
 #include <utility>
 
 #ifndef _WIN32
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -42,6 +43,30 @@
 namespace s2b {
 
 namespace {
+
+// A temporary name beside path, ".NAME.XXXXXX", written into tmp (whose room
+// the caller has reserved, so that nothing is allocated). Threads draw their
+// names from one counter; the process id seeds it, so that two runs into the
+// same directory seldom try the same names.
+void tempNameBeside(const std::string& path, const char* separators, uint64_t seed,
+                    std::string& tmp) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    // splitmix64 of the seed and the next count.
+    uint64_t bits = seed * 0x9E3779B97F4A7C15ull + counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+    bits ^= bits >> 31;
+    const size_t slash = path.find_last_of(separators);
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    tmp.assign(path, 0, nameAt);
+    tmp += '.';
+    tmp.append(path, nameAt, std::string::npos);
+    tmp += '.';
+    for (int i = 0; i < 6; ++i, bits /= 36) {
+        tmp += kLetters[bits % 36];
+    }
+}
 
 #ifndef _WIN32
 
@@ -383,21 +408,7 @@ class HandleOutputFile final : public OutputFile {
     static constexpr size_t kTmpSuffix = 2 + 6 + 1;
 
     // A fresh temporary name beside the path, in the room reserved for it.
-    void nameBeside() {
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        static uint64_t state = uint64_t{GetCurrentProcessId()} * 0x9E3779B97F4A7C15ull;
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        uint64_t bits = state >> 16;
-        const size_t slash = path_.find_last_of("/\\:");
-        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-        tmp_.assign(path_, 0, nameAt);
-        tmp_ += '.';
-        tmp_.append(path_, nameAt, std::string::npos);
-        tmp_ += '.';
-        for (int i = 0; i < 6; ++i, bits /= 36) {
-            tmp_ += kLetters[bits % 36];
-        }
-    }
+    void nameBeside() { tempNameBeside(path_, "/\\:", uint64_t{GetCurrentProcessId()}, tmp_); }
 
     // The temporary file is not moved in place: it is deleted.
     void drop() {
@@ -649,9 +660,9 @@ class StdOutputFile final : public OutputFile {
             for (const int sig : kTerminatingSignals) {
                 sigaddset(&terminating, sig);
             }
-            sigprocmask(SIG_BLOCK, &terminating, &before);
+            pthread_sigmask(SIG_BLOCK, &terminating, &before);
             ok = linkIn() && (placement_ != Placement::Rename || moveInPlace());
-            sigprocmask(SIG_SETMASK, &before, nullptr);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
             ok = ::close(fd_) == 0 && ok;
         } else
 #endif
@@ -684,19 +695,7 @@ class StdOutputFile final : public OutputFile {
 
     // A fresh temporary name beside the path, in the room reserved for it.
     void nameBeside() {
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        static uint64_t state = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        uint64_t bits = state >> 16;
-        const size_t slash = path_.find_last_of('/');
-        const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-        tmp_.assign(path_, 0, nameAt);
-        tmp_ += '.';
-        tmp_.append(path_, nameAt, std::string::npos);
-        tmp_ += '.';
-        for (int i = 0; i < 6; ++i, bits /= 36) {
-            tmp_ += kLetters[bits % 36];
-        }
+        tempNameBeside(path_, "/", static_cast<uint64_t>(getpid()), tmp_);
     }
 
     int openBeside() {

@@ -523,12 +523,19 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
                 const Bytes now = read("big/" + name);
                 EXPECT_TRUE(now == old || now == fresh[name]) << name << ": " << now.size();
             }
-            // Without unnamed files, a killed run leaves the file it was
-            // writing under its temporary name.
-            if (sig != SIGKILL || unnamedFiles) {
-                EXPECT_EQ(listing(path("big")),
-                          std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
+            // A killed run can leave the small file it was writing over an
+            // old one under its temporary name (the large one only without
+            // unnamed files); it never leaves anything else.
+            std::set<std::string> left = listing(path("big"));
+            if (sig == SIGKILL) {
+                for (auto it = left.begin(); it != left.end();) {
+                    const bool large = it->rfind(".LARGE.BMP.", 0) == 0;
+                    const bool temporary =
+                        it->size() > 8 && (*it)[0] == '.' && (*it)[it->size() - 7] == '.';
+                    it = temporary && (!large || !unnamedFiles) ? left.erase(it) : std::next(it);
+                }
             }
+            EXPECT_EQ(left, std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
         }
     }
     EXPECT_GT(interrupted, 0);
