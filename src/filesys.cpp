@@ -68,14 +68,35 @@ void tempNameBeside(const std::string& path, const char* separators, uint64_t se
     }
 }
 
+// The paths of the files being written under a name, for the handler that
+// removes them when the process is interrupted. Any thread takes and gives
+// back slots; the handler only reads them.
+constexpr size_t kOutputSlots = 64;
+std::atomic<const char*> openOutputs[kOutputSlots];
+
+// Returns the slot, or kOutputSlots when none is free.
+size_t holdOutputPath(const char* path) {
+    for (size_t i = 0; i < kOutputSlots; ++i) {
+        const char* none = nullptr;
+        if (openOutputs[i].compare_exchange_strong(none, path)) {
+            return i;
+        }
+    }
+    return kOutputSlots;
+}
+
+void releaseOutputPath(size_t slot) {
+    if (slot < kOutputSlots) {
+        openOutputs[slot].store(nullptr);
+    }
+}
+
 #ifndef _WIN32
 
-// The paths of the files being written, for the signal handler: SIGINT,
-// SIGTERM and SIGHUP remove them and then end the process by the same
-// signal, so that an interrupted run leaves no partial file behind.
-constexpr size_t kOutputSlots = 64;
+// SIGINT, SIGTERM and SIGHUP remove the files being written (the slots) and
+// then end the process by the same signal, so that an interrupted run leaves
+// no partial file behind.
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<const char*> openOutputs[kOutputSlots];
 
 void onTerminate(int sig) {
     for (std::atomic<const char*>& slot : openOutputs) {
@@ -103,23 +124,6 @@ void installSignalHandlers() {
         sigaction(sig, &action, nullptr);
     }
     std::signal(SIGXFSZ, SIG_IGN);
-}
-
-// Returns the slot, or kOutputSlots when none is free.
-size_t holdOutputPath(const char* path) {
-    for (size_t i = 0; i < kOutputSlots; ++i) {
-        const char* none = nullptr;
-        if (openOutputs[i].compare_exchange_strong(none, path)) {
-            return i;
-        }
-    }
-    return kOutputSlots;
-}
-
-void releaseOutputPath(size_t slot) {
-    if (slot < kOutputSlots) {
-        openOutputs[slot].store(nullptr);
-    }
 }
 
 FileId idOf(const struct stat& st) {
@@ -187,11 +191,9 @@ std::unique_ptr<InputFile> openInput(const std::string& path) {
 // The most one ReadFile or WriteFile call is handed (its count is 32 bits).
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
 
-// The temporary files being written, for the console control handler:
-// Ctrl+C, Ctrl+Break and closing the console delete them before the
-// process ends, so that an interrupted run leaves none behind.
-constexpr size_t kOutputSlots = 8;
-std::atomic<const char*> openOutputs[kOutputSlots];
+// The console control handler: Ctrl+C, Ctrl+Break and closing the console
+// delete the files being written (the slots) before the process ends, so
+// that an interrupted run leaves none behind.
 
 // Runs on a thread of its own. A file still open is deleted when its handle
 // closes, which the end of the process does.
@@ -211,23 +213,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void installConsoleHandler() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-// Returns the slot, or kOutputSlots when none is free.
-size_t holdOutputPath(const char* path) {
-    for (size_t i = 0; i < kOutputSlots; ++i) {
-        const char* none = nullptr;
-        if (openOutputs[i].compare_exchange_strong(none, path)) {
-            return i;
-        }
-    }
-    return kOutputSlots;
-}
-
-void releaseOutputPath(size_t slot) {
-    if (slot < kOutputSlots) {
-        openOutputs[slot].store(nullptr);
-    }
 }
 
 // Volume serial number and file index: the same file by any of its names.
