@@ -1,5 +1,6 @@
 // Fuzz target: the input is an archive. When sprite2bmp converts it
-// completely, it is taken apart in memory as unpack does and packed again:
+// completely, spritearc unpack takes it apart in memory and it is packed
+// again:
 // sprite2bmp's files of the packed archive must be those of the input (row
 // padding aside), and packing on the input as the original must give the
 // input back byte for byte.
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (files.empty()) {
         return 0; // it does not convert completely (or writes nothing)
     }
-    const Unpacked u = unpackInMemory(archive);
+    Unpacked u;
+    try {
+        u = unpackInMemory(archive);
+    } catch (const std::runtime_error& e) {
+        check(false, std::string("unpack failed on an archive that converts: ") + e.what());
+    }
     try {
         const Bytes packed = s2b::packArchive(u.manifest, u.images, nullptr);
         const std::map<std::string, BmpContent> again = sprite2bmpFiles(packed);

@@ -1,11 +1,12 @@
 #include "pack.hpp"
 
 #include "decode.hpp"
+#include "png_sink.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
+#include <utility>
 
 namespace s2b {
 
@@ -86,40 +87,15 @@ bool sameImages(const PackImage& a, const PackImage& b, bool rle) {
     return true;
 }
 
-// Gathers an entry's decoded rows into whole images.
-class ImageSink final : public RowSink {
-  public:
-    explicit ImageSink(PackImage& out) : out_(out) {}
-    Planes begin(const ImageInfo& info) override {
-        rle_ = info.kind == EntryKind::Rle;
-        out_.width = info.width;
-        out_.height = info.height;
-        const size_t n = static_cast<size_t>(info.width) * static_cast<size_t>(info.height);
-        out_.picture.assign(n, 0);
-        out_.mask.assign(rle_ ? n : 0, 0);
-        return {true, rle_};
-    }
-    Row putRow(int32_t j, Row row) override {
-        const size_t w = static_cast<size_t>(out_.width);
-        if (w > 0) {
-            std::memcpy(out_.picture.data() + w * static_cast<size_t>(j), row.pic, w);
-            if (rle_) {
-                std::memcpy(out_.mask.data() + w * static_cast<size_t>(j), row.msk, w);
-            }
-        }
-        return row;
-    }
-    void end() override {}
-
-  private:
-    PackImage& out_;
-    bool rle_ = false;
-};
-
 PackImage decodeImages(const Image& img, const EntryRecord& e, DecodeScratch& scratch) {
-    PackImage out;
-    ImageSink sink(out);
+    EntryImages whole;
+    PngSink sink(whole);
     decodeEntry(img, e, kTransparentIndex, scratch, sink);
+    PackImage out;
+    out.width = whole.width;
+    out.height = whole.height;
+    out.picture = std::move(whole.picture);
+    out.mask = std::move(whole.mask);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // The PNG sink: an entry's rows gathered into whole images, top row first,
-// for the PNG encoders, which take an image only whole.
+// for the PNG encoders, which take an image only whole, and for pack, which
+// compares an original's entries with their images as edited.
 #pragma once
 
 #include "decode.hpp"

@@ -431,39 +431,6 @@ PngPalette pngPalette(const PaletteRgb& rgb) {
     return p;
 }
 
-// An unpacked directory "d" as unpack writes it: the manifest, indexed
-// pictures with the entry's palette, greyscale masks, and RGBA images.
-void writeDirectory(MemoryFileSystem& fs, const Unpacked& u) {
-    const std::vector<PaletteRgb> palettes = manifestPalettes(u.manifest);
-    Manifest m = u.manifest;
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-        ManifestEntry& me = m.entries[i];
-        const PackImage& im = u.images[i];
-        if (!me.picture) {
-            continue;
-        }
-        const auto w = static_cast<uint32_t>(im.width);
-        const auto h = static_cast<uint32_t>(im.height);
-        const PaletteRgb& rgb = palettes[static_cast<size_t>(me.palette)];
-        fs.files["d/" + *me.picture] = encodeIndexedPng(w, h, im.picture, pngPalette(rgb), 6).bytes;
-        if (me.rle) {
-            fs.files["d/" + *me.mask] = encodeGreyPng(w, h, im.mask, 6).bytes;
-            me.rgba = std::to_string(i) + ".rgba.png";
-            std::vector<uint8_t> rgba;
-            for (size_t p = 0; p < im.picture.size(); ++p) {
-                const uint8_t c = im.picture[p];
-                const bool clear = im.mask[p] == 0;
-                rgba.insert(rgba.end(),
-                            {clear ? uint8_t{0} : rgb[c], clear ? uint8_t{0} : rgb[256 + c],
-                             clear ? uint8_t{0} : rgb[512 + c], im.mask[p]});
-            }
-            fs.files["d/" + *me.rgba] = encodeRgbaPng(w, h, rgba, 6).bytes;
-        }
-    }
-    const std::string text = manifestText(m);
-    fs.files["d/manifest.json"] = Bytes(text.begin(), text.end());
-}
-
 // An RGB image as an editor saves one: every pixel its palette colour.
 Bytes editorPng(const PackImage& im, const PaletteRgb& rgb) {
     std::vector<uint8_t> rgba;
@@ -486,9 +453,8 @@ TEST(PackCommand, BackFromItsFilesOnTheOriginal) {
         {quirks()[1].archive(), true},
     };
     for (const auto& c : cases) {
-        MemoryFileSystem fs;
-        fs.files["in.arc"] = c.archive;
-        writeDirectory(fs, unpackInMemory(c.archive));
+        Unpacked u = unpackInMemory(c.archive);
+        MemoryFileSystem& fs = u.fs; // in.arc, and unpack's directory d
         std::vector<std::string> args = {"pack", "--base", "in.arc", "d"};
         if (c.rgba) {
             args.insert(args.begin() + 1, "--rgba");
@@ -507,10 +473,9 @@ TEST(PackCommand, AnRgbPictureFromAnEditorMapsToTheLowestIndex) {
     arc.palettes[0].colours[7] = arc.palettes[0].colours[200];
     std::get<BitmapEntry>(arc.entries[0]).pixels = {200, 1, 7, 3, 0, 200, 255, 9};
     const Bytes a = build(arc);
-    const Unpacked u = unpackInMemory(a);
-    MemoryFileSystem fs;
-    writeDirectory(fs, u);
-    fs.files["d/0.png"] = editorPng(u.images[0], manifestPalettes(u.manifest)[0]);
+    Unpacked u = unpackInMemory(a);
+    MemoryFileSystem& fs = u.fs;
+    fs.files["d/DUP.png"] = editorPng(u.images[0], manifestPalettes(u.manifest)[0]);
     const Output o = spritearc({"pack", "-o", "out.arc", "d"}, fs);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(unpackInMemory(fs.files["out.arc"]).images[0].picture,
@@ -531,10 +496,9 @@ class PackCommandRefuses : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     const CommandCase& c = GetParam();
-    const Unpacked u = unpackInMemory(build(
+    Unpacked u = unpackInMemory(build(
         basic({bitmap("B.IMG", 2, 2), rle("HERO.RLE", 2, {opaque({1, 2}), transparent(2)})})));
-    MemoryFileSystem fs;
-    writeDirectory(fs, u);
+    MemoryFileSystem& fs = u.fs;
     c.edit(fs, u);
     const auto before = fs.files;
     const Output o = spritearc(c.args, fs);
@@ -585,46 +549,47 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "is the original archive"},
         CommandCase{"missing_picture", kPack,
-                    [](MemoryFileSystem& fs, const Unpacked&) { fs.files.erase("d/0.png"); }, 3,
-                    "d/0.png: cannot open"},
+                    [](MemoryFileSystem& fs, const Unpacked&) { fs.files.erase("d/B.png"); }, 3,
+                    "d/B.png: cannot open"},
         CommandCase{"not_a_png", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
-                        fs.files["d/0.png"] = {1, 2};
+                        fs.files["d/B.png"] = {1, 2};
                     },
-                    3, "d/0.png: not a PNG file"},
+                    3, "d/B.png: not a PNG file"},
         CommandCase{
             "indexed_with_another_palette", kPack,
             [](MemoryFileSystem& fs, const Unpacked& u) {
                 PngPalette p = pngPalette(manifestPalettes(u.manifest)[0]);
                 p[9] = {1, 2, 3};
-                fs.files["d/0.png"] = encodeIndexedPng(2, 2, u.images[0].picture, p, 6).bytes;
+                fs.files["d/B.png"] = encodeIndexedPng(2, 2, u.images[0].picture, p, 6).bytes;
             },
-            3, "d/0.png: its palette is not palette 0 of the manifest: colour 9 is (1, 2, 3)"},
+            3, "d/B.png: its palette is not palette 0 of the manifest: colour 9 is (1, 2, 3)"},
         CommandCase{"rgb_colour_not_in_the_palette", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
-                        fs.files["d/0.png"] =
+                        fs.files["d/B.png"] =
                             encodeRgbaPng(2, 2, Bytes(16, 255), 6).bytes; // white is not there
                     },
-                    3, "d/0.png: pixel (0, 0) has the colour (255, 255, 255) #ffffff"},
-        CommandCase{"mask_value", kPack,
-                    [](MemoryFileSystem& fs, const Unpacked&) {
-                        fs.files["d/1.mask.png"] = encodeGreyPng(2, 2, {255, 255, 0, 77}, 6).bytes;
-                    },
-                    3, "d/1.mask.png: pixel (1, 1) is grey 77; a mask holds 0, 128 and 255"},
+                    3, "d/B.png: pixel (0, 0) has the colour (255, 255, 255) #ffffff"},
+        CommandCase{
+            "mask_value", kPack,
+            [](MemoryFileSystem& fs, const Unpacked&) {
+                fs.files["d/HERO.mask.png"] = encodeGreyPng(2, 2, {255, 255, 0, 77}, 6).bytes;
+            },
+            3, "d/HERO.mask.png: pixel (1, 1) is grey 77; a mask holds 0, 128 and 255"},
         CommandCase{"mask_of_another_size", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
-                        fs.files["d/1.mask.png"] = encodeGreyPng(2, 1, {255, 255}, 6).bytes;
+                        fs.files["d/HERO.mask.png"] = encodeGreyPng(2, 1, {255, 255}, 6).bytes;
                     },
-                    3, "d/1.png is 2 x 2 pixels but d/1.mask.png is 2 x 1"},
+                    3, "d/HERO.png is 2 x 2 pixels but d/HERO.mask.png is 2 x 1"},
         CommandCase{"rgba_alpha",
                     {"pack", "--rgba", "d"},
                     [](MemoryFileSystem& fs, const Unpacked&) {
                         Bytes px(16, 0);
                         px[7] = 64;
-                        fs.files["d/1.rgba.png"] = encodeRgbaPng(2, 2, px, 6).bytes;
+                        fs.files["d/HERO.rgba.png"] = encodeRgbaPng(2, 2, px, 6).bytes;
                     },
                     3,
-                    "d/1.rgba.png: pixel (1, 0) has alpha 64"},
+                    "d/HERO.rgba.png: pixel (1, 0) has alpha 64"},
         CommandCase{"limit_of_the_format", kPack,
                     [](MemoryFileSystem& fs, const Unpacked& u) {
                         Manifest m = u.manifest;
@@ -641,8 +606,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PackCommand, ForceReplacesAnExistingArchive) {
     const Bytes a = build(basic({rle("HERO.RLE", 2, {opaque({1, 2})})}));
-    MemoryFileSystem fs;
-    writeDirectory(fs, unpackInMemory(a));
+    Unpacked u = unpackInMemory(a);
+    MemoryFileSystem& fs = u.fs;
     fs.files["d.arc"] = {1, 2, 3};
     const Output o = spritearc({"pack", "--force", "d/"}, fs);
     EXPECT_EQ(o.status, 0) << o.err;

@@ -1,132 +1,89 @@
 #include "unpacked.hpp"
 
-#include "decode.hpp"
 #include "main.hpp"
-#include "memory_fs.hpp"
+#include "png_read.hpp"
+#include "unpack.hpp"
 
-#include <cstring>
+#include <sstream>
+#include <stdexcept>
 
 namespace s2b::testing {
 
 namespace {
 
-Bytes slice(const Image& img, int64_t pos, int64_t n) {
-    Bytes out;
-    for (int64_t i = 0; i < n && pos + i < img.size; ++i) {
-        out.push_back(img.data[pos + i]);
-    }
-    return out;
+// The file's bytes; empty when the file is not there.
+const Bytes& fileOf(const MemoryFileSystem& fs, const std::string& name) {
+    static const Bytes none;
+    const auto it = fs.files.find(std::string(kUnpackedDir) + "/" + name);
+    return it == fs.files.end() ? none : it->second;
 }
 
-class Gather final : public RowSink {
-  public:
-    explicit Gather(PackImage& out) : out_(out) {}
-    Planes begin(const ImageInfo& info) override {
-        out_.width = info.width;
-        out_.height = info.height;
-        const size_t n = static_cast<size_t>(info.width) * static_cast<size_t>(info.height);
-        rle_ = info.kind == EntryKind::Rle;
-        out_.picture.assign(n, 0);
-        out_.mask.assign(rle_ ? n : 0, 0);
-        return {true, rle_};
+PngImage readBack(const MemoryFileSystem& fs, const std::string& name) {
+    const Bytes& bytes = fileOf(fs, name);
+    PngImage png = decodePng(bytes.data(), bytes.size(), 0xFFFF);
+    if (!png.ok()) {
+        throw std::runtime_error(name + ": " + png.error);
     }
-    Row putRow(int32_t j, Row row) override {
-        const size_t w = static_cast<size_t>(out_.width);
-        if (w > 0) {
-            std::memcpy(out_.picture.data() + w * static_cast<size_t>(j), row.pic, w);
-            if (rle_) {
-                std::memcpy(out_.mask.data() + w * static_cast<size_t>(j), row.msk, w);
-            }
-        }
-        return row;
-    }
-    void end() override {}
+    return png;
+}
 
-  private:
-    PackImage& out_;
-    bool rle_ = false;
-};
+// An entry's images from the PNG files unpack wrote for it.
+PackImage entryImages(const MemoryFileSystem& fs, const ManifestEntry& me) {
+    PackImage im;
+    im.width = me.width;
+    im.height = me.height;
+    if (!me.picture) {
+        return im; // no pixels, no files
+    }
+    const PngImage picture = readBack(fs, *me.picture);
+    if (!picture.indexed) {
+        throw std::runtime_error(*me.picture + ": not an indexed PNG");
+    }
+    im.picture = picture.pixels;
+    if (me.rle) {
+        // A greyscale PNG comes back as RGBA: each value in red, green and
+        // blue.
+        const PngImage mask = readBack(fs, me.mask.value_or(""));
+        for (size_t i = 0; i < mask.pixels.size(); i += 4) {
+            im.mask.push_back(mask.pixels[i]);
+        }
+    }
+    return im;
+}
 
 } // namespace
 
-Unpacked unpackInMemory(const Bytes& archive) {
-    const Image img{archive.data(), static_cast<int64_t>(archive.size())};
+Unpacked unpackInMemory(const Bytes& archive, int jobs) {
     Unpacked u;
-    Manifest& m = u.manifest;
-    m.archive = "in.arc";
-    m.size = archive.size();
-    const ArchiveHead head = readArchiveHead(img);
-    m.head = slice(img, 0, kPalCountPos);
-    m.paletteCountGap = slice(img, kPalCountPos + 1, 3);
-    for (int n = 0; n < head.nbrOfPal; ++n) {
-        const int64_t at = kPaletteBlockPos + kPaletteRecordSize * n;
-        ManifestPalette p;
-        for (int c = 0; c < kColoursPerPalette; ++c) {
-            p.colours[static_cast<size_t>(c)] = static_cast<uint16_t>(readU16(img, at + 2 * c));
-        }
-        p.gap = slice(img, at + 2 * kColoursPerPalette, 13);
-        m.palettes.push_back(std::move(p));
+    u.fs.files[kUnpackedArchive] = archive;
+    UnpackOptions o;
+    o.archive = kUnpackedArchive;
+    o.outputDir = kUnpackedDir;
+    o.rgba = true;
+    o.jobs = jobs;
+    std::ostringstream err;
+    const int status = unpackArchive(o, err, u.fs);
+    if (status != 0) {
+        throw std::runtime_error("unpack ended with status " + std::to_string(status) + ": " +
+                                 err.str());
     }
-    m.entriesDeclared = head.nbrOfImg;
-    m.entryCountGap = slice(img, head.firstEntry - 2, 2);
-    DecodeScratch scratch;
-    int64_t pos = head.firstEntry;
-    for (int i = 0; i < head.nbrOfImg; ++i) {
-        EntryRecord e;
-        readEntry(img, head, pos, i, RecordUse{}, e);
-        ManifestEntry me;
-        me.index = i;
-        me.rle = e.kind == EntryKind::Rle;
-        me.field = e.name;
-        me.name = latin1Name(e.name);
-        me.width = e.head.width;
-        me.height = e.head.height;
-        me.palette = e.pal;
-        if (me.width > 0 && me.height > 0) {
-            me.picture = std::to_string(i) + ".png";
-            if (me.rle) {
-                me.mask = std::to_string(i) + ".mask.png";
-            }
-        }
-        me.sizeGap = slice(img, e.record + 3, 13);
-        me.heightGap = slice(img, e.record + 18, 2);
-        me.widthGap = slice(img, e.record + 22, 10);
-        if (me.rle) {
-            me.dataGap = slice(img, e.data + e.head.size, 16);
-            const int64_t table = rleOffsetTablePos(e.data, e.head);
-            for (int32_t j = 0; j < e.head.height; ++j) {
-                me.offsetGaps.push_back(img.data[table + 4 * j + 3]);
-            }
-            me.tail = slice(img, e.palPos + 2, 2);
-        } else {
-            me.size = static_cast<uint32_t>(e.head.size);
-            const int64_t stride = bitmapRowStride(e.head);
-            for (int32_t j = 0; j < e.head.height; ++j) {
-                const Bytes gap = slice(img, e.data + stride * j + e.head.width, 2);
-                me.rowGaps.insert(me.rowGaps.end(), gap.begin(), gap.end());
-            }
-            me.tail = slice(img, e.data + stride * e.head.height, 5);
-        }
-        m.entries.push_back(std::move(me));
-        PackImage im;
-        Gather sink(im);
-        decodeEntry(img, e, 0xFF, scratch, sink);
-        u.images.push_back(std::move(im));
-        pos = e.next;
+    const Bytes& text = fileOf(u.fs, kManifestName);
+    u.manifest = parseManifest(std::string(text.begin(), text.end()));
+    for (const ManifestEntry& me : u.manifest.entries) {
+        u.images.push_back(entryImages(u.fs, me));
     }
-    m.trailer = pos < img.size ? slice(img, pos, img.size - pos) : Bytes{};
     return u;
 }
 
 std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive) {
     MemoryFileSystem fs;
-    fs.files["in.arc"] = archive;
+    fs.files[kUnpackedArchive] = archive;
     std::map<std::string, BmpContent> out;
-    if (run({"sprite2bmp", "in.arc"}, fs) != Outcome::Complete) {
+    if (run({"sprite2bmp", kUnpackedArchive}, fs) != Outcome::Complete) {
         return out;
     }
     for (const auto& [path, bytes] : fs.files) {
-        if (path == "in.arc") {
+        if (path == kUnpackedArchive) {
             continue;
         }
         BmpContent c;

@@ -1,11 +1,12 @@
-// An archive taken apart in memory the way unpack takes it apart: its
-// manifest and its entries' images, for the pack tests and the round-trip
-// fuzz target. Also sprite2bmp's files of an archive, read back for
-// comparison.
+// An archive taken apart by spritearc unpack on an in-memory file system,
+// and read back: its manifest and its entries' images, for the pack tests
+// and the round-trip fuzz target. Also sprite2bmp's files of an archive,
+// read back for comparison.
 #pragma once
 
 #include "archive_builder.hpp"
 #include "manifest.hpp"
+#include "memory_fs.hpp"
 #include "pack.hpp"
 
 #include <map>
@@ -14,15 +15,22 @@
 
 namespace s2b::testing {
 
+// Where unpackInMemory puts the archive and the directory unpack makes.
+constexpr const char* kUnpackedArchive = "in.arc";
+constexpr const char* kUnpackedDir = "d";
+
 struct Unpacked {
-    Manifest manifest;
-    std::vector<PackImage> images;
+    MemoryFileSystem fs;           // the archive, and the directory with unpack's files
+    Manifest manifest;             // its manifest.json, parsed
+    std::vector<PackImage> images; // decoded from its PNG files, by entry
 };
 
-// The manifest (every byte the images do not hold, the images' file names
-// NAME.png and NAME.mask.png by entry index) and the images of an archive
-// that converts completely. Throws MalformedArchive otherwise.
-Unpacked unpackInMemory(const Bytes& archive);
+// `spritearc unpack --rgba -o d in.arc` run on the archive in memory, its
+// manifest parsed and its pictures and masks decoded back (transparent
+// pixels hold picture index 0xFF, as unpack writes them). Throws
+// std::runtime_error, with unpack's messages, when unpack does not end with
+// status 0 or a file it wrote does not read back.
+Unpacked unpackInMemory(const Bytes& archive, int jobs = 1);
 
 // One BMP file as sprite2bmp writes it, with each row's padding left out.
 struct BmpContent {
