@@ -12,13 +12,23 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -497,6 +507,137 @@ TEST(Unpack, UsageAndFilesThatCannotBeWritten) {
     EXPECT_EQ(fs.files.count("deep/er/B2.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/manifest.json"), 1u);
 }
+
+// Files of large entries are written by several workers at once; the
+// messages for those that cannot be written still come in entry order.
+TEST(Unpack, MessagesComeInEntryOrderOnEveryThreadCount) {
+    Archive a;
+    a.palettes.resize(1);
+    for (int k = 0; k < 8; ++k) {
+        BitmapEntry b;
+        b.name = nameField("B" + std::to_string(k) + ".IMG");
+        b.width = 1100; // over a megabyte: a batch of its own
+        b.height = 1000;
+        // B1's noise takes its worker longest; the others are one colour.
+        uint32_t seed = 1;
+        for (int i = 0; i < b.width * b.height; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            b.pixels.push_back(k == 1 ? static_cast<uint8_t>(seed >> 16) : uint8_t{7});
+        }
+        a.entries.push_back(b);
+    }
+    const Bytes archive = build(a);
+    for (const char* jobs : {"1", "8"}) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = archive;
+        fs.failCreate = {"in/B6.png", "in/B1.png", "in/B4.png"};
+        const Output o = spritearc({"unpack", "-j", jobs, "in.arc"}, fs);
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.err, "spritearc: in/B1.png: cannot be written\n"
+                         "spritearc: in/B4.png: cannot be written\n"
+                         "spritearc: in/B6.png: cannot be written\n")
+            << "-j " << jobs;
+        EXPECT_EQ(fs.files.count("in/B7.png") + fs.files.count("in/manifest.json"), 2u);
+    }
+}
+
+#ifndef _WIN32
+// Signals sent at moments spread over a run whose workers write many files
+// side by side: the run ends by that signal, and each file in the directory
+// is the old one or the new one, whole; no partial file and no temporary
+// name is left, whether the files are new or replace old ones.
+TEST(Unpack, InterruptedRunsLeaveWholeFilesOnly) {
+    namespace fsys = std::filesystem;
+    const fsys::path dir =
+        fsys::path(::testing::TempDir()) / ("spritearc-signals-" + std::to_string(getpid()));
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    Archive a;
+    a.palettes.resize(1);
+    for (int k = 0; k < 300; ++k) {
+        RleEntry r;
+        r.name = nameField("S" + std::to_string(k) + ".RLE");
+        r.width = 192;
+        r.height = 192;
+        uint32_t seed = static_cast<uint32_t>(k) * 2654435761u + 1;
+        for (int j = 0; j < r.height; ++j) {
+            std::vector<uint8_t> pixels;
+            std::vector<Alpha> alpha;
+            for (int i = 0; i < r.width; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                pixels.push_back(static_cast<uint8_t>(seed >> 16));
+                alpha.push_back(static_cast<Alpha>((i / 7 + j / 5) % 3));
+            }
+            r.rows.push_back(encodeRow(pixels.data(), alpha.data(), pixels.size()));
+        }
+        a.entries.push_back(r);
+    }
+    const std::string arc = (dir / "in.arc").string();
+    const Bytes bytes = build(a);
+    std::ofstream(arc, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    auto unpackInto = [&](const fsys::path& out) {
+        std::ostringstream quiet;
+        return spritearcMain({"spritearc", "unpack", "-j", "8", "-o", out.string(), arc}, quiet,
+                             quiet, realFileSystem());
+    };
+    auto contents = [](const fsys::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(unpackInto(dir / "fresh"), 0);
+    std::map<std::string, Bytes> fresh;
+    for (const fsys::directory_entry& f : fsys::directory_iterator(dir / "fresh")) {
+        fresh[f.path().filename().string()] = contents(f.path());
+    }
+    const Bytes old = {'o', 'l', 'd'};
+    int interrupted = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const int delayMs : {0, 5, 20, 50}) {
+            const bool replacing = delayMs % 2 == 1;
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delayMs) + " ms" +
+                         (replacing ? ", over old files" : ""));
+            const fsys::path out = dir / "out";
+            fsys::remove_all(out);
+            if (replacing) {
+                fsys::create_directories(out);
+                for (const auto& [name, unused] : fresh) {
+                    std::ofstream(out / name, std::ios::binary)
+                        .write(reinterpret_cast<const char*>(old.data()), 3);
+                }
+            }
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                _exit(unpackInto(out));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), sig);
+                ++interrupted;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            if (!fsys::exists(out)) {
+                continue; // ended before it made the directory
+            }
+            for (const fsys::directory_entry& f : fsys::directory_iterator(out)) {
+                const std::string name = f.path().filename().string();
+                ASSERT_EQ(fresh.count(name), 1u) << name << " left behind";
+                const Bytes now = contents(f.path());
+                EXPECT_TRUE(now == fresh[name] || (replacing && now == old))
+                    << name << ": " << now.size() << " bytes";
+            }
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+    fsys::remove_all(dir);
+}
+#endif
 
 } // namespace
 } // namespace s2b
