@@ -39,16 +39,6 @@ Bytes pixels(size_t n, int first = 1) {
     return b;
 }
 
-RleEntry rle(const std::string& name, uint16_t width, std::vector<Bytes> rows, uint16_t pal = 0) {
-    RleEntry e;
-    e.name = nameField(name);
-    e.width = width;
-    e.height = static_cast<uint16_t>(rows.size());
-    e.pal = pal;
-    e.rows = std::move(rows);
-    return e;
-}
-
 // An RLE entry given as raw pixel data and offset slots.
 RleEntry rawRle(const std::string& name, uint16_t width, uint16_t height, Bytes data,
                 std::vector<uint32_t> offsets, uint16_t pal = 0) {
@@ -94,9 +84,9 @@ Bytes mixedRow(size_t width, int phase) {
 
 // An archive with both kinds of entry, the base of the option seeds.
 Archive bothKinds() {
-    return archive({rle("SPRITE.RLE", 6,
-                        {concat({opaque(pixels(2)), half(pixels(2, 9)), transparent(2)}),
-                         concat({transparent(3), opaque(pixels(3, 20))})}),
+    return archive({rleOf("SPRITE.RLE", 6,
+                          {concat({opaque(pixels(2)), half(pixels(2, 9)), transparent(2)}),
+                           concat({transparent(3), opaque(pixels(3, 20))})}),
                     bitmap("TILE.IMG", 3, 2)});
 }
 
@@ -154,30 +144,31 @@ std::vector<std::pair<std::string, Bytes>> archiveSeeds() {
     auto add = [&](const std::string& name, const Archive& a) { s.emplace_back(name, build(a)); };
 
     // Each run code.
-    add("rle_opaque", archive({rle("A.RLE", 4, {opaque(pixels(4)), opaque(pixels(4, 5))})}));
+    add("rle_opaque", archive({rleOf("A.RLE", 4, {opaque(pixels(4)), opaque(pixels(4, 5))})}));
     add("rle_transparent",
-        archive({rle("A.RLE", 4, {transparent(4), concat({transparent(2), opaque(pixels(2))})})}));
+        archive(
+            {rleOf("A.RLE", 4, {transparent(4), concat({transparent(2), opaque(pixels(2))})})}));
     add("rle_half",
         archive(
-            {rle("A.RLE", 5, {half(pixels(5)), concat({half(pixels(1, 9)), transparent(4)})})}));
+            {rleOf("A.RLE", 5, {half(pixels(5)), concat({half(pixels(1, 9)), transparent(4)})})}));
     add("rle_mixed",
-        archive({rle("A.RLE", 8,
-                     {concat({opaque(pixels(3)), half(pixels(2)), transparent(3)}),
-                      concat({transparent(3), opaque(pixels(3)), half(pixels(2))}),
-                      concat({half(pixels(2)), transparent(3), opaque(pixels(3))})})}));
+        archive({rleOf("A.RLE", 8,
+                       {concat({opaque(pixels(3)), half(pixels(2)), transparent(3)}),
+                        concat({transparent(3), opaque(pixels(3)), half(pixels(2))}),
+                        concat({half(pixels(2)), transparent(3), opaque(pixels(3))})})}));
     // Extremes: FD and 253 pixels, FE FF and 255 pixels, FF FF.
-    add("rle_opaque_fd", archive({rle("A.RLE", 253, {opaque(pixels(253))})}));
-    add("rle_half_fe_ff", archive({rle("A.RLE", 255, {half(pixels(255))})}));
-    add("rle_transparent_ff_ff", archive({rle("A.RLE", 255, {transparent(255)})}));
+    add("rle_opaque_fd", archive({rleOf("A.RLE", 253, {opaque(pixels(253))})}));
+    add("rle_half_fe_ff", archive({rleOf("A.RLE", 255, {half(pixels(255))})}));
+    add("rle_transparent_ff_ff", archive({rleOf("A.RLE", 255, {transparent(255)})}));
     // Empty runs: 00, FF 00, FE 00.
     add("rle_empty_runs",
-        archive({rle("A.RLE", 4,
-                     {concat({opaque({}), transparent(0), half({}), opaque(pixels(4))})})}));
-    add("rle_width0_empty_runs",
-        archive({rle("A.RLE", 0,
-                     {opaque({}), transparent(0), half({}), concat({transparent(0), half({})})})}));
+        archive({rleOf("A.RLE", 4,
+                       {concat({opaque({}), transparent(0), half({}), opaque(pixels(4))})})}));
+    add("rle_width0_empty_runs", archive({rleOf("A.RLE", 0,
+                                                {opaque({}), transparent(0), half({}),
+                                                 concat({transparent(0), half({})})})}));
     add("rle_long_rows",
-        archive({rle("A.RLE", 600, {mixedRow(600, 0), mixedRow(600, 1), mixedRow(600, 2)})}));
+        archive({rleOf("A.RLE", 600, {mixedRow(600, 0), mixedRow(600, 1), mixedRow(600, 2)})}));
 
     // Both kinds, rows and padding.
     add("bitmap_padded", archive({bitmap("A.IMG", 3, 2)}));
@@ -185,10 +176,11 @@ std::vector<std::pair<std::string, Bytes>> archiveSeeds() {
     add("both_kinds", bothKinds());
     // Short rows keep what the row below left (carry-over).
     add("rle_short_rows",
-        archive({rle("A.RLE", 6, {opaque(pixels(6)), opaque(pixels(2, 40)), {}, transparent(3)})}));
+        archive(
+            {rleOf("A.RLE", 6, {opaque(pixels(6)), opaque(pixels(2, 40)), {}, transparent(3)})}));
     // A surplus pixel lands in the row padding.
-    add("rle_padding_pixel", archive({rle("A.RLE", 3, {opaque(pixels(4)), half(pixels(4))}),
-                                      rle("B.RLE", 5, {opaque(pixels(8))})}));
+    add("rle_padding_pixel", archive({rleOf("A.RLE", 3, {opaque(pixels(4)), half(pixels(4))}),
+                                      rleOf("B.RLE", 5, {opaque(pixels(8))})}));
     // A run is taken whole past the end of its row.
     add("rle_run_past_row", archive({rawRle("A.RLE", 4, 2, {0x04, 1, 2, 3, 4, 0x01, 9}, {0, 3})}));
 
@@ -201,14 +193,14 @@ std::vector<std::pair<std::string, Bytes>> archiveSeeds() {
 
     // Width 0 and height 0.
     add("zero_sizes",
-        archive({rle("A.RLE", 0, {}), bitmap("B.IMG", 0, 0), bitmap("C.IMG", 0, 5),
-                 rle("D.RLE", 5, {}), rle("E.RLE", 0, {{}, {}}), bitmap("F.IMG", 7, 0)}));
+        archive({rleOf("A.RLE", 0, {}), bitmap("B.IMG", 0, 0), bitmap("C.IMG", 0, 5),
+                 rleOf("D.RLE", 5, {}), rleOf("E.RLE", 0, {{}, {}}), bitmap("F.IMG", 7, 0)}));
 
     // Palettes.
-    add("several_palettes", archive({rle("A.RLE", 4, {opaque(pixels(4))}, 2),
+    add("several_palettes", archive({rleOf("A.RLE", 4, {opaque(pixels(4))}, 2),
                                      bitmap("B.IMG", 2, 2, 1), bitmap("C.IMG", 2, 2, 0)},
                                     3));
-    add("rle_pal_out_of_range", archive({rle("A.RLE", 4, {opaque(pixels(4))}, 1)}));
+    add("rle_pal_out_of_range", archive({rleOf("A.RLE", 4, {opaque(pixels(4))}, 1)}));
     add("bitmap_pal_out_of_range", archive({bitmap("A.IMG", 2, 2, 7)}, 2));
     add("no_palettes", archive({bitmap("A.IMG", 2, 2)}, 0));
     add("empty_archive", archive({}, 0));
@@ -236,34 +228,34 @@ std::vector<std::pair<std::string, Bytes>> archiveSeeds() {
         add("bitmap_pal_in_tail", archive({b}));
         b.size = 0; // pal over the first pixels
         add("bitmap_pal_at_data", archive({b}));
-        RleEntry r = rle("A.RLE", 4, {opaque(pixels(4)), opaque(pixels(4))});
+        RleEntry r = rleOf("A.RLE", 4, {opaque(pixels(4)), opaque(pixels(4))});
         r.size = 3; // the last row ends inside its first run
         add("rle_size_short", archive({r}));
     }
 
     // Runs that break a limit.
-    add("rle_run_too_long", archive({rle("A.RLE", 4, {opaque(pixels(5))})}));
-    add("rle_transparent_too_long", archive({rle("A.RLE", 4, {transparent(9)})}));
+    add("rle_run_too_long", archive({rleOf("A.RLE", 4, {opaque(pixels(5))})}));
+    add("rle_transparent_too_long", archive({rleOf("A.RLE", 4, {transparent(9)})}));
     // An RLE record under a name that makes it a bitmap entry.
-    add("rle_named_as_bitmap", archive({rle("PLAIN", 2, {opaque(pixels(2))})}));
+    add("rle_named_as_bitmap", archive({rleOf("PLAIN", 2, {opaque(pixels(2))})}));
 
     // Names: the kind letter, no dot, a dot at the end, a full field, a slash.
     add("names",
-        archive({bitmap("PLAIN", 2, 1), bitmap("B.IMG", 2, 1), rle("C.R", 2, {opaque(pixels(2))}),
-                 bitmap("D.", 2, 1), bitmap("E.rle", 2, 1), rle(".RLE", 2, {transparent(2)}),
+        archive({bitmap("PLAIN", 2, 1), bitmap("B.IMG", 2, 1), rleOf("C.R", 2, {opaque(pixels(2))}),
+                 bitmap("D.", 2, 1), bitmap("E.rle", 2, 1), rleOf(".RLE", 2, {transparent(2)}),
                  bitmap(std::string(31, 'N') + ".", 2, 1),
-                 rle(std::string(29, 'L') + ".RX", 2, {half(pixels(2))})}));
+                 rleOf(std::string(29, 'L') + ".RX", 2, {half(pixels(2))})}));
     add("name_with_slash", archive({bitmap("SUB/DIR.IMG", 2, 1), bitmap("OK.IMG", 2, 1)}));
     add("same_name_twice",
-        archive({bitmap("SAME.IMG", 2, 1), rle("SAME.RLE", 3, {opaque(pixels(3))}),
+        archive({bitmap("SAME.IMG", 2, 1), rleOf("SAME.RLE", 3, {opaque(pixels(3))}),
                  bitmap("SAME.IMG", 5, 2)}));
     {
         std::vector<Entry> many;
         for (int i = 0; i < 20; ++i) {
             const std::string n = "E" + std::to_string(i);
             if (i % 2 == 0) {
-                many.emplace_back(rle(n + ".RLE", static_cast<uint16_t>(i + 1),
-                                      {mixedRow(static_cast<size_t>(i + 1), i)}));
+                many.emplace_back(rleOf(n + ".RLE", static_cast<uint16_t>(i + 1),
+                                        {mixedRow(static_cast<size_t>(i + 1), i)}));
             } else {
                 many.emplace_back(bitmap(n + ".IMG", static_cast<uint16_t>(i), 2));
             }

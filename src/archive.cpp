@@ -92,6 +92,18 @@ void checkImageLength(uint64_t length) {
     }
 }
 
+LoadedArchive loadArchive(InputFile& in) {
+    const uint64_t length = in.length();
+    checkImageLength(length);
+    LoadedArchive a;
+    a.buffer = std::make_unique<ArchiveBuffer>(length);
+    if (!in.readAll(a.buffer->data(), length)) {
+        throwMalformed(0, Reason::ReadFailed);
+    }
+    a.img = Image{a.buffer->data(), static_cast<int64_t>(length)};
+    return a;
+}
+
 int64_t advance(int64_t pos, int64_t step) {
     const int64_t next = pos + step;
     if (step < 0 || next >= kPositionLimit) {

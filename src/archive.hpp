@@ -60,9 +60,12 @@
 // its width rounded up to a multiple of 4.
 #pragma once
 
+#include "filesys.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,18 @@ struct Image {
 
 // The image length must leave every position representable.
 void checkImageLength(uint64_t length);
+
+// The whole archive in memory, read with one read: nothing that happens to
+// the file afterwards changes what is read from it. The buffer is not
+// cleared first: the read fills every byte of it or the load fails.
+struct LoadedArchive {
+    std::unique_ptr<ArchiveBuffer> buffer;
+    Image img;
+};
+
+// Throws MalformedArchive (a file too long for its positions, or a short
+// read) or std::bad_alloc.
+LoadedArchive loadArchive(InputFile& in);
 
 [[noreturn]] void throwMalformed(int64_t pos, Reason reason = Reason::OutsideFile, int64_t n0 = 0,
                                  int64_t n1 = 0, int64_t n2 = 0);

@@ -1,6 +1,7 @@
 #include "inspect.hpp"
 
 #include "decode.hpp"
+#include "manifest.hpp"
 #include "naming.hpp"
 #include "safe_names.hpp"
 #include "settings.hpp"
@@ -75,16 +76,15 @@ void walkImage(const Image& img, Inspection& r) {
     r.errorEntry = -1;
 }
 
-// Reads the file whole, with the same limits as sprite2bmp.
+// Reads the file whole, with the same limits as sprite2bmp. The size is
+// known before the read, even when the read fails.
 void walkArchive(InputFile& in, Inspection& r) {
     const uint64_t length = in.length();
-    checkImageLength(length);
-    r.size = static_cast<int64_t>(length);
-    ArchiveBuffer buffer(length);
-    if (!in.readAll(buffer.data(), length)) {
-        throwMalformed(0, Reason::ReadFailed);
+    if (length < static_cast<uint64_t>(kPositionLimit)) {
+        r.size = static_cast<int64_t>(length);
     }
-    walkImage(Image{buffer.data(), r.size}, r);
+    const LoadedArchive archive = loadArchive(in);
+    walkImage(archive.img, r);
 }
 
 } // namespace
@@ -143,36 +143,15 @@ std::string printableName(const NameField& field) {
 
 namespace {
 
-// Bytes as text, one code point a byte (Latin-1), in UTF-8.
-template <class Bytes> std::string latin1(const Bytes& bytes) {
-    return latin1ToUtf8(std::string(bytes.begin(), bytes.end()));
-}
-
-// The name field up to its first NUL.
-std::vector<uint8_t> nameBytes(const NameField& field) {
-    return {field.begin(), std::find(field.begin(), field.end(), uint8_t{0})};
-}
-
-std::string hexField(const NameField& field) {
-    std::string out;
-    for (const uint8_t ch : field) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", ch);
-        out += hex;
-    }
-    return out;
-}
-
 // The files sprite2bmp writes for the entry with its default options,
-// inside its output directory.
 // inside its output directory, each byte one code point (Latin-1).
 std::vector<std::string> outputNames(const EntryRecord& e) {
     const Settings defaults;
     if (e.kind == EntryKind::Rle) {
         const RlePaths names = rleOutputNames(e.name, defaults);
-        return {latin1(names.name2), latin1(names.name3)};
+        return {latin1ToUtf8(names.name2), latin1ToUtf8(names.name3)};
     }
-    return {latin1(bitmapOutputName(e.name, defaults))};
+    return {latin1ToUtf8(bitmapOutputName(e.name, defaults))};
 }
 
 } // namespace
@@ -254,8 +233,8 @@ void listJson(const Inspection& r, std::ostream& out) {
     doc["entries"] = Json::array();
     for (const EntryRecord& e : r.entries) {
         doc["entries"].push_back({{"index", e.index},
-                                  {"name", latin1(nameBytes(e.name))},
-                                  {"field", hexField(e.name)},
+                                  {"name", latin1Name(e.name)},
+                                  {"field", hexText(e.name.data(), e.name.size())},
                                   {"kind", kindName(e.kind)},
                                   {"position", e.namePos},
                                   {"record", e.record},

@@ -27,30 +27,6 @@ int exitStatus(Outcome outcome) {
 
 namespace {
 
-// The whole archive in memory for the run, read with one read: nothing that
-// happens to the file afterwards changes the run. The buffer is not cleared
-// first: the read fills every byte of it or the run stops.
-struct Memblock {
-    std::unique_ptr<ArchiveBuffer> read;
-    Image img;
-};
-
-Memblock loadArchive(InputFile& in) {
-    const uint64_t length = in.length();
-    checkImageLength(length);
-    Memblock m;
-    m.read = std::make_unique<ArchiveBuffer>(length);
-    if (!in.readAll(m.read->data(), length)) {
-        throw MalformedArchive{0};
-    }
-    m.img = Image{m.read->data(), static_cast<int64_t>(length)};
-    return m;
-}
-
-} // namespace
-
-namespace {
-
 Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
     if (args.size() < 2) {
         return Outcome::CannotOpen;
@@ -65,7 +41,7 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
-        const Memblock memblock = loadArchive(*in);
+        const LoadedArchive memblock = loadArchive(*in);
         fs.keepIntact(in->id());
         in.reset();
         if (!convertArchive(memblock.img, settings, flags, fs)) {

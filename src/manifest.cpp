@@ -13,20 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string toHex(const uint8_t* p, size_t n) {
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s += kHexDigits[p[i] >> 4];
-        s += kHexDigits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string toHex(const ManifestBytes& b) {
-    return toHex(b.data(), b.size());
+    return hexText(b.data(), b.size());
 }
 
 int hexValue(char c) {
@@ -115,7 +103,7 @@ Json entryJson(const ManifestEntry& e) {
     j["index"] = e.index;
     j["kind"] = e.rle ? "rle" : "bitmap";
     j["name"] = e.name;
-    j["field"] = toHex(e.field.data(), e.field.size());
+    j["field"] = hexText(e.field.data(), e.field.size());
     j["width"] = e.width;
     j["height"] = e.height;
     j["palette"] = e.palette;
@@ -174,6 +162,17 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
 }
 
 } // namespace
+
+std::string hexText(const uint8_t* p, size_t n) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += kHexDigits[p[i] >> 4];
+        s += kHexDigits[p[i] & 15];
+    }
+    return s;
+}
 
 std::string latin1Name(const std::array<uint8_t, 32>& field) {
     const auto end = std::find(field.begin(), field.end(), uint8_t{0});

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -92,6 +93,10 @@ struct Manifest {
 struct BadManifest : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Bytes as hex text, two lower-case digits a byte, as the manifest holds
+// them.
+std::string hexText(const uint8_t* p, size_t n);
 
 // The field up to its first NUL, one code point a byte, as UTF-8.
 std::string latin1Name(const std::array<uint8_t, 32>& field);

@@ -35,26 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The archive -----------------------------------------------------------------
-
-struct Loaded {
-    std::unique_ptr<ArchiveBuffer> buffer;
-    Image img;
-};
-
-// The whole archive in memory, with sprite2bmp's limits.
-Loaded loadArchive(InputFile& in) {
-    const uint64_t length = in.length();
-    checkImageLength(length);
-    Loaded l;
-    l.buffer = std::make_unique<ArchiveBuffer>(length);
-    if (!in.readAll(l.buffer->data(), length)) {
-        throwMalformed(0, Reason::ReadFailed);
-    }
-    l.img = Image{l.buffer->data(), static_cast<int64_t>(length)};
-    return l;
-}
-
 // The manifest ----------------------------------------------------------------
 
 // The bytes of [pos, pos + len) that the image holds (all of them, except
@@ -723,7 +703,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     Inspection r;
     r.path = options.archive;
     r.opened = true;
-    Loaded loaded;
+    LoadedArchive loaded;
     try {
         loaded = loadArchive(*in);
     } catch (const MalformedArchive& e) {

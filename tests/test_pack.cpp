@@ -7,6 +7,7 @@
 #include "memory_fs.hpp"
 #include "pack.hpp"
 #include "png.hpp"
+#include "spritearc_run.hpp"
 #include "unpacked.hpp"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,6 @@ Palette rampPalette() {
         p.colours[static_cast<size_t>(c)] = rgb565(c & 31, (c * 7) & 63, (c >> 3) & 31);
     }
     return p;
-}
-
-RleEntry rle(const std::string& name, uint16_t width, std::vector<Bytes> rows, uint16_t pal = 0) {
-    RleEntry e;
-    e.name = nameField(name);
-    e.width = width;
-    e.height = static_cast<uint16_t>(rows.size());
-    e.pal = pal;
-    e.rows = std::move(rows);
-    return e;
 }
 
 BitmapEntry bitmap(const std::string& name, uint16_t width, uint16_t height, uint16_t pal = 0) {
@@ -83,18 +74,18 @@ std::vector<Quirk> quirks() {
         {"short_row_carried_over",
          [] {
              return build(
-                 basic({rle("SHORT.RLE", 3,
-                            {opaque({0x33}), concat({half({0x20, 0x21}), opaque({0x22})})}),
+                 basic({rleOf("SHORT.RLE", 3,
+                              {opaque({0x33}), concat({half({0x20, 0x21}), opaque({0x22})})}),
                         bitmap("AFTER.IMG", 3, 2)}));
          }},
         {"pixels_into_padding",
          [] {
              return build(basic(
-                 {rle("PAD.RLE", 3, {opaque({1, 2, 3, 4}), opaque({5, 6, 7}), opaque({8})})}));
+                 {rleOf("PAD.RLE", 3, {opaque({1, 2, 3, 4}), opaque({5, 6, 7}), opaque({8})})}));
          }},
         {"offsets_going_down",
          [] {
-             RleEntry e = rle("DOWN.RLE", 2, {});
+             RleEntry e = rleOf("DOWN.RLE", 2, {});
              e.height = 3;
              e.data = fromHex("02 01 02 02 03 04");
              e.offsets = {3, 0, 3};
@@ -102,19 +93,19 @@ std::vector<Quirk> quirks() {
          }},
         {"zero_pixel_runs",
          [] {
-             return build(basic({rle("ZERO.RLE", 4,
-                                     {concat({opaque({}), transparent(0), half({}), opaque({5, 6}),
-                                              transparent(2), opaque({})}),
-                                      concat({transparent(0), opaque({1, 2, 3, 4})})})}));
+             return build(basic({rleOf("ZERO.RLE", 4,
+                                       {concat({opaque({}), transparent(0), half({}),
+                                                opaque({5, 6}), transparent(2), opaque({})}),
+                                        concat({transparent(0), opaque({1, 2, 3, 4})})})}));
          }},
         {"long_runs_of_each_kind",
          [] {
              const Bytes px = repeat({7}, 253);
-             return build(basic({rle("LONG.RLE", 300,
-                                     {concat({opaque(px), opaque(repeat({9}, 47))}),
-                                      concat({transparent(255), transparent(45)}),
-                                      concat({half(repeat({4}, 255)), half(repeat({3}, 45))})},
-                                     1)}));
+             return build(basic({rleOf("LONG.RLE", 300,
+                                       {concat({opaque(px), opaque(repeat({9}, 47))}),
+                                        concat({transparent(255), transparent(45)}),
+                                        concat({half(repeat({4}, 255)), half(repeat({3}, 45))})},
+                                       1)}));
          }},
         {"bitmap_pal_inside_its_rows",
          [] {
@@ -122,14 +113,14 @@ std::vector<Quirk> quirks() {
              b.pixels[1] = 1; // pal, read from pixels 1 and 2 of row 0
              b.pixels[2] = 0;
              b.size = 1;
-             return build(basic({b, rle("X.RLE", 1, {opaque({9})})}));
+             return build(basic({b, rleOf("X.RLE", 1, {opaque({9})})}));
          }},
         {"bitmap_pal_in_the_next_entry",
          [] {
              // pal at the tail's last byte and the first byte of the next
              // name field, a NUL.
              Archive a = basic(
-                 {bitmap("FAR.IMG", 2, 2, 1), rle(std::string("\0A.RLE", 6), 1, {opaque({9})})});
+                 {bitmap("FAR.IMG", 2, 2, 1), rleOf(std::string("\0A.RLE", 6), 1, {opaque({9})})});
              Bytes bytes = build(a);
              const size_t record = kPaletteBlockPos + 2 * kPaletteRecordSize + 4 + 32;
              const uint32_t size = (2 + 2) * 2 + 4;
@@ -139,7 +130,7 @@ std::vector<Quirk> quirks() {
          }},
         {"bitmap_pal_in_the_trailer",
          [] {
-             Archive a = basic({rle("A.RLE", 2, {opaque({1, 2})}), bitmap("LAST.IMG", 2, 1, 1)});
+             Archive a = basic({rleOf("A.RLE", 2, {opaque({1, 2})}), bitmap("LAST.IMG", 2, 1, 1)});
              a.trailer = {0xEE, 0x01, 0x00, 0xEE};
              Bytes bytes = build(a);
              const size_t record = bytes.size() - a.trailer.size() - (37 + 4);
@@ -148,7 +139,7 @@ std::vector<Quirk> quirks() {
          }},
         {"bytes_after_the_last_entry",
          [] {
-             Archive a = basic({rle("A.RLE", 1, {opaque({1})})});
+             Archive a = basic({rleOf("A.RLE", 1, {opaque({1})})});
              a.trailer = fromHex("00 01 02 FF FE");
              return build(a);
          }},
@@ -161,19 +152,19 @@ std::vector<Quirk> quirks() {
          }},
         {"empty_images_and_no_entries",
          [] {
-             return build(basic({rle("W0.RLE", 0, {{}, {}}), rle("H0.RLE", 5, {}),
+             return build(basic({rleOf("W0.RLE", 0, {{}, {}}), rleOf("H0.RLE", 5, {}),
                                  bitmap("W0.IMG", 0, 3), bitmap("H0.IMG", 4, 0)}));
          }},
         {"last_record_cut_after_pal",
          [] {
-             Bytes bytes = build(basic({rle("CUT.RLE", 2, {opaque({1, 2})})}));
+             Bytes bytes = build(basic({rleOf("CUT.RLE", 2, {opaque({1, 2})})}));
              bytes.resize(bytes.size() - 2); // the record tail
              return bytes;
          }},
         {"odd_names",
          [] {
-             return build(basic({rle("H\xC9\x01O.RLE", 1, {opaque({1})}),
-                                 rle(std::string("NUL\0.RLE", 8), 1, {opaque({2})})}));
+             return build(basic({rleOf("H\xC9\x01O.RLE", 1, {opaque({1})}),
+                                 rleOf(std::string("NUL\0.RLE", 8), 1, {opaque({2})})}));
          }},
     };
 }
@@ -267,8 +258,8 @@ Bytes part(const Bytes& a, size_t begin, size_t end) {
 // and sprite2bmp shows the edit.
 TEST(PackEdit, OneSpriteChangesOnlyItsRecord) {
     const Bytes a = build(basic({
-        rle("ONE.RLE", 3, {opaque({1, 2, 3}), opaque({0x33})}), // carries over: kept as it is
-        rle("TWO.RLE", 4, {concat({transparent(1), opaque({5, 6, 7})}), opaque({1, 2, 3, 4})}),
+        rleOf("ONE.RLE", 3, {opaque({1, 2, 3}), opaque({0x33})}), // carries over: kept as it is
+        rleOf("TWO.RLE", 4, {concat({transparent(1), opaque({5, 6, 7})}), opaque({1, 2, 3, 4})}),
         bitmap("THREE.IMG", 3, 2),
     }));
     Unpacked u = unpackInMemory(a);
@@ -325,7 +316,7 @@ TEST(PackEdit, ReorderedEntriesKeepTheirRecordsWherePalStillReads) {
 
 // An edited name takes the field's place; the kind must stay.
 TEST(PackEdit, EditedNameBecomesTheField) {
-    Unpacked u = unpackInMemory(build(basic({rle("OLD.RLE", 1, {opaque({1})})})));
+    Unpacked u = unpackInMemory(build(basic({rleOf("OLD.RLE", 1, {opaque({1})})})));
     u.manifest.entries[0].name = "N\u00C9W.RLE";
     const Bytes packed = packArchive(u.manifest, u.images, nullptr);
     const Unpacked back = unpackInMemory(packed);
@@ -341,8 +332,8 @@ struct ErrorCase {
 class PackRefuses : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(PackRefuses, NamingTheEntry) {
-    Unpacked u =
-        unpackInMemory(build(basic({bitmap("B.IMG", 2, 2), rle("HERO.RLE", 2, {opaque({1, 2})})})));
+    Unpacked u = unpackInMemory(
+        build(basic({bitmap("B.IMG", 2, 2), rleOf("HERO.RLE", 2, {opaque({1, 2})})})));
     GetParam().edit(u);
     try {
         packArchive(u.manifest, u.images, nullptr);
@@ -399,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PackRefuses, AnOriginalThatDoesNotConvert) {
-    const Bytes a = build(basic({rle("HERO.RLE", 2, {opaque({1, 2})})}));
+    const Bytes a = build(basic({rleOf("HERO.RLE", 2, {opaque({1, 2})})}));
     const Unpacked u = unpackInMemory(a);
     const Bytes cut(a.begin(), a.end() - 6);
     const Image base{cut.data(), static_cast<int64_t>(cut.size())};
@@ -408,20 +399,7 @@ TEST(PackRefuses, AnOriginalThatDoesNotConvert) {
 
 // The command -----------------------------------------------------------------
 
-struct Output {
-    int status = -1;
-    std::string err;
-};
-
-Output spritearc(std::vector<std::string> args, FileSystem& fs) {
-    args.insert(args.begin(), "spritearc");
-    std::ostringstream out;
-    std::ostringstream err;
-    Output o;
-    o.status = spritearcMain(args, out, err, fs);
-    o.err = err.str();
-    return o;
-}
+using Output = SpritearcOutput;
 
 PngPalette pngPalette(const PaletteRgb& rgb) {
     PngPalette p;
@@ -497,7 +475,7 @@ class PackCommandRefuses : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     const CommandCase& c = GetParam();
     Unpacked u = unpackInMemory(build(
-        basic({bitmap("B.IMG", 2, 2), rle("HERO.RLE", 2, {opaque({1, 2}), transparent(2)})})));
+        basic({bitmap("B.IMG", 2, 2), rleOf("HERO.RLE", 2, {opaque({1, 2}), transparent(2)})})));
     MemoryFileSystem& fs = u.fs;
     c.edit(fs, u);
     const auto before = fs.files;
@@ -605,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PackCommand, ForceReplacesAnExistingArchive) {
-    const Bytes a = build(basic({rle("HERO.RLE", 2, {opaque({1, 2})})}));
+    const Bytes a = build(basic({rleOf("HERO.RLE", 2, {opaque({1, 2})})}));
     Unpacked u = unpackInMemory(a);
     MemoryFileSystem& fs = u.fs;
     fs.files["d.arc"] = {1, 2, 3};

@@ -4,6 +4,7 @@
 #include "archive_builder.hpp"
 #include "inspect.hpp"
 #include "memory_fs.hpp"
+#include "spritearc_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,22 +20,7 @@ namespace {
 using namespace s2b::testing;
 using nlohmann::json;
 
-struct Output {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Output spritearc(std::vector<std::string> args, FileSystem& fs) {
-    args.insert(args.begin(), "spritearc");
-    std::ostringstream out;
-    std::ostringstream err;
-    Output o;
-    o.status = spritearcMain(args, out, err, fs);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-}
+using Output = SpritearcOutput;
 
 Output onArchive(std::vector<std::string> args, const Bytes& archive) {
     MemoryFileSystem fs;

@@ -7,6 +7,7 @@
 #include "main.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "spritearc_run.hpp"
 #include "unpack.hpp"
 
 #include <gtest/gtest.h>
@@ -37,20 +38,7 @@ namespace {
 
 using namespace s2b::testing;
 
-struct Output {
-    int status = -1;
-    std::string err;
-};
-
-Output spritearc(std::vector<std::string> args, FileSystem& fs) {
-    args.insert(args.begin(), "spritearc");
-    std::ostringstream out;
-    std::ostringstream err;
-    Output o;
-    o.status = spritearcMain(args, out, err, fs);
-    o.err = err.str();
-    return o;
-}
+using Output = SpritearcOutput;
 
 // A PNG file decoded: its colour type, size, pixel bytes as stored, PLTE.
 struct DecodedPng {

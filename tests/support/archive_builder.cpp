@@ -101,6 +101,16 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return b;
 }
 
+RleEntry rleOf(const std::string& name, uint16_t width, std::vector<Bytes> rows, uint16_t pal) {
+    RleEntry e;
+    e.name = nameField(name);
+    e.width = width;
+    e.height = static_cast<uint16_t>(rows.size());
+    e.pal = pal;
+    e.rows = std::move(rows);
+    return e;
+}
+
 Bytes fromHex(const std::string& text) {
     Bytes b;
     unsigned v = 0;

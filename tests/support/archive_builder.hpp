@@ -55,6 +55,9 @@ struct RleEntry {
     std::optional<uint32_t> size; // the size field, if not the data length
 };
 
+// An RLE entry of the rows given (top row first), each row's codes.
+RleEntry rleOf(const std::string& name, uint16_t width, std::vector<Bytes> rows, uint16_t pal = 0);
+
 struct BitmapEntry {
     NameField name{};
     uint16_t width = 0;
