@@ -6,8 +6,8 @@
 //
 // Usage: sprite2bmp_chain_bench [--runs=N]
 #include "archive_builder.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <algorithm>
 #include <chrono>

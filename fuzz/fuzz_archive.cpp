@@ -1,8 +1,8 @@
 // Fuzz target: the input is the archive, converted with the default options
 // into an empty in-memory file system.
 #include "fuzz_invariants.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <cstddef>
 #include <cstdint>

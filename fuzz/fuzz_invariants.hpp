@@ -2,9 +2,9 @@
 // what broke and traps, so libFuzzer (or the replay driver) reports the input.
 #pragma once
 
-#include "main.hpp"
 #include "memory_fs.hpp"
 #include "naming.hpp"
+#include "run.hpp"
 
 #include <algorithm>
 #include <cstddef>

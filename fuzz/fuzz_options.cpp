@@ -17,8 +17,8 @@
 // close: the (p % 64 + 1)-th file created fails to open or to close.
 #include "filesys.hpp"
 #include "fuzz_invariants.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <cstddef>
 #include <cstdint>

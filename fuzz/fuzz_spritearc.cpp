@@ -4,9 +4,9 @@
 // entries list and the manifest stop where the run stops.
 #include "arc_cli.hpp"
 #include "fuzz_invariants.hpp"
-#include "main.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 // executable alone.
 #include "archive_builder.hpp"
 #include "filesys.hpp"
-#include "main.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

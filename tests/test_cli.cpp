@@ -2,8 +2,8 @@
 // on the file system, and the outputs as image software reads them.
 #include "archive_builder.hpp"
 #include "filesys.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

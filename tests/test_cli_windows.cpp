@@ -3,8 +3,8 @@
 // page, and the archive as the file layer sees it.
 #include "archive_builder.hpp"
 #include "filesys.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "bmp.hpp"
 #include "memory_fs.hpp"
 #include "naming.hpp"
+#include "settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,12 @@ TEST_P(NamingTable, Paths) {
     Settings s = readOptions(c.options, c.dir);
     const NameField f = nameField(c.field);
     if (entryKind(entryPath(c.dir, f)) == EntryKind::Rle) {
-        const RlePaths p = rleOutputPaths(f, s);
+        const RlePaths p = rleOutputPaths(s.opt_output_dir, f, namingRules(s));
         EXPECT_EQ(withSlashes(p.name2), c.picture);
         EXPECT_EQ(withSlashes(p.name3), c.mask);
     } else {
         EXPECT_TRUE(c.mask.empty());
-        EXPECT_EQ(withSlashes(bitmapOutputPath(f, s)), c.picture);
+        EXPECT_EQ(withSlashes(bitmapOutputPath(s.opt_output_dir, f, namingRules(s))), c.picture);
     }
 }
 
@@ -105,7 +106,7 @@ TEST(Naming, FullFieldWithoutNul) {
     EXPECT_EQ(baseName(nameField(dots)), std::string(20, 'A'));
     const std::string plain(32, 'Z');
     EXPECT_EQ(baseName(nameField(plain)), plain);
-    EXPECT_EQ(withSlashes(bitmapOutputPath(nameField(plain), readOptions({}, "o"))),
+    EXPECT_EQ(withSlashes(bitmapOutputPath("o", nameField(plain), NamingRules{})),
               "o/" + plain + ".BMP");
 }
 
@@ -167,19 +168,21 @@ TEST(BmpHeader, RowSpaces) {
 }
 
 TEST(BmpPalette, MaskPaletteDefaultsAndOptions) {
-    const BmpPalette def = maskPalette(readOptions({}, "o"));
+    const BmpPalette def = maskPalette(maskColours(readOptions({}, "o")));
     EXPECT_EQ(hex(def.data(), 4), "00 00 00 00");
     for (size_t n = 1; n < 255; ++n) {
         ASSERT_EQ(hex(def.data() + 4 * n, 4), "80 80 80 00") << n;
     }
     EXPECT_EQ(hex(def.data() + 1020, 4), "FF FF FF 00");
+    EXPECT_EQ(def, maskPalette(MaskColours{})); // spritearc's colours are these
 
-    const BmpPalette p = maskPalette(readOptions({"-t:1A2B3C", "-h:123456", "-c:00FF00AABB"}, "o"));
+    const BmpPalette p =
+        maskPalette(maskColours(readOptions({"-t:1A2B3C", "-h:123456", "-c:00FF00AABB"}, "o")));
     EXPECT_EQ(hex(p.data(), 4), "3C 2B 1A 00");
     EXPECT_EQ(hex(p.data() + 4 * 128, 4), "56 34 12 00");
     EXPECT_EQ(hex(p.data() + 1020, 4), "00 FF 00 00");
     // A short colour reads only what it has; a negative number its low byte.
-    const BmpPalette q = maskPalette(readOptions({"-t:12345", "-c:-1-1-1"}, "o"));
+    const BmpPalette q = maskPalette(maskColours(readOptions({"-t:12345", "-c:-1-1-1"}, "o")));
     EXPECT_EQ(hex(q.data(), 4), "05 34 12 00");
     EXPECT_EQ(hex(q.data() + 1020, 4), "FF FF FF 00");
 }

@@ -1,8 +1,8 @@
 // Whole runs against the in-memory file system: statuses, both conversions
 // byte for byte, output selection, malformed archives and failing outputs.
 #include "archive_builder.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

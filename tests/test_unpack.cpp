@@ -4,9 +4,9 @@
 // against the archive's bytes.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
-#include "main.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 #include "spritearc_run.hpp"
 #include "unpack.hpp"
 

@@ -3,8 +3,8 @@
 #include "archive.hpp"
 #include "archive_builder.hpp"
 #include "decode.hpp"
-#include "main.hpp"
 #include "memory_fs.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 

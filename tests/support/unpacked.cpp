@@ -1,7 +1,7 @@
 #include "unpacked.hpp"
 
-#include "main.hpp"
 #include "png_read.hpp"
+#include "run.hpp"
 #include "unpack.hpp"
 
 #include <sstream>

@@ -1,5 +1,7 @@
 #include "safe_names.hpp"
 
+#include "text.hpp"
+
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,21 +126,6 @@ std::vector<std::string> safeNames(const std::vector<std::string>& baseNames) {
         stems.push_back(latin1ToUtf8(stem));
     }
     return stems;
-}
-
-std::string latin1ToUtf8(const std::string& latin1) {
-    std::string out;
-    out.reserve(latin1.size() * 2);
-    for (const char c : latin1) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | b >> 6);
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
 }
 
 } // namespace s2b

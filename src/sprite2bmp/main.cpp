@@ -1,7 +1,7 @@
 // sprite2bmp: converts every image of an archive into 8-bit BMP files.
 // It prints nothing; the exit status tells how the run ended.
 #include "filesys.hpp"
-#include "main.hpp"
+#include "run.hpp"
 
 #include <string>
 #include <vector>

@@ -11,7 +11,8 @@ namespace s2b {
 bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
                     FileSystem& fs) {
     const ArchiveHead head = readArchiveHead(img);
-    BmpPair bmp(fs, head.rgb, maskPalette(settings));
+    BmpPair bmp(fs, head.rgb, maskPalette(maskColours(settings)));
+    const NamingRules rules = namingRules(settings);
     // A picture that is not written needs no palette, and a bitmap's rows
     // are read only for its picture.
     const RecordUse use{flags.make_rle, flags.make_bmp};
@@ -23,13 +24,13 @@ bool convertArchive(const Image& img, const Settings& settings, const OutputFlag
         readEntry(img, head, pos, i, use, e);
         if (e.kind == EntryKind::Rle) {
             if (flags.make_rle || flags.make_mask) {
-                RlePaths paths = rleOutputPaths(e.name, settings);
+                RlePaths paths = rleOutputPaths(settings.opt_output_dir, e.name, rules);
                 bmp.setPaths(flags.make_rle ? std::move(paths.name2) : std::string(),
                              flags.make_mask ? std::move(paths.name3) : std::string());
                 decodeEntry(img, e, transparentIndex, scratch, bmp);
             }
         } else if (flags.make_bmp) {
-            bmp.setPaths(bitmapOutputPath(e.name, settings), std::string());
+            bmp.setPaths(bitmapOutputPath(settings.opt_output_dir, e.name, rules), std::string());
             decodeEntry(img, e, transparentIndex, scratch, bmp);
         }
         pos = e.next;

@@ -16,7 +16,6 @@
 #include "archive.hpp"
 #include "decode.hpp"
 #include "filesys.hpp"
-#include "settings.hpp"
 
 #include <array>
 #include <cstddef>
@@ -42,7 +41,19 @@ int32_t rowSpaces(int32_t width);
 void fillBmpHeader(BmpHeader& bmp_header, const std::array<uint8_t, 4>& wh_hex, int32_t width,
                    int32_t height, int32_t spaces);
 BmpPalette colourPalette(const PaletteRgb& rgb);
-BmpPalette maskPalette(const Settings& s);
+// The mask's colours: index 0 (transparent), 1 to 254 (half-transparent)
+// and 255 (opaque).
+struct Rgb {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+};
+struct MaskColours {
+    Rgb transparent{0x00, 0x00, 0x00};
+    Rgb half{0x80, 0x80, 0x80};
+    Rgb opaque{0xFF, 0xFF, 0xFF};
+};
+BmpPalette maskPalette(const MaskColours& colours);
 
 // The block files are written in: every file that fits one is one write call.
 constexpr size_t kWriteBufferSize = 512 * 1024;

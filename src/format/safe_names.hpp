@@ -39,7 +39,4 @@ namespace s2b {
 // entry has it.
 std::vector<std::string> safeNames(const std::vector<std::string>& baseNames);
 
-// Bytes read as Latin-1 (one code point a byte), written as UTF-8.
-std::string latin1ToUtf8(const std::string& latin1);
-
 } // namespace s2b

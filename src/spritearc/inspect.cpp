@@ -3,8 +3,7 @@
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
-#include "safe_names.hpp"
-#include "settings.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +75,18 @@ void walkImage(const Image& img, Inspection& r) {
     r.errorEntry = -1;
 }
 
+} // namespace
+
+LoadedArchive loadArchive(InputFile& in) {
+    LoadedArchive a;
+    a.file = readWhole(in, kPositionLimit);
+    a.img = archiveImage(a.file.buffer ? a.file.buffer->data() : nullptr, a.file.length,
+                         a.file.status == WholeFile::Status::Read);
+    return a;
+}
+
+namespace {
+
 // Reads the file whole, with the same limits as sprite2bmp. The size is
 // known before the read, even when the read fails.
 void walkArchive(InputFile& in, Inspection& r) {
@@ -146,7 +157,7 @@ namespace {
 // The files sprite2bmp writes for the entry with its default options,
 // inside its output directory, each byte one code point (Latin-1).
 std::vector<std::string> outputNames(const EntryRecord& e) {
-    const Settings defaults;
+    const NamingRules defaults;
     if (e.kind == EntryKind::Rle) {
         const RlePaths names = rleOutputNames(e.name, defaults);
         return {latin1ToUtf8(names.name2), latin1ToUtf8(names.name3)};

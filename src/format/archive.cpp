@@ -92,16 +92,12 @@ void checkImageLength(uint64_t length) {
     }
 }
 
-LoadedArchive loadArchive(InputFile& in) {
-    const uint64_t length = in.length();
+Image archiveImage(const uint8_t* data, uint64_t length, bool read) {
     checkImageLength(length);
-    LoadedArchive a;
-    a.buffer = std::make_unique<ArchiveBuffer>(length);
-    if (!in.readAll(a.buffer->data(), length)) {
+    if (!read) {
         throwMalformed(0, Reason::ReadFailed);
     }
-    a.img = Image{a.buffer->data(), static_cast<int64_t>(length)};
-    return a;
+    return Image{data, static_cast<int64_t>(length)};
 }
 
 int64_t advance(int64_t pos, int64_t step) {

@@ -2,13 +2,12 @@
 
 #include "archive.hpp"
 #include "decode.hpp"
+#include "entry_image.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
-#include "png_sink.hpp"
 #include "safe_names.hpp"
-#include "settings.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -587,7 +586,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
                    std::atomic<size_t>& imageless) {
     const ArchiveHead head = readArchiveHead(img);
     // sprite2bmp's picture index of transparent pixels.
-    const uint8_t transparentIndex = static_cast<uint8_t>(Settings{}.opt_col_index);
+    const uint8_t transparentIndex = kDefaultTransparentIndex;
     EntryRecord e;
     DecodeScratch scratch;
     Batch batch;
@@ -623,7 +622,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
             }
             images = large ? std::make_shared<Images>() : pipe.images();
             readEntry(img, head, found.namePos, found.index, RecordUse{}, e);
-            PngSink sink(images->planes);
+            EntryImageSink sink(images->planes);
             decodeEntry(img, e, transparentIndex, scratch, sink);
             images->palette = pngPalette(*e.palette);
         } catch (const std::bad_alloc&) {

@@ -60,8 +60,6 @@
 // its width rounded up to a multiple of 4.
 #pragma once
 
-#include "filesys.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -159,17 +157,10 @@ struct Image {
 // The image length must leave every position representable.
 void checkImageLength(uint64_t length);
 
-// The whole archive in memory, read with one read: nothing that happens to
-// the file afterwards changes what is read from it. The buffer is not
-// cleared first: the read fills every byte of it or the load fails.
-struct LoadedArchive {
-    std::unique_ptr<ArchiveBuffer> buffer;
-    Image img;
-};
-
-// Throws MalformedArchive (a file too long for its positions, or a short
-// read) or std::bad_alloc.
-LoadedArchive loadArchive(InputFile& in);
+// The image of an archive of length bytes held at data, where read says
+// whether all of them were read: throws MalformedArchive for a length too
+// large (checkImageLength) and for an incomplete read.
+Image archiveImage(const uint8_t* data, uint64_t length, bool read);
 
 [[noreturn]] void throwMalformed(int64_t pos, Reason reason = Reason::OutsideFile, int64_t n0 = 0,
                                  int64_t n1 = 0, int64_t n2 = 0);

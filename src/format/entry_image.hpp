@@ -23,11 +23,11 @@ struct EntryImages {
 // Bytes the images of a width x height entry of that kind take.
 uint64_t imageBytes(EntryKind kind, uint64_t width, uint64_t height);
 
-class PngSink final : public RowSink {
+class EntryImageSink final : public RowSink {
   public:
     // begin() sizes the images (std::bad_alloc when they do not fit) in
     // `images`, whose old contents go and whose room is used again.
-    explicit PngSink(EntryImages& images) : images_(images) {}
+    explicit EntryImageSink(EntryImages& images) : images_(images) {}
 
     Planes begin(const ImageInfo& info) override;
     Row putRow(int32_t j, Row row) override;

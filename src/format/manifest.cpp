@@ -1,6 +1,6 @@
 #include "manifest.hpp"
 
-#include "safe_names.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 

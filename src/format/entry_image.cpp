@@ -1,4 +1,4 @@
-#include "png_sink.hpp"
+#include "entry_image.hpp"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@ uint64_t imageBytes(EntryKind kind, uint64_t width, uint64_t height) {
     return width * height * (kind == EntryKind::Rle ? 2 : 1);
 }
 
-Planes PngSink::begin(const ImageInfo& info) {
+Planes EntryImageSink::begin(const ImageInfo& info) {
     EntryImages& im = images_;
     im.kind = info.kind;
     im.width = static_cast<uint32_t>(info.width);
@@ -25,7 +25,7 @@ Planes PngSink::begin(const ImageInfo& info) {
     return {true, info.kind == EntryKind::Rle};
 }
 
-Row PngSink::putRow(int32_t j, Row row) {
+Row EntryImageSink::putRow(int32_t j, Row row) {
     const size_t width = images_.width;
     const size_t at = static_cast<size_t>(j) * width;
     if (width > 0) {

@@ -35,8 +35,8 @@ void putPaletteEntry(BmpPalette& p, size_t n, int blue, int green, int red) {
     p[4 * n + 3] = 0;
 }
 
-void putMaskColour(BmpPalette& p, size_t n, const std::string& colour) {
-    putPaletteEntry(p, n, toInt(colour, 2), toInt(colour, 1), toInt(colour, 0));
+void putMaskColour(BmpPalette& p, size_t n, const Rgb& colour) {
+    putPaletteEntry(p, n, colour.blue, colour.green, colour.red);
 }
 
 } // namespace
@@ -75,13 +75,13 @@ BmpPalette colourPalette(const PaletteRgb& rgb) {
     return p;
 }
 
-BmpPalette maskPalette(const Settings& s) {
+BmpPalette maskPalette(const MaskColours& colours) {
     BmpPalette p{};
-    putMaskColour(p, 0, s.opt_mask_tr);
+    putMaskColour(p, 0, colours.transparent);
     for (size_t n = 1; n < kColoursPerPalette - 1; ++n) {
-        putMaskColour(p, n, s.opt_mask_ht);
+        putMaskColour(p, n, colours.half);
     }
-    putMaskColour(p, kColoursPerPalette - 1, s.opt_mask_op);
+    putMaskColour(p, kColoursPerPalette - 1, colours.opaque);
     return p;
 }
 

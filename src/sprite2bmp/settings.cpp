@@ -29,20 +29,6 @@ int hexDigit(char c) {
 
 } // namespace
 
-std::string defaultOutputDir(const std::string& archivePath) {
-#ifdef _WIN32
-    const size_t slash = archivePath.find_last_of("/\\:");
-#else
-    const size_t slash = archivePath.find_last_of('/');
-#endif
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = archivePath.find_last_of('.');
-    if (dot != std::string::npos && dot > nameStart) {
-        return archivePath.substr(0, dot);
-    }
-    return archivePath + "_out";
-}
-
 Settings readOptions(const std::vector<std::string>& options, const std::string& defaultDir) {
     Settings s;
     s.opt_output_dir = defaultDir;
@@ -117,6 +103,23 @@ int toInt(const std::string& x, int y) {
         value = value * 16 + hexDigit(pair[i]);
     }
     return negative ? -value : value;
+}
+
+NamingRules namingRules(const Settings& s) {
+    return {s.opt_bmp_ext, s.opt_rle_ext, s.opt_mask_ext};
+}
+
+namespace {
+
+Rgb colourOf(const std::string& rrggbb) {
+    return {static_cast<uint8_t>(toInt(rrggbb, 0)), static_cast<uint8_t>(toInt(rrggbb, 1)),
+            static_cast<uint8_t>(toInt(rrggbb, 2))};
+}
+
+} // namespace
+
+MaskColours maskColours(const Settings& s) {
+    return {colourOf(s.opt_mask_tr), colourOf(s.opt_mask_ht), colourOf(s.opt_mask_op)};
 }
 
 } // namespace s2b

@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "run.hpp"
 
 #include "archive.hpp"
 #include "convert.hpp"
@@ -41,10 +41,12 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
-        const LoadedArchive memblock = loadArchive(*in);
+        const WholeFile memblock = readWhole(*in, kPositionLimit);
+        const Image img = archiveImage(memblock.buffer ? memblock.buffer->data() : nullptr,
+                                       memblock.length, memblock.status == WholeFile::Status::Read);
         fs.keepIntact(in->id());
         in.reset();
-        if (!convertArchive(memblock.img, settings, flags, fs)) {
+        if (!convertArchive(img, settings, flags, fs)) {
             return Outcome::OutputFailed;
         }
     } catch (const MalformedArchive&) {

@@ -40,6 +40,14 @@ struct Inspection {
     int status() const;
 };
 
+// The archive read whole, and its image. Throws MalformedArchive (a file too
+// long for its positions, or a short read) or std::bad_alloc.
+struct LoadedArchive {
+    WholeFile file;
+    Image img;
+};
+LoadedArchive loadArchive(InputFile& in);
+
 Inspection inspect(const std::string& path, FileSystem& fs);
 
 // The walk of inspect() over an archive already in memory; r.path and

@@ -96,6 +96,9 @@ struct DecodeScratch {
 ImageInfo imageInfo(const EntryRecord& e);
 
 // Decodes the entry e, read and checked by readEntry, into the sink.
+// The picture index of transparent pixels unless told otherwise.
+constexpr uint8_t kDefaultTransparentIndex = 0xFF;
+
 // Transparent pixels get the picture index transparentIndex. Allocates
 // everything before the sink's begin().
 void decodeEntry(const Image& img, const EntryRecord& e, uint8_t transparentIndex,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "archive.hpp"
-#include "settings.hpp"
 
 #include <cstddef>
 #include <string>
@@ -14,6 +13,11 @@ constexpr char kDirSeparator = '\\';
 #else
 constexpr char kDirSeparator = '/';
 #endif
+
+// The output directory used when no -o is given: the archive path without
+// the extension of its file name, or the path with "_out" appended when the
+// file name has no extension.
+std::string defaultOutputDir(const std::string& archivePath);
 
 // The output directory, a separator and all 32 bytes of the name field;
 // name_pos is the position after the field's first '.' (if it has one).
@@ -30,15 +34,25 @@ EntryKind entryKind(const EntryPath& path);
 // The name field up to its first '.' or NUL.
 std::string baseName(const NameField& field);
 
+// How output files are named: the extension of bitmap pictures, that of RLE
+// pictures and masks, and the text between a mask's base name and its '.'.
+struct NamingRules {
+    std::string bitmapExt = "BMP";
+    std::string rleExt = "BMP";
+    std::string maskMarker = ".MASK";
+};
+
 struct RlePaths {
     std::string name2; // picture
     std::string name3; // mask
 };
 // The file names, inside the output directory.
-RlePaths rleOutputNames(const NameField& field, const Settings& s);
-std::string bitmapOutputName(const NameField& field, const Settings& s);
+RlePaths rleOutputNames(const NameField& field, const NamingRules& rules);
+std::string bitmapOutputName(const NameField& field, const NamingRules& rules);
 // The paths: the output directory, a separator and the name.
-RlePaths rleOutputPaths(const NameField& field, const Settings& s);
-std::string bitmapOutputPath(const NameField& field, const Settings& s);
+RlePaths rleOutputPaths(const std::string& outputDir, const NameField& field,
+                        const NamingRules& rules);
+std::string bitmapOutputPath(const std::string& outputDir, const NameField& field,
+                             const NamingRules& rules);
 
 } // namespace s2b

@@ -1,7 +1,7 @@
 #include "pack.hpp"
 
 #include "decode.hpp"
-#include "png_sink.hpp"
+#include "entry_image.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,7 +89,7 @@ bool sameImages(const PackImage& a, const PackImage& b, bool rle) {
 
 PackImage decodeImages(const Image& img, const EntryRecord& e, DecodeScratch& scratch) {
     EntryImages whole;
-    PngSink sink(whole);
+    EntryImageSink sink(whole);
     decodeEntry(img, e, kTransparentIndex, scratch, sink);
     PackImage out;
     out.width = whole.width;

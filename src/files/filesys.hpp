@@ -101,4 +101,16 @@ class ArchiveBuffer {
     bool mapped_ = false;
 };
 
+// A file read whole into memory with one read: nothing that happens to the
+// file afterwards changes what was read. A file of limit bytes or more is
+// not read. The buffer is not cleared first: a complete read fills it.
+struct WholeFile {
+    enum class Status { Read, TooLong, ReadFailed };
+    std::unique_ptr<ArchiveBuffer> buffer;
+    uint64_t length = 0;
+    Status status = Status::Read;
+};
+// Throws std::bad_alloc.
+WholeFile readWhole(InputFile& in, uint64_t limit);
+
 } // namespace s2b

@@ -1,0 +1,326 @@
+#include "filesys.hpp"
+#include "in_flight.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace s2b {
+
+namespace {
+
+
+// The Windows file layer. Paths go to the ANSI calls as they are: their
+// bytes 0x80-0xFF are read in the system's code page, the same for the
+// archive, the output directory and every output.
+
+// The most one ReadFile or WriteFile call is handed (its count is 32 bits).
+constexpr DWORD kMaxTransfer = DWORD{1} << 30;
+
+// The console control handler: Ctrl+C, Ctrl+Break and closing the console
+// delete the files being written (the slots) before the process ends, so
+// that an interrupted run leaves none behind.
+
+// Runs on a thread of its own. A file still open is deleted when its handle
+// closes, which the end of the process does.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    (void)event;
+    for (std::atomic<const char*>& slot : openOutputs) {
+        const char* path = slot.load();
+        if (path != nullptr) {
+            DeleteFileA(path);
+        }
+    }
+    return FALSE; // the next handler, the system's, ends the process
+}
+
+// Once per process. No dialog box ever asks for a disk: a run that cannot
+// reach a file fails like any other.
+void installConsoleHandler() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+// Volume serial number and file index: the same file by any of its names.
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (uint64_t{info.nFileIndexHigh} << 32) | uint64_t{info.nFileIndexLow}, true};
+}
+
+// The archive, read through its handle: the 64-bit length and the identity
+// are taken from the handle when it is opened.
+class HandleInputFile final : public InputFile {
+  public:
+    HandleInputFile(HANDLE handle, uint64_t length, const FileId& id)
+        : handle_(handle), length_(length), id_(id) {}
+    ~HandleInputFile() override { CloseHandle(handle_); }
+    HandleInputFile(const HandleInputFile&) = delete;
+    HandleInputFile& operator=(const HandleInputFile&) = delete;
+
+    uint64_t length() override { return length_; }
+    FileId id() override { return id_; }
+
+    // One read from the start, continued where the system hands back less.
+    bool readAll(uint8_t* dst, uint64_t n) override {
+        uint64_t done = 0;
+        while (done < n) {
+            const DWORD want = static_cast<DWORD>(std::min<uint64_t>(n - done, kMaxTransfer));
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(done);
+            at.OffsetHigh = static_cast<DWORD>(done >> 32);
+            DWORD got = 0;
+            if (!ReadFile(handle_, dst + done, want, &got, &at) || got == 0) {
+                return false;
+            }
+            done += got;
+        }
+        return true;
+    }
+
+  private:
+    HANDLE handle_;
+    uint64_t length_;
+    FileId id_;
+};
+
+// Whether the output path may be replaced: nothing stands there, or a
+// regular file that is not the archive and not read-only. The path is
+// opened without following a reparse point, so that a symbolic link or a
+// junction is seen as what it is.
+bool mayReplace(const std::string& path, const FileId& keep) {
+    const HANDLE h = CreateFileA(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    constexpr DWORD kRefused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                               FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                    (info.dwFileAttributes & kRefused) == 0 && !sameFile(idOf(info), keep);
+    CloseHandle(h);
+    return ok;
+}
+
+// Spans are copied into this block and written a block at a time. One run
+// writes from one thread, and every writeSpans call empties the block.
+constexpr size_t kGatherSize = size_t{1} << 20;
+alignas(4096) uint8_t gatherBlock[kGatherSize];
+
+// An output is written under a temporary name beside its path and moved
+// over the path only when it is complete: until then whatever stood there
+// stays as it was, and an output that fails or is dropped is deleted.
+//
+// Nothing after the file is made allocates: the temporary name has its room
+// reserved before.
+class HandleOutputFile final : public OutputFile {
+  public:
+    HandleOutputFile(const std::string& path, const FileId& keep) : path_(path), keep_(keep) {
+        tmp_.reserve(path_.size() + kTmpSuffix);
+    }
+    ~HandleOutputFile() override {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+            drop();
+        }
+    }
+    HandleOutputFile(const HandleOutputFile&) = delete;
+    HandleOutputFile& operator=(const HandleOutputFile&) = delete;
+
+    // Makes the temporary file; false when the path is refused or the file
+    // cannot be made.
+    bool open() {
+        if (!mayReplace(path_, keep_)) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            nameBeside();
+            // FILE_SHARE_DELETE: the console handler can delete it while
+            // it is open.
+            handle_ = CreateFileA(tmp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle_ != INVALID_HANDLE_VALUE) {
+                slot_ = holdOutputPath(tmp_.c_str());
+                return true;
+            }
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool write(const uint8_t* data, size_t n) override {
+        while (n > 0) {
+            const DWORD want = static_cast<DWORD>(std::min<size_t>(n, kMaxTransfer));
+            DWORD put = 0;
+            if (!WriteFile(handle_, data, want, &put, nullptr) || put == 0) {
+                return false;
+            }
+            data += put;
+            n -= put;
+        }
+        return true;
+    }
+
+    // Small spans (the rows of a bitmap and their padding) are gathered
+    // into blocks; a span of a block or more goes out as it is.
+    bool writeSpans(const ByteSpan* spans, size_t count) override {
+        size_t used = 0;
+        for (const ByteSpan* span = spans; span != spans + count; ++span) {
+            if (span->size > kGatherSize - used) {
+                if (!write(gatherBlock, used)) {
+                    return false;
+                }
+                used = 0;
+            }
+            if (span->size >= kGatherSize) {
+                if (!write(span->data, span->size)) {
+                    return false;
+                }
+                continue;
+            }
+            if (span->size > 0) {
+                std::memcpy(gatherBlock + used, span->data, span->size);
+                used += span->size;
+            }
+        }
+        return write(gatherBlock, used);
+    }
+
+    // Sets the file's allocation aside at once, its length kept.
+    void reserve(uint64_t size) override {
+        if (size > static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+            return;
+        }
+        FILE_ALLOCATION_INFO allocation{};
+        allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation);
+    }
+
+    // The handle is gone after close, whatever it reports.
+    bool close() override {
+        bool ok = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        ok = ok && MoveFileExA(tmp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        if (ok) {
+            releaseOutputPath(slot_);
+            slot_ = kOutputSlots;
+        } else {
+            drop();
+        }
+        return ok;
+    }
+
+  private:
+    // ".NAME.XXXXXX" and its NUL.
+    static constexpr size_t kTmpSuffix = 2 + 6 + 1;
+
+    // A fresh temporary name beside the path, in the room reserved for it.
+    void nameBeside() { tempNameBeside(path_, "/\\:", uint64_t{GetCurrentProcessId()}, tmp_); }
+
+    // The temporary file is not moved in place: it is deleted.
+    void drop() {
+        DeleteFileA(tmp_.c_str());
+        releaseOutputPath(slot_);
+        slot_ = kOutputSlots;
+    }
+
+    std::string path_;
+    std::string tmp_;
+    FileId keep_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    size_t slot_ = kOutputSlots;
+};
+
+std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
+    auto out = std::make_unique<HandleOutputFile>(path, keep);
+    if (!out->open()) {
+        return nullptr;
+    }
+    return out;
+}
+
+
+
+// Only a file on disk is read: a directory does not open without backup
+// semantics, and a device, console or pipe is refused after the open,
+// which never waits for it.
+std::unique_ptr<InputFile> openInput(const std::string& path) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size) ||
+        size.QuadPart < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return std::make_unique<HandleInputFile>(h, static_cast<uint64_t>(size.QuadPart), idOf(info));
+}
+
+
+class StdFileSystem final : public FileSystem {
+  public:
+    StdFileSystem() {
+        installConsoleHandler();
+    }
+
+    std::unique_ptr<InputFile> openRead(const std::string& path) override {
+        return openInput(path);
+    }
+
+    void makeDirectory(const std::string& path) override {
+        // The ANSI call, as for the files: std::filesystem would read the
+        // bytes 0x80-0x9F of the path otherwise than the system's code page.
+        CreateDirectoryA(path.c_str(), nullptr);
+    }
+
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        return createOutput(path, kept_);
+    }
+
+    void keepIntact(const FileId& id) override {
+        kept_ = id;
+    }
+
+  private:
+    FileId kept_;
+};
+
+} // namespace
+
+FileSystem& realFileSystem() {
+    static StdFileSystem fs;
+    return fs;
+}
+
+ArchiveBuffer::ArchiveBuffer(uint64_t size) : data_(new uint8_t[size]), size_(size) {}
+
+ArchiveBuffer::~ArchiveBuffer() {
+    delete[] data_;
+}
+
+
+} // namespace s2b
