@@ -23,7 +23,6 @@ namespace s2b {
 
 namespace {
 
-
 // The Windows file layer. Paths go to the ANSI calls as they are: their
 // bytes 0x80-0xFF are read in the system's code page, the same for the
 // archive, the output directory and every output.
@@ -257,8 +256,6 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& 
     return out;
 }
 
-
-
 // Only a file on disk is read: a directory does not open without backup
 // semantics, and a device, console or pipe is refused after the open,
 // which never waits for it.
@@ -280,12 +277,9 @@ std::unique_ptr<InputFile> openInput(const std::string& path) {
     return std::make_unique<HandleInputFile>(h, static_cast<uint64_t>(size.QuadPart), idOf(info));
 }
 
-
 class StdFileSystem final : public FileSystem {
   public:
-    StdFileSystem() {
-        installConsoleHandler();
-    }
+    StdFileSystem() { installConsoleHandler(); }
 
     std::unique_ptr<InputFile> openRead(const std::string& path) override {
         return openInput(path);
@@ -301,9 +295,7 @@ class StdFileSystem final : public FileSystem {
         return createOutput(path, kept_);
     }
 
-    void keepIntact(const FileId& id) override {
-        kept_ = id;
-    }
+    void keepIntact(const FileId& id) override { kept_ = id; }
 
   private:
     FileId kept_;
@@ -321,6 +313,5 @@ ArchiveBuffer::ArchiveBuffer(uint64_t size) : data_(new uint8_t[size]), size_(si
 ArchiveBuffer::~ArchiveBuffer() {
     delete[] data_;
 }
-
 
 } // namespace s2b
