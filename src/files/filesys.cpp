@@ -1,13 +1,41 @@
 #include "filesys.hpp"
 #include "in_flight.hpp"
+#include "seams.hpp"
 
 #include <memory>
 
 namespace s2b {
 
+namespace seams {
+void (*onFileEvent)(FileEvent event) = nullptr;
+void (*afterArchiveRead)() = nullptr;
+} // namespace seams
+
+namespace {
+
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomLetters = 4;
+constexpr size_t kCheckLetters = 2;
+
+// FNV-1a over the name and the random letters, as two more letters.
+void appendCheck(const char* name, size_t nameLength, const char* random, std::string& out) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ static_cast<uint8_t>(p[i])) * 0x100000001b3ull;
+        }
+    };
+    mix(name, nameLength);
+    mix(random, kRandomLetters);
+    for (size_t i = 0; i < kCheckLetters; ++i, h /= 36) {
+        out += kLetters[h % 36];
+    }
+}
+
+} // namespace
+
 void tempNameBeside(const std::string& path, const char* separators, uint64_t seed,
                     std::string& tmp) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<uint64_t> counter{0};
     // splitmix64 of the seed and the next count.
     uint64_t bits = seed * 0x9E3779B97F4A7C15ull + counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull;
@@ -20,41 +48,80 @@ void tempNameBeside(const std::string& path, const char* separators, uint64_t se
     tmp += '.';
     tmp.append(path, nameAt, std::string::npos);
     tmp += '.';
-    for (int i = 0; i < 6; ++i, bits /= 36) {
+    const size_t randomAt = tmp.size();
+    for (size_t i = 0; i < kRandomLetters; ++i, bits /= 36) {
         tmp += kLetters[bits % 36];
     }
+    appendCheck(path.data() + nameAt, path.size() - nameAt, tmp.data() + randomAt, tmp);
 }
 
-std::atomic<const char*> openOutputs[kOutputSlots];
+bool isTemporaryName(const std::string& leaf, std::string& name) {
+    constexpr size_t kSuffix = 1 + kRandomLetters + kCheckLetters;
+    if (leaf.size() < 2 + kSuffix || leaf[0] != '.' || leaf[leaf.size() - kSuffix] != '.') {
+        return false;
+    }
+    const size_t nameLength = leaf.size() - 1 - kSuffix;
+    const char* random = leaf.data() + leaf.size() - kRandomLetters - kCheckLetters;
+    std::string check;
+    appendCheck(leaf.data() + 1, nameLength, random, check);
+    if (leaf.compare(leaf.size() - kCheckLetters, kCheckLetters, check) != 0) {
+        return false;
+    }
+    name.assign(leaf, 1, nameLength);
+    return true;
+}
 
-size_t holdOutputPath(const char* path) {
+std::atomic<const InFlight*> openOutputs[kOutputSlots];
+
+size_t holdOutput(const InFlight* file) {
     for (size_t i = 0; i < kOutputSlots; ++i) {
-        const char* none = nullptr;
-        if (openOutputs[i].compare_exchange_strong(none, path)) {
+        const InFlight* none = nullptr;
+        if (openOutputs[i].compare_exchange_strong(none, file)) {
             return i;
         }
     }
     return kOutputSlots;
 }
 
-void releaseOutputPath(size_t slot) {
+void releaseOutput(size_t slot) {
     if (slot < kOutputSlots) {
         openOutputs[slot].store(nullptr);
     }
 }
 
+namespace {
+
+// Reads of a file that keeps changing before the read is given up.
+constexpr int kReadAttempts = 4;
+
+} // namespace
+
 WholeFile readWhole(InputFile& in, uint64_t limit) {
     WholeFile f;
-    f.length = in.length();
-    if (f.length >= limit) {
-        f.status = WholeFile::Status::TooLong;
-        return f;
+    for (int attempt = 1;; ++attempt) {
+        f.length = in.length();
+        if (f.length >= limit) {
+            f.buffer.reset();
+            f.status = WholeFile::Status::TooLong;
+            return f;
+        }
+        if (f.buffer == nullptr || f.buffer->size() != f.length) {
+            f.buffer.reset();
+            f.buffer = std::make_unique<ArchiveBuffer>(f.length);
+        }
+        const bool read = in.readAll(f.buffer->data(), f.length);
+        if (seams::afterArchiveRead != nullptr) {
+            seams::afterArchiveRead();
+        }
+        if (in.unchanged()) {
+            f.status = read ? WholeFile::Status::Read : WholeFile::Status::ReadFailed;
+            return f;
+        }
+        if (attempt == kReadAttempts) {
+            f.status = WholeFile::Status::Changed;
+            return f;
+        }
     }
-    f.buffer = std::make_unique<ArchiveBuffer>(f.length);
-    if (!in.readAll(f.buffer->data(), f.length)) {
-        f.status = WholeFile::Status::ReadFailed;
-    }
-    return f;
 }
 
 } // namespace s2b

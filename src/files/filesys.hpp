@@ -29,6 +29,10 @@ class InputFile {
     virtual bool readAll(uint8_t* dst, uint64_t n) = 0;
     // The file that was opened; unknown where the platform cannot tell.
     virtual FileId id() { return {}; }
+    // Whether the file is as it was when length() was last taken: the same
+    // file, size and change time. When it is not, length() tells its new
+    // length and the next call compares with what it is now.
+    virtual bool unchanged() { return true; }
 };
 
 struct ByteSpan {
@@ -65,7 +69,10 @@ class FileSystem {
     virtual ~FileSystem() = default;
     // nullptr unless path names a regular file that opens for reading.
     virtual std::unique_ptr<InputFile> openRead(const std::string& path) = 0;
-    // One directory level; the result is not looked at.
+    // One directory level; the result is not looked at. The outputs of the
+    // run go into this directory (the last one made): the file layer may
+    // open it once and make every path under it relative to it, so that a
+    // rename of the directory during the run takes them along.
     virtual void makeDirectory(const std::string& path) = 0;
     // A new file for path; it takes the path's place when it is closed, so
     // until then whatever stood there stays as it was. When the file cannot
@@ -74,6 +81,13 @@ class FileSystem {
     // nullptr or a file whose writes and close fail: such a path is never
     // written through.
     virtual std::unique_ptr<OutputFile> create(const std::string& path) = 0;
+    // As create(), and the file is always written beside its path (or
+    // unnamed) and moved in place when it is complete, even on a free path:
+    // a process killed while writing it (SIGKILL, a power cut) leaves
+    // nothing at the path.
+    virtual std::unique_ptr<OutputFile> createWhole(const std::string& path) {
+        return create(path);
+    }
     // No output replaces this file (the archive being read).
     virtual void keepIntact(const FileId& id) = 0;
 };
@@ -82,9 +96,9 @@ class FileSystem {
 FileSystem& realFileSystem();
 
 // Memory for the loaded archive, not cleared. A large archive gets memory
-// that the kernel may back with huge pages where it can, so that reading it
-// into the buffer faults a few pages rather than thousands. Throws
-// std::bad_alloc.
+// aligned to 2 MiB that the kernel may back with huge pages where it can,
+// so that reading it into the buffer faults a few pages rather than
+// thousands. Throws std::bad_alloc.
 class ArchiveBuffer {
   public:
     explicit ArchiveBuffer(uint64_t size);
@@ -102,10 +116,12 @@ class ArchiveBuffer {
 };
 
 // A file read whole into memory with one read: nothing that happens to the
-// file afterwards changes what was read. A file of limit bytes or more is
+// file afterwards changes what was read. A file that changed during the
+// read is read again, a few times at most. A file of limit bytes or more is
 // not read. The buffer is not cleared first: a complete read fills it.
 struct WholeFile {
-    enum class Status { Read, TooLong, ReadFailed };
+    // Changed: the file kept changing while it was read.
+    enum class Status { Read, TooLong, ReadFailed, Changed };
     std::unique_ptr<ArchiveBuffer> buffer;
     uint64_t length = 0;
     Status status = Status::Read;

@@ -1,5 +1,6 @@
 #include "filesys.hpp"
 #include "in_flight.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,16 +9,25 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -29,16 +39,70 @@ namespace s2b {
 
 namespace {
 
-// SIGINT, SIGTERM and SIGHUP remove the files being written (the slots) and
-// then end the process by the same signal, so that an interrupted run leaves
-// no partial file behind.
+// Signals ----------------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP remove the files being written under a name
+// (the slots) and then end the process by the same signal, so that an
+// interrupted run leaves no partial file behind.
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A file is made, or given its path, and noted in the slots inside a
+// naming window. A signal that arrives on the thread inside its own window
+// is held back until the window closes; one handled on another thread
+// waits until every window is closed, and no window opens once it has
+// begun. So the handler always sees every file that exists under a name.
+std::atomic<int> windowsOpen{0};
+std::atomic<bool> terminating{false};
+thread_local volatile std::sig_atomic_t inOwnWindow = 0;
+thread_local volatile std::sig_atomic_t heldSignal = 0;
+
+class NamingWindow {
+  public:
+    NamingWindow() {
+        inOwnWindow = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        windowsOpen.fetch_add(1);
+        open_ = !terminating.load();
+    }
+    ~NamingWindow() {
+        windowsOpen.fetch_sub(1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        inOwnWindow = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const int sig = heldSignal;
+        if (sig != 0) {
+            heldSignal = 0;
+            std::raise(sig);
+        }
+    }
+    NamingWindow(const NamingWindow&) = delete;
+    NamingWindow& operator=(const NamingWindow&) = delete;
+
+    // false once the process is being ended: no file is made.
+    bool open() const { return open_; }
+
+  private:
+    bool open_ = false;
+};
+
+void fileEvent(seams::FileEvent event) {
+    if (seams::onFileEvent != nullptr) {
+        seams::onFileEvent(event);
+    }
+}
+
 void onTerminate(int sig) {
-    for (std::atomic<const char*>& slot : openOutputs) {
-        const char* path = slot.load();
-        if (path != nullptr) {
-            unlink(path);
+    if (inOwnWindow) {
+        heldSignal = sig;
+        return;
+    }
+    terminating.store(true);
+    while (windowsOpen.load() != 0) {
+    }
+    for (std::atomic<const InFlight*>& slot : openOutputs) {
+        const InFlight* file = slot.load();
+        if (file != nullptr) {
+            unlinkat(file->dir, file->name, 0);
         }
     }
     std::signal(sig, SIG_DFL);
@@ -56,18 +120,62 @@ void installSignalHandlers() {
         }
         struct sigaction action {};
         action.sa_handler = onTerminate;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
+        for (const int other : kTerminatingSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
         sigaction(sig, &action, nullptr);
     }
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// The process's own ids, read once (and again in a forked child).
+struct Self {
+    uid_t euid = geteuid();
+    uint64_t pid = static_cast<uint64_t>(getpid());
+};
+Self self;
+
 FileId idOf(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
 }
 
+// Reading ----------------------------------------------------------------------
+
+// One read of n bytes at offset `at`, continued where the system hands back
+// less.
+bool readRange(int fd, uint8_t* dst, uint64_t at, uint64_t n) {
+    constexpr uint64_t kMaxRead = uint64_t{1} << 30;
+    uint64_t done = 0;
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kMaxRead));
+        const ssize_t got = ::pread(fd, dst + done, want, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+constexpr uint64_t kHugePageSize = uint64_t{2} << 20;
+// A file of this size or more is read on kReaders threads, each a share
+// that starts on a huge page boundary.
+constexpr uint64_t kParallelReadAbove = 4 * kHugePageSize;
+constexpr int kReaders = 4;
+
+bool sameState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The archive, read through a plain descriptor: 64-bit lengths, and the
-// file's identity from the same descriptor.
+// file's identity and state from the same descriptor.
 class FdInputFile final : public InputFile {
   public:
     FdInputFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
@@ -78,25 +186,52 @@ class FdInputFile final : public InputFile {
     uint64_t length() override { return static_cast<uint64_t>(st_.st_size); }
     FileId id() override { return idOf(st_); }
 
-    // One read, continued where the system hands back less.
     bool readAll(uint8_t* dst, uint64_t n) override {
-        uint64_t done = 0;
-        while (done < n) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kMaxRead));
-            const ssize_t got = ::pread(fd_, dst + done, want, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR) {
+        if (n < kParallelReadAbove) {
+            return readRange(fd_, dst, 0, n);
+        }
+        const uint64_t share =
+            ((n + kReaders - 1) / kReaders + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+        bool ok[kReaders] = {};
+        std::thread readers[kReaders];
+        for (int i = 1; i < kReaders; ++i) {
+            const uint64_t at = share * static_cast<uint64_t>(i);
+            if (at >= n) {
+                ok[i] = true;
                 continue;
             }
-            if (got <= 0) {
-                return false;
+            const uint64_t part = std::min(share, n - at);
+            bool& result = ok[i];
+            const int fd = fd_;
+            try {
+                readers[i] =
+                    std::thread([fd, dst, at, part, &result] { result = readRange(fd, dst + at, at, part); });
+            } catch (const std::system_error&) {
+                result = readRange(fd, dst + at, at, part);
             }
-            done += static_cast<uint64_t>(got);
         }
-        return true;
+        ok[0] = readRange(fd_, dst, 0, std::min(share, n));
+        for (std::thread& t : readers) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        return std::all_of(std::begin(ok), std::end(ok), [](bool b) { return b; });
+    }
+
+    bool unchanged() override {
+        struct stat now {};
+        if (fstat(fd_, &now) != 0) {
+            return false;
+        }
+        if (sameState(now, st_)) {
+            return true;
+        }
+        st_ = now;
+        return false;
     }
 
   private:
-    static constexpr uint64_t kMaxRead = uint64_t{1} << 30;
     int fd_;
     struct stat st_;
 };
@@ -116,35 +251,284 @@ std::unique_ptr<InputFile> openInput(const std::string& path) {
     return std::make_unique<FdInputFile>(fd, st);
 }
 
+// Freeing replaced files -------------------------------------------------------
+
+// A file replaced by a rename is freed when its last name and descriptor
+// are gone, which on a disk file system can wait for the blocks to be
+// discarded. Each output holds the file it replaces by a descriptor (an
+// O_PATH one) and hands it here once the rename is done; reaper threads
+// close them, kReapBatch at a time, off the writing thread. The process's
+// end waits until every one is closed.
+constexpr size_t kReapBatch = 64;
+constexpr size_t kMostReapers = 16;
+// Descriptors held at once, at most: two batches per reaper.
+constexpr size_t kMostHeld = kMostReapers * kReapBatch * 2;
+
+struct Reapers {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t room = PTHREAD_COND_INITIALIZER;
+    int pending[kMostHeld];
+    size_t waiting = 0; // in pending
+    size_t held = 0;    // pending and being closed
+    size_t limit = 0;
+    int started = 0;
+    bool draining = false;
+};
+Reapers reapers;
+
+void* reap(void*) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int sig : kTerminatingSignals) {
+        sigaddset(&held, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    int batch[kReapBatch];
+    pthread_mutex_lock(&reapers.lock);
+    for (;;) {
+        while (reapers.waiting < kReapBatch && !(reapers.draining && reapers.waiting > 0)) {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 50 * 1000 * 1000;
+            if (until.tv_nsec >= 1000 * 1000 * 1000) {
+                until.tv_nsec -= 1000 * 1000 * 1000;
+                ++until.tv_sec;
+            }
+            if (pthread_cond_timedwait(&reapers.work, &reapers.lock, &until) == ETIMEDOUT &&
+                reapers.waiting > 0) {
+                break;
+            }
+        }
+        const size_t n = std::min(kReapBatch, reapers.waiting);
+        reapers.waiting -= n;
+        std::copy(reapers.pending + reapers.waiting, reapers.pending + reapers.waiting + n, batch);
+        pthread_mutex_unlock(&reapers.lock);
+        for (size_t i = 0; i < n; ++i) {
+            ::close(batch[i]);
+        }
+        pthread_mutex_lock(&reapers.lock);
+        reapers.held -= n;
+        pthread_cond_broadcast(&reapers.room);
+    }
+    return nullptr;
+}
+
+// Starts `count` reapers where none run yet; false when none could start.
+// Called with the lock held.
+bool startReapers(int count) {
+    if (reapers.started > 0) {
+        return true;
+    }
+    // Descriptors held at once: a few batches per reaper, within what the
+    // process may open.
+    rlimit files{};
+    const size_t allowed = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                               ? static_cast<size_t>(files.rlim_cur) / 4
+                               : 4096;
+    reapers.limit = std::min(static_cast<size_t>(count) * kReapBatch * 2, allowed);
+    if (reapers.limit < kReapBatch) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, reap, nullptr) == 0) {
+            ++reapers.started;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    return reapers.started > 0;
+}
+
+// Hands the descriptor of a replaced file to the reapers; closes it here
+// where none can run.
+void releaseReplaced(int fd, bool tmpfs) {
+    pthread_mutex_lock(&reapers.lock);
+    if (!startReapers(tmpfs ? 1 : static_cast<int>(kMostReapers))) {
+        pthread_mutex_unlock(&reapers.lock);
+        ::close(fd);
+        return;
+    }
+    while (reapers.held >= reapers.limit) {
+        pthread_cond_wait(&reapers.room, &reapers.lock);
+    }
+    reapers.pending[reapers.waiting++] = fd;
+    ++reapers.held;
+    if (reapers.waiting >= kReapBatch) {
+        pthread_cond_signal(&reapers.work);
+    }
+    pthread_mutex_unlock(&reapers.lock);
+}
+
+// Waits until every replaced file handed over is closed.
+void drainReapers() {
+    pthread_mutex_lock(&reapers.lock);
+    reapers.draining = true;
+    pthread_cond_broadcast(&reapers.work);
+    while (reapers.held > 0 && reapers.started > 0) {
+        pthread_cond_wait(&reapers.room, &reapers.lock);
+    }
+    reapers.draining = false;
+    pthread_mutex_unlock(&reapers.lock);
+}
+
+// A forked child has none of the parent's threads: it starts its own
+// reapers, for the descriptors still pending, and draws its own names.
+void forkPrepare() {
+    pthread_mutex_lock(&reapers.lock);
+}
+void forkParent() {
+    pthread_mutex_unlock(&reapers.lock);
+}
+void forkChild() {
+    pthread_mutex_init(&reapers.lock, nullptr);
+    pthread_cond_init(&reapers.work, nullptr);
+    pthread_cond_init(&reapers.room, nullptr);
+    reapers.started = 0;
+    reapers.held = reapers.waiting;
+    reapers.draining = false;
+    self.pid = static_cast<uint64_t>(getpid());
+}
+
+// The output directory -----------------------------------------------------------
+
+// The directory a run writes into, opened once: every output under it is
+// made, renamed and removed relative to it. Leftover temporaries of an
+// earlier run (one killed while it wrote them) are found by one look at the
+// directory, and each is removed when this run writes the file it was
+// meant for, unless a live run still holds it.
+struct OutputDir {
+    std::string prefix; // the path as given, then a '/'
+    int fd = -1;
+    bool tmpfs = false;
+    std::atomic<bool> looked{false};
+    std::atomic<bool> anyLeftover{false};
+    std::mutex lock;
+    std::unordered_map<std::string, std::vector<std::string>> leftovers;
+
+    ~OutputDir() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    void lookForLeftovers();
+    void removeLeftoversOf(const char* name);
+};
+
+void OutputDir::lookForLeftovers() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (looked.load()) {
+        return;
+    }
+    const int list = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list >= 0) {
+        if (DIR* d = fdopendir(list)) {
+            std::string leaf, name;
+            while (const dirent* e = readdir(d)) {
+                leaf = e->d_name;
+                if (isTemporaryName(leaf, name)) {
+                    leftovers[name].push_back(leaf);
+                }
+            }
+            closedir(d);
+        } else {
+            ::close(list);
+        }
+    }
+    anyLeftover.store(!leftovers.empty());
+    looked.store(true);
+}
+
+// A temporary that a live run is writing is locked by it (an open file
+// description lock, F_OFD_SETLK); one whose lock this run can take is
+// abandoned and removed, if it is still the file that was locked.
+void removeIfAbandoned(int dir, const std::string& temp) {
+    const int fd = openat(dir, temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat held {}, now {};
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == self.euid &&
+        fcntl(fd, F_OFD_SETLK, &whole) == 0 &&
+        fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(idOf(now), idOf(held))) {
+        unlinkat(dir, temp.c_str(), 0);
+    }
+    ::close(fd);
+}
+
+void OutputDir::removeLeftoversOf(const char* name) {
+    if (!looked.load()) {
+        lookForLeftovers();
+    }
+    if (!anyLeftover.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    const auto it = leftovers.find(name);
+    if (it == leftovers.end()) {
+        return;
+    }
+    for (const std::string& temp : it->second) {
+        removeIfAbandoned(fd, temp);
+    }
+    leftovers.erase(it);
+}
+
+bool onTmpfs(int fd) {
+#ifdef __linux__
+    struct statfs where {};
+    return fstatfs(fd, &where) == 0 && where.f_type == TMPFS_MAGIC;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Writing ----------------------------------------------------------------------
+
 // Spans handed to one writev call (IOV_MAX on Linux).
 constexpr int kSpanBatch = 1024;
 #ifdef IOV_MAX
 static_assert(kSpanBatch <= IOV_MAX, "one call takes every span of a batch");
 #endif
 
-// What stands at path: nothing, a regular file that may be replaced (its
-// stat in st), or something never written through.
+// What stands at a path: nothing, a regular file that may be replaced, or
+// something never written through.
 enum class Existing { None, Regular, Refused };
 
 // Whether the file could be opened for writing: the superuser and an owner
 // with the write bit can without asking the system.
-bool writable(const char* path, const struct stat& st) {
-    const uid_t self = geteuid();
-    if (self == 0 || (st.st_uid == self && (st.st_mode & S_IWUSR) != 0)) {
+bool writable(int dir, const char* name, const struct stat& st) {
+    if (self.euid == 0 || (st.st_uid == self.euid && (st.st_mode & S_IWUSR) != 0)) {
         return true;
     }
-    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    return faccessat(dir, name, W_OK, AT_EACCESS) == 0;
 }
 
-Existing lookAt(const char* path, const FileId& keep, struct stat& st) {
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+// What stands at name in dir; a regular file that may be replaced is held
+// open (O_PATH, in `held`) so that it is freed only when this run lets go
+// of it, and its status is in st.
+Existing lookAt(int dir, const char* name, const FileId& keep, struct stat& st, int& held) {
+    const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         return errno == ENOENT ? Existing::None : Existing::Refused;
     }
     // Only a regular file is replaced, never the archive itself (by any of
     // its names), and never a file that could not be written before.
-    if (!S_ISREG(st.st_mode) || sameFile(idOf(st), keep) || !writable(path, st)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sameFile(idOf(st), keep) ||
+        !writable(dir, name, st)) {
+        ::close(fd);
         return Existing::Refused;
     }
+    held = fd;
     return Existing::Regular;
 }
 
@@ -162,6 +546,16 @@ mode_t newFileMode() {
 // looks before it creates, instead of failing a create for every file.
 std::atomic<bool> lastReplaced{false};
 
+// Takes an open file description lock on the whole file: a later run that
+// finds the file under its temporary name leaves it alone while this one
+// holds it.
+void lockWhole(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLK, &whole);
+}
+
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
 // to every file.
@@ -169,22 +563,33 @@ std::atomic<bool> lastReplaced{false};
 // The file reaches its path only on close(): a file that stood there stays
 // whole until the new one replaces it by a rename, and an output dropped
 // before (a failed write, an interruption) leaves it as it was. A file being
-// written under a name is removed by the signal handler; a large one goes
-// into an unnamed file (O_TMPFILE) where the system has them, and gets its
-// name when complete.
+// written under a name is removed by the signal handler; a large one, and
+// every one made by createWhole, goes into an unnamed file (O_TMPFILE) where
+// the system has them, and gets its name when complete.
 //
 // Nothing after the open allocates: every name the output may need has its
 // room reserved before, so that once a file exists only I/O can fail.
 class StdOutputFile final : public OutputFile {
   public:
-    StdOutputFile(const std::string& path, const FileId& keep) : path_(path), keep_(keep) {
+    StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir, const FileId& keep,
+                  bool whole)
+        : path_(path), dir_(std::move(dir)), keep_(keep), whole_(whole) {
+        if (dir_ != nullptr) {
+            dirFd_ = dir_->fd;
+            nameAt_ = dir_->prefix.size();
+            while (path_[nameAt_] == '/') {
+                ++nameAt_;
+            }
+        }
         tmp_.reserve(path_.size() + kTmpSuffix);
+        flight_.dir = dirFd_;
     }
     ~StdOutputFile() override {
         if (fd_ >= 0) {
             ::close(fd_);
             drop();
         }
+        letGoOfOld(false);
     }
     StdOutputFile(const StdOutputFile&) = delete;
     StdOutputFile& operator=(const StdOutputFile&) = delete;
@@ -201,59 +606,39 @@ class StdOutputFile final : public OutputFile {
 
     // Opens the file that will take the path's place. A small file goes
     // straight to a free path (O_EXCL: one call, as a plain create); a large
-    // one (over kUnnamedAbove bytes) into an unnamed file where the system
-    // has them, so that even a killed run leaves neither a partial file nor
-    // its reserved space; a file that replaces another is written under a
-    // temporary name beside it.
+    // one (over kUnnamedAbove bytes), and every whole one, into an unnamed
+    // file where the system has them, so that even a killed run leaves
+    // neither a partial file nor its reserved space; a file that replaces
+    // another is written under a temporary name beside it.
     bool open(uint64_t size) {
-        struct stat st {};
-#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
-        if (size > kUnnamedAbove) {
-            const Existing existing = lookAt(path_.c_str(), keep_, st);
-            if (existing == Existing::Refused) {
-                return false;
-            }
-            replacing_ = existing == Existing::Regular;
-            mode_ = st.st_mode & 0777;
-            if (openUnnamed()) {
-                return true;
-            }
+        if (dir_ != nullptr && std::strchr(name(), '/') == nullptr) {
+            dir_->removeLeftoversOf(name());
         }
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+        const bool unnamedFirst = whole_ || size > kUnnamedAbove;
 #else
         (void)size;
+        const bool unnamedFirst = whole_;
 #endif
-        if (!replacing_ && lastReplaced.load(std::memory_order_relaxed)) {
-            const Existing existing = lookAt(path_.c_str(), keep_, st);
-            if (existing == Existing::Refused) {
-                return false;
-            }
-            replacing_ = existing == Existing::Regular;
-            mode_ = st.st_mode & 0777;
+        if ((unnamedFirst || lastReplaced.load(std::memory_order_relaxed)) && !look()) {
+            return false;
         }
-        if (!replacing_) {
-            fd_ = ::open(path_.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                lastReplaced.store(false, std::memory_order_relaxed);
-                placement_ = Placement::InPlace;
-                slot_ = holdOutputPath(path_.c_str());
+        if (unnamedFirst && openUnnamed()) {
+            return true;
+        }
+        if (!replacing_ && !whole_) {
+            if (makeInPlace()) {
                 return true;
             }
             // Something stands there: only a regular file is replaced.
-            if (errno != EEXIST || lookAt(path_.c_str(), keep_, st) != Existing::Regular) {
+            if (errno != EEXIST || !look() || !replacing_) {
                 return false;
             }
-            replacing_ = true;
-            mode_ = st.st_mode & 0777;
         }
-        lastReplaced.store(true, std::memory_order_relaxed);
-        fd_ = openBeside();
-        if (fd_ < 0) {
-            return false;
+        if (replacing_) {
+            lastReplaced.store(true, std::memory_order_relaxed);
         }
-        placement_ = Placement::Rename;
-        slot_ = holdOutputPath(tmp_.c_str());
-        return true;
+        return makeBeside();
     }
 
     // A short write is continued; an error (ENOSPC, EFBIG, EIO, ...) fails.
@@ -316,9 +701,8 @@ class StdOutputFile final : public OutputFile {
     // reserving space block by block as the writes arrive. tmpfs is left
     // out: it would clear memory pages that the writes then fill again.
     void reserve(uint64_t size) override {
-        struct statfs where {};
         if (!opened(size) || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-            fstatfs(fd_, &where) != 0 || where.f_type == TMPFS_MAGIC) {
+            (dir_ != nullptr ? dir_->tmpfs : onTmpfs(fd_))) {
             return;
         }
         fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
@@ -333,18 +717,10 @@ class StdOutputFile final : public OutputFile {
         }
         bool ok = !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0;
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
-        if (ok && placement_ == Placement::Unnamed) {
-            // The name it gets at once takes the path's place: the file is
-            // complete, and a temporary name lives for two calls only, with
-            // the terminating signals held back until the rename is done.
-            sigset_t terminating, before;
-            sigemptyset(&terminating);
-            for (const int sig : kTerminatingSignals) {
-                sigaddset(&terminating, sig);
-            }
-            pthread_sigmask(SIG_BLOCK, &terminating, &before);
-            ok = linkIn() && (placement_ != Placement::Rename || moveInPlace());
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (placement_ == Placement::Unnamed) {
+            // The file is complete: it gets its name, and at once the
+            // path's place, while the descriptor (and its lock) is held.
+            ok = ok && linkIn() && (placement_ != Placement::Rename || moveInPlace());
             ok = ::close(fd_) == 0 && ok;
         } else
 #endif
@@ -356,9 +732,10 @@ class StdOutputFile final : public OutputFile {
             drop();
             return false;
         }
-        releaseOutputPath(slot_);
+        releaseOutput(slot_);
         slot_ = kOutputSlots;
         placement_ = Placement::Unnamed;
+        letGoOfOld(true);
         return true;
     }
 
@@ -375,37 +752,121 @@ class StdOutputFile final : public OutputFile {
     // Files larger than this go into an unnamed file first.
     static constexpr uint64_t kUnnamedAbove = 512 * 1024;
 
-    // A fresh temporary name beside the path, in the room reserved for it.
-    void nameBeside() {
-        tempNameBeside(path_, "/", static_cast<uint64_t>(getpid()), tmp_);
+    // The path relative to dirFd_.
+    const char* name() const { return path_.c_str() + nameAt_; }
+
+    // Looks at what stands at the path; false when it is never written
+    // through.
+    bool look() {
+        struct stat st {};
+        letGoOfOld(false);
+        const Existing existing = lookAt(dirFd_, name(), keep_, st, old_);
+        if (existing == Existing::Refused) {
+            return false;
+        }
+        replacing_ = existing == Existing::Regular;
+        mode_ = st.st_mode & 0777;
+        return true;
     }
 
-    int openBeside() {
+    // The file that stood at the path: once replaced, the reapers free it.
+    void letGoOfOld(bool replaced) {
+        if (old_ >= 0) {
+            if (replaced) {
+                releaseReplaced(old_, dir_ != nullptr && dir_->tmpfs);
+            } else {
+                ::close(old_);
+            }
+            old_ = -1;
+        }
+    }
+
+    // Notes the named file for the signal handler; false (the file is
+    // removed) when no slot is free.
+    bool noteNamed(const char* at) {
+        flight_.name = at;
+        slot_ = holdOutput(&flight_);
+        return slot_ < kOutputSlots;
+    }
+
+    bool makeInPlace() {
+        NamingWindow window;
+        if (!window.open()) {
+            errno = ECANCELED;
+            return false;
+        }
+        fd_ = openat(dirFd_, name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0666);
+        if (fd_ < 0) {
+            return false;
+        }
+        fileEvent(seams::FileEvent::Made);
+        placement_ = Placement::InPlace;
+        if (!noteNamed(name())) {
+            unlinkat(dirFd_, name(), 0);
+            ::close(fd_);
+            fd_ = -1;
+            errno = EMFILE;
+            return false;
+        }
+        lastReplaced.store(false, std::memory_order_relaxed);
+        return true;
+    }
+
+    // A fresh temporary name beside the path, relative to dirFd_, in the
+    // room reserved for it.
+    void nameBeside() {
+        tempNameBeside(path_, "/", self.pid, tmp_);
+        tmp_.erase(0, nameAt_);
+    }
+
+    bool makeBeside() {
         for (int attempt = 0; attempt < 100; ++attempt) {
             nameBeside();
-            const int fd =
-                ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0 || errno != EEXIST) {
-                return fd;
+            NamingWindow window;
+            if (!window.open()) {
+                return false;
+            }
+            fd_ = openat(dirFd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666);
+            if (fd_ >= 0) {
+                fileEvent(seams::FileEvent::Made);
+                placement_ = Placement::Rename;
+                if (!noteNamed(tmp_.c_str())) {
+                    unlinkat(dirFd_, tmp_.c_str(), 0);
+                    ::close(fd_);
+                    fd_ = -1;
+                    return false;
+                }
+                lockWhole(fd_);
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
             }
         }
-        return -1;
+        return false;
     }
 
 #if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
     // An unnamed file in the path's directory; false where the system or
     // the file system has none.
     bool openUnnamed() {
-        const size_t slash = path_.find_last_of('/');
-        if (slash == std::string::npos) {
-            fd_ = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const char* at = name();
+        const char* slash = std::strrchr(at, '/');
+        if (slash == nullptr) {
+            fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         } else {
             // The directory part, cut off in the room of the temporary name.
-            tmp_.assign(path_, 0, slash == 0 ? 1 : slash);
-            fd_ = ::open(tmp_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            tmp_.assign(at, slash == at ? 1 : static_cast<size_t>(slash - at));
+            fd_ = openat(dirFd_, tmp_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         }
         if (fd_ < 0) {
             return false;
+        }
+        {
+            NamingWindow window;
+            fileEvent(seams::FileEvent::Made);
         }
         placement_ = Placement::Unnamed;
         return true;
@@ -414,23 +875,35 @@ class StdOutputFile final : public OutputFile {
     // Gives the unnamed file its name: straight at the path when that is
     // still free, else a temporary name that is then renamed over it.
     bool linkIn() {
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        char fdPath[32];
+        std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd_);
         if (!replacing_) {
-            if (linkat(AT_FDCWD, self, AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            NamingWindow window;
+            if (!window.open()) {
+                return false;
+            }
+            if (linkat(AT_FDCWD, fdPath, dirFd_, name(), AT_SYMLINK_FOLLOW) == 0) {
+                fileEvent(seams::FileEvent::Placed);
                 return true;
             }
-            struct stat st {};
-            if (errno != EEXIST || lookAt(path_.c_str(), keep_, st) != Existing::Regular) {
+            if (errno != EEXIST) {
                 return false;
             }
         }
+        if (!replacing_ && (!look() || !replacing_)) {
+            return false;
+        }
+        lockWhole(fd_);
         for (int attempt = 0; attempt < 100; ++attempt) {
             nameBeside();
-            if (linkat(AT_FDCWD, self, AT_FDCWD, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            NamingWindow window;
+            if (!window.open()) {
+                return false;
+            }
+            if (linkat(AT_FDCWD, fdPath, dirFd_, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fileEvent(seams::FileEvent::Made);
                 placement_ = Placement::Rename;
-                slot_ = holdOutputPath(tmp_.c_str());
-                return true;
+                return noteNamed(tmp_.c_str());
             }
             if (errno != EEXIST) {
                 return false;
@@ -443,10 +916,12 @@ class StdOutputFile final : public OutputFile {
     // Renames the temporary name over the path; from then on nothing is
     // left to remove.
     bool moveInPlace() {
-        if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        NamingWindow window;
+        if (!window.open() || renameat(dirFd_, tmp_.c_str(), dirFd_, name()) != 0) {
             return false;
         }
-        releaseOutputPath(slot_);
+        fileEvent(seams::FileEvent::Placed);
+        releaseOutput(slot_);
         slot_ = kOutputSlots;
         placement_ = Placement::Unnamed;
         return true;
@@ -455,33 +930,42 @@ class StdOutputFile final : public OutputFile {
     // The output is not put in place: a named file is removed.
     void drop() {
         if (placement_ == Placement::InPlace) {
-            ::unlink(path_.c_str());
+            unlinkat(dirFd_, name(), 0);
         } else if (placement_ == Placement::Rename) {
-            ::unlink(tmp_.c_str());
+            unlinkat(dirFd_, tmp_.c_str(), 0);
         }
-        releaseOutputPath(slot_);
+        releaseOutput(slot_);
         slot_ = kOutputSlots;
         placement_ = Placement::Unnamed;
+        letGoOfOld(false);
     }
 
     std::string path_;
+    std::shared_ptr<OutputDir> dir_; // null: the path is taken as it is
+    int dirFd_ = AT_FDCWD;
+    size_t nameAt_ = 0;
     std::string tmp_;
     FileId keep_;
+    bool whole_;
     int fd_ = -1;
+    int old_ = -1; // the regular file at the path, held until replaced
     Placement placement_ = Placement::Unnamed;
     bool replacing_ = false;
     bool refused_ = false; // the path cannot be written
     mode_t mode_ = 0;      // the permissions of the file replaced
+    InFlight flight_;
     size_t slot_ = kOutputSlots;
 };
 
-std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
-    return std::make_unique<StdOutputFile>(path, keep);
-}
-
 class StdFileSystem final : public FileSystem {
   public:
-    StdFileSystem() { installSignalHandlers(); }
+    StdFileSystem() {
+        installSignalHandlers();
+        pthread_atfork(forkPrepare, forkParent, forkChild);
+    }
+    ~StdFileSystem() override { drainReapers(); }
+    StdFileSystem(const StdFileSystem&) = delete;
+    StdFileSystem& operator=(const StdFileSystem&) = delete;
 
     std::unique_ptr<InputFile> openRead(const std::string& path) override {
         return openInput(path);
@@ -490,16 +974,42 @@ class StdFileSystem final : public FileSystem {
     void makeDirectory(const std::string& path) override {
         std::error_code ec;
         std::filesystem::create_directory(path, ec);
+        outputDir_.reset();
+        const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        auto dir = std::make_shared<OutputDir>();
+        dir->fd = fd;
+        dir->prefix = path.back() == '/' ? path : path + '/';
+        dir->tmpfs = onTmpfs(fd);
+        outputDir_ = std::move(dir);
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        return createOutput(path, kept_);
+        return std::make_unique<StdOutputFile>(path, dirOf(path), kept_, false);
+    }
+
+    std::unique_ptr<OutputFile> createWhole(const std::string& path) override {
+        return std::make_unique<StdOutputFile>(path, dirOf(path), kept_, true);
     }
 
     void keepIntact(const FileId& id) override { kept_ = id; }
 
   private:
+    // The output directory when path lies under it.
+    std::shared_ptr<OutputDir> dirOf(const std::string& path) const {
+        const OutputDir* d = outputDir_.get();
+        if (d == nullptr || path.size() <= d->prefix.size() ||
+            path.compare(0, d->prefix.size(), d->prefix) != 0 ||
+            path.find_first_not_of('/', d->prefix.size()) == std::string::npos) {
+            return nullptr;
+        }
+        return outputDir_;
+    }
+
     FileId kept_;
+    std::shared_ptr<OutputDir> outputDir_;
 };
 
 } // namespace
@@ -511,17 +1021,40 @@ FileSystem& realFileSystem() {
 
 #if defined(__linux__)
 
-// Below this an ordinary allocation is as good.
-constexpr uint64_t kHugePageSize = uint64_t{2} << 20;
+namespace {
 
+uint64_t roundUp(uint64_t n, uint64_t to) {
+    return (n + to - 1) / to * to;
+}
+
+} // namespace
+
+// Below a huge page an ordinary allocation is as good. The mapping is
+// made a huge page larger than needed, and cut to start on a huge page
+// boundary and end on one.
 ArchiveBuffer::ArchiveBuffer(uint64_t size) : size_(size) {
     if (size >= kHugePageSize) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const uint64_t span = roundUp(size, kHugePageSize);
+        if (span > std::numeric_limits<size_t>::max() - kHugePageSize) {
+            throw std::bad_alloc();
+        }
+        void* p = mmap(nullptr, span + kHugePageSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             throw std::bad_alloc();
         }
-        madvise(p, size, MADV_HUGEPAGE); // a hint; without it pages are small
-        data_ = static_cast<uint8_t*>(p);
+        auto* start = static_cast<uint8_t*>(p);
+        auto* aligned = reinterpret_cast<uint8_t*>(
+            roundUp(reinterpret_cast<uintptr_t>(start), kHugePageSize));
+        if (aligned > start) {
+            munmap(start, static_cast<size_t>(aligned - start));
+        }
+        const uint8_t* end = start + span + kHugePageSize;
+        if (end > aligned + span) {
+            munmap(aligned + span, static_cast<size_t>(end - (aligned + span)));
+        }
+        madvise(aligned, span, MADV_HUGEPAGE); // a hint; without it pages are small
+        data_ = aligned;
         mapped_ = true;
         return;
     }
@@ -530,7 +1063,7 @@ ArchiveBuffer::ArchiveBuffer(uint64_t size) : size_(size) {
 
 ArchiveBuffer::~ArchiveBuffer() {
     if (mapped_) {
-        munmap(data_, size_);
+        munmap(data_, roundUp(size_, kHugePageSize));
     } else {
         delete[] data_;
     }

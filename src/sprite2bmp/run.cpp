@@ -42,6 +42,9 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
     try {
         const WholeFile memblock = readWhole(*in, kPositionLimit);
+        if (memblock.status == WholeFile::Status::Changed) {
+            return Outcome::CannotOpen;
+        }
         const Image img = archiveImage(memblock.buffer ? memblock.buffer->data() : nullptr,
                                        memblock.length, memblock.status == WholeFile::Status::Read);
         fs.keepIntact(in->id());

@@ -342,7 +342,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err, "memory ran out", kStatusMalformed);
     }
 
-    const std::unique_ptr<OutputFile> out = fs.create(output);
+    const std::unique_ptr<OutputFile> out = fs.createWhole(output);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
         return refuse(err,
                       output + ": could not be written (a missing directory, a full disk, or "

@@ -512,7 +512,7 @@ void makeDirectories(FileSystem& fs, const std::string& dir) {
 constexpr size_t kReserveAbove = 256 * 1024;
 
 bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
-    const std::unique_ptr<OutputFile> f = fs.create(path);
+    const std::unique_ptr<OutputFile> f = fs.createWhole(path);
     if (f == nullptr) {
         return false;
     }
