@@ -2,7 +2,9 @@
 // on the file system, and the outputs as image software reads them.
 #include "archive_builder.hpp"
 #include "filesys.hpp"
+#include "forked_run.hpp"
 #include "memory_fs.hpp"
+#include "seams.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -474,71 +477,111 @@ TEST_F(Cli, AFailedOutputKeepsTheOldFile) {
               std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
 }
 
-// Signals sent at moments spread over a run that writes a large file: each
-// output path then holds the old file or the new one, whole, and nothing
-// else is left in the directory. SIGINT, SIGTERM and SIGHUP end the run by
-// the same signal.
+// Whether a file name is one of the layer's temporaries (".NAME.xxxxxx").
+bool isTemporary(const std::string& name) {
+    return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
+}
+
+// A run over an empty or a full directory interrupted by SIGINT, SIGTERM or
+// SIGHUP at every point where the file layer makes a file or gives one its
+// path (the signal raised right there, in a forked run), and after a few
+// random delays: the run ends by that signal, each output path holds the
+// old file (or nothing, in the empty directory) or the new one, whole, and
+// nothing else is left in the directory.
 TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
-    write("big.arc", largeArchive(4000, 4000));
+    write("big.arc", largeArchive(1000, 1000)); // its large picture goes unnamed first
     ASSERT_EQ(tool(quoted("big.arc")), 0);
     std::map<std::string, Bytes> fresh;
     for (const std::string& name : kLargeOutputs) {
         fresh[name] = read("big/" + name);
     }
     const Bytes old = {'o', 'l', 'd'};
-    int interrupted = 0;
-#ifdef O_TMPFILE
-    const int probe = open(path("big").c_str(), O_TMPFILE | O_WRONLY, 0600);
-    const bool unnamedFiles = probe >= 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-#else
-    const bool unnamedFiles = false;
-#endif
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        for (const int delayMs : {0, 2, 5, 10, 20}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delayMs) + " ms");
+    const std::string arc = path("big.arc");
+    auto convert = [&] { return exitStatus(run({"sprite2bmp", arc}, realFileSystem())); };
+    // Files made and placed by a run: 4 and 1 into the empty directory, 5
+    // and 4 over the full one.
+    struct Point {
+        seams::FileEvent at;
+        int count[2];
+    };
+    const Point points[] = {{seams::FileEvent::Made, {4, 5}}, {seams::FileEvent::Placed, {1, 4}}};
+    std::mt19937 random(12345);
+    int runs = 0;
+    for (const bool full : {false, true}) {
+        std::vector<Interrupt> interrupts;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const Point& p : points) {
+                for (int nth = 1; nth <= p.count[full]; ++nth) {
+                    interrupts.push_back({sig, p.at, nth, -1});
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                interrupts.push_back({sig, seams::FileEvent::Made, 0, int(random() % 40)});
+            }
+        }
+        for (const Interrupt& in : interrupts) {
+            SCOPED_TRACE(std::string(strsignal(in.sig)) + (full ? " over old files" : "") +
+                         (in.delayMs >= 0 ? " after " + std::to_string(in.delayMs) + " ms"
+                                          : " at event " + std::to_string(int(in.at)) + " #" +
+                                                std::to_string(in.nth)));
+            fs::remove_all(path("big"));
+            fs::create_directory(path("big"));
             for (const std::string& name : kLargeOutputs) {
-                write("big/" + name, old);
+                if (full) {
+                    write("big/" + name, old);
+                }
             }
-            const std::string bin = SPRITE2BMP_BINARY, arc = path("big.arc");
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                execl(bin.c_str(), bin.c_str(), arc.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            kill(pid, sig);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            if (WIFSIGNALED(status)) {
-                EXPECT_EQ(WTERMSIG(status), sig);
-                ++interrupted;
+            const int status = runForked(convert, in);
+            ++runs;
+            if (in.delayMs < 0 || WIFSIGNALED(status)) {
+                ASSERT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WTERMSIG(status), in.sig);
             } else {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             }
-            for (const std::string& name : kLargeOutputs) {
+            for (const std::string& name : listing(path("big"))) {
+                ASSERT_EQ(fresh.count(name), 1u) << name << " left behind";
                 const Bytes now = read("big/" + name);
-                EXPECT_TRUE(now == old || now == fresh[name]) << name << ": " << now.size();
+                EXPECT_TRUE(now == fresh[name] || (full && now == old)) << name << ": " << now.size();
             }
-            // A killed run can leave the small file it was writing over an
-            // old one under its temporary name (the large one only without
-            // unnamed files); it never leaves anything else.
-            std::set<std::string> left = listing(path("big"));
-            if (sig == SIGKILL) {
-                for (auto it = left.begin(); it != left.end();) {
-                    const bool large = it->rfind(".LARGE.BMP.", 0) == 0;
-                    const bool temporary =
-                        it->size() > 8 && (*it)[0] == '.' && (*it)[it->size() - 7] == '.';
-                    it = temporary && (!large || !unnamedFiles) ? left.erase(it) : std::next(it);
-                }
+            if (full) {
+                EXPECT_EQ(listing(path("big")).size(), kLargeOutputs.size());
             }
-            EXPECT_EQ(left, std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
         }
     }
-    EXPECT_GT(interrupted, 0);
+    EXPECT_EQ(runs, 2 * 3 * 3 + 3 * (4 + 1) + 3 * (5 + 4));
+}
+
+// SIGKILL cannot be caught: a run killed over old files can leave the
+// temporary it was writing, beside an intact old file. The next run removes
+// it, and leaves every path with the new file.
+TEST_F(Cli, TheNextRunRemovesTheTemporariesOfAKilledRun) {
+    write("big.arc", largeArchive(1000, 1000));
+    ASSERT_EQ(tool(quoted("big.arc")), 0);
+    std::map<std::string, Bytes> fresh;
+    for (const std::string& name : kLargeOutputs) {
+        fresh[name] = read("big/" + name);
+    }
+    const std::string arc = path("big.arc");
+    auto convert = [&] { return exitStatus(run({"sprite2bmp", arc}, realFileSystem())); };
+    int leftBehind = 0;
+    for (int nth = 1; nth <= 5; ++nth) {
+        SCOPED_TRACE("killed at file " + std::to_string(nth));
+        for (const std::string& name : kLargeOutputs) {
+            write("big/" + name, {'o', 'l', 'd'});
+        }
+        const int status = runForked(convert, {SIGKILL, seams::FileEvent::Made, nth, -1});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const std::set<std::string> left = listing(path("big"));
+        leftBehind += static_cast<int>(std::count_if(left.begin(), left.end(), isTemporary));
+        ASSERT_EQ(tool(quoted("big.arc")), 0);
+        EXPECT_EQ(listing(path("big")),
+                  std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
+        for (const std::string& name : kLargeOutputs) {
+            EXPECT_EQ(read("big/" + name), fresh[name]) << name;
+        }
+    }
+    EXPECT_GE(leftBehind, 4);
 }
 
 } // namespace

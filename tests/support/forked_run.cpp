@@ -1,0 +1,47 @@
+#include "forked_run.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace s2b::testing {
+
+namespace {
+
+Interrupt armed;
+int seen = 0;
+
+void raiseAtEvent(seams::FileEvent event) {
+    if (event == armed.at && ++seen == armed.nth) {
+        std::raise(armed.sig);
+    }
+}
+
+} // namespace
+
+int runForked(const std::function<int()>& body, const Interrupt& interrupt) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        if (interrupt.sig != 0 && interrupt.delayMs < 0) {
+            armed = interrupt;
+            seen = 0;
+            seams::onFileEvent = raiseAtEvent;
+        }
+        _exit(body());
+    }
+    if (interrupt.sig != 0 && interrupt.delayMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interrupt.delayMs));
+        kill(pid, interrupt.sig);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+} // namespace s2b::testing
