@@ -51,16 +51,6 @@ std::vector<PaletteRgb> decoded(const Bytes& a) {
     return readArchiveHead(Image{a.data(), static_cast<int64_t>(a.size())}).rgb;
 }
 
-const Bytes& fileIn(const MemoryFileSystem& fs, const std::string& path) {
-    static const Bytes none;
-    const auto it = fs.files.find(path);
-    if (it == fs.files.end()) {
-        ADD_FAILURE() << "no file " << path;
-        return none;
-    }
-    return it->second;
-}
-
 std::vector<std::string> filesUnder(const MemoryFileSystem& fs, const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& [path, bytes] : fs.files) {
@@ -117,7 +107,7 @@ TEST_P(PaletteFileReadBack, GivesTheDecodedPalette) {
         EXPECT_EQ(filesUnder(fs, "out").size(), alone ? 2u : 8u);
         for (size_t n = 0; n < rgb.size(); ++n) {
             const PaletteRead r =
-                readBack(f, fileIn(fs, "out/PAL00" + std::to_string(n) + "." + ext));
+                readBack(f, fs.files.at("out/PAL00" + std::to_string(n) + "." + ext));
             ASSERT_TRUE(r.ok()) << r.error;
             EXPECT_EQ(r.colours, paletteColours(rgb[n])) << "palette " << n;
         }
@@ -148,7 +138,7 @@ TEST(PaletteSwatch, HoldsTheBmpsPaletteAndEachCellItsIndex) {
     MemoryFileSystem fs;
     fs.files["in.arc"] = a;
     ASSERT_EQ(spritearc({"palettes", "--format", "png", "in.arc"}, fs).status, 0);
-    const Bytes& swatch = fileIn(fs, "in/PAL001.png");
+    const Bytes& swatch = fs.files.at("in/PAL001.png");
     const PngImage png = decodePng(swatch.data(), swatch.size(), 0xFFFF);
     ASSERT_TRUE(png.ok()) << png.error;
     ASSERT_TRUE(png.indexed);
@@ -329,7 +319,7 @@ TEST(UnpackPalettes, ManifestNamesTheFilesAndEntriesKeepClearOfThem) {
             args.insert(args.begin() + 1, "--palettes");
         }
         ASSERT_EQ(spritearc(args, fs).status, 0);
-        const Bytes& text = fileIn(fs, "d/manifest.json");
+        const Bytes& text = fs.files.at("d/manifest.json");
         const Manifest m = parseManifest(std::string(text.begin(), text.end()));
         EXPECT_EQ(m.entries[0].picture, palettes ? "PAL000~2.png" : "PAL000.png");
         EXPECT_EQ(m.entries[1].picture, palettes ? "pal001~2.png" : "pal001.png");
@@ -342,7 +332,7 @@ TEST(UnpackPalettes, ManifestNamesTheFilesAndEntriesKeepClearOfThem) {
             EXPECT_EQ(m.palettes[n].files, palettes ? want : ManifestPaletteFiles{});
         }
         if (palettes) {
-            EXPECT_TRUE(readBack(PaletteFormat::Png, fileIn(fs, "d/PAL000.png")).ok());
+            EXPECT_TRUE(readBack(PaletteFormat::Png, fs.files.at("d/PAL000.png")).ok());
         }
     }
 }
@@ -362,9 +352,9 @@ Bytes packBoth(MemoryFileSystem& fs, SpritearcOutput& o) {
             return {};
         }
         if (!rgba) {
-            first = fileIn(fs, "out.arc");
+            first = fs.files.at("out.arc");
         } else {
-            EXPECT_EQ(fileIn(fs, "out.arc"), first) << "--rgba";
+            EXPECT_EQ(fs.files.at("out.arc"), first) << "--rgba";
         }
     }
     return first;
@@ -389,7 +379,7 @@ TEST(PackPalettes, UneditedFilesGiveTheSameArchive) {
     ASSERT_EQ(spritearc({"pack", "-o", "with.arc", "d"}, fs).status, 0);
     ASSERT_EQ(spritearc({"unpack", "-o", "plain", "in.arc"}, fs).status, 0);
     ASSERT_EQ(spritearc({"pack", "-o", "without.arc", "plain"}, fs).status, 0);
-    EXPECT_EQ(fileIn(fs, "with.arc"), fileIn(fs, "without.arc"));
+    EXPECT_EQ(fs.files.at("with.arc"), fs.files.at("without.arc"));
 }
 
 // Colour 5 of palette 1 edited in one of its files: only its two stored

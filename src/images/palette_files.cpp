@@ -72,11 +72,7 @@ std::vector<uint8_t> swatchFile(const PaletteColours& colours) {
                 static_cast<uint8_t>(y / kSwatchCellSize * kSwatchCells + x / kSwatchCellSize);
         }
     }
-    PngPalette palette;
-    for (size_t c = 0; c < kColours; ++c) {
-        palette[c] = {colours[c].red, colours[c].green, colours[c].blue};
-    }
-    PngFile png = encodeIndexedPng(kSwatchSide, kSwatchSide, indices, palette, kSwatchLevel);
+    PngFile png = encodeIndexedPng(kSwatchSide, kSwatchSide, indices, colours, kSwatchLevel);
     return std::move(png.bytes);
 }
 
@@ -277,8 +273,7 @@ PaletteRead readSwatch(const uint8_t* data, size_t size) {
                               " colours of its palette";
                     return r;
                 }
-                const PngColour& c = img.palette[img.pixels[i]];
-                colour = {c.red, c.green, c.blue};
+                colour = img.palette[img.pixels[i]];
             } else {
                 const uint8_t* p = &img.pixels[4 * i];
                 colour = {p[0], p[1], p[2]};

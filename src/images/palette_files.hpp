@@ -22,6 +22,7 @@
 #pragma once
 
 #include "archive.hpp"
+#include "png.hpp"
 #include "stored_colours.hpp"
 
 #include <array>
@@ -44,7 +45,7 @@ const char* paletteFormatName(PaletteFormat f);
 // The format of that name, if there is one.
 std::optional<PaletteFormat> paletteFormatOf(const std::string& name);
 
-using PaletteColours = std::array<Rgb8, kColoursPerPalette>;
+using PaletteColours = PngPalette;
 
 // The colours of a decoded palette, in index order.
 PaletteColours paletteColours(const PaletteRgb& rgb);

@@ -44,21 +44,13 @@ std::array<uint16_t, kColoursPerPalette> storedValues(const PaletteColours& colo
 }
 
 int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
-    std::unique_ptr<InputFile> in = fs.openRead(options.archive);
-    if (in == nullptr) {
-        err << "spritearc: " << options.archive
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return kStatusNothingDone;
-    }
     Inspection r;
-    r.path = options.archive;
-    r.opened = true;
     LoadedArchive loaded;
+    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
+        return r.status();
+    }
     std::vector<PaletteRgb> palettes;
     try {
-        loaded = loadArchive(*in);
-        fs.keepIntact(in->id());
-        in.reset();
         palettes = readablePalettes(loaded.img);
         // A palette block cut short: the walk's error, which names the palette.
         const int nbrOfPal = readU8(loaded.img, kPalCountPos, Reason::PaletteCountCut);

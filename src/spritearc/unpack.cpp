@@ -697,29 +697,11 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
 } // namespace
 
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
-    std::unique_ptr<InputFile> in = fs.openRead(options.archive);
-    if (in == nullptr) {
-        err << "spritearc: " << options.archive
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return kStatusNothingDone;
-    }
     Inspection r;
-    r.path = options.archive;
-    r.opened = true;
     LoadedArchive loaded;
-    try {
-        loaded = loadArchive(*in);
-    } catch (const MalformedArchive& e) {
-        r.error = e;
-    } catch (const std::bad_alloc&) {
-        r.outOfMemory = true;
-    }
-    if (r.status() != kStatusOk) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
         return r.status();
     }
-    fs.keepIntact(in->id());
-    in.reset();
     const Image& img = loaded.img;
     inspectImage(img, r);
 
