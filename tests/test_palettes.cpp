@@ -440,6 +440,14 @@ TEST(PaletteEdit, RefusedNamingTheFile) {
         {"a file gone",
          [](MemoryFileSystem& fs) { fs.files.erase("d/PAL000.png"); },
          {"d/PAL000.png: cannot open", "the manifest names it for palette 0"}},
+        {"a format the manifest names that there is not",
+         [](MemoryFileSystem& fs) {
+             Bytes& m = fs.files.at("d/manifest.json");
+             std::string text(m.begin(), m.end());
+             text.replace(text.find("\"act\": \"PAL000.act\""), 5, "\"bmp\"");
+             m = bytesOf(text);
+         },
+         {"palette 0: the manifest names d/PAL000.act as \"bmp\", which is not a palette format"}},
         {"a file that does not read",
          [](MemoryFileSystem& fs) { fs.files["d/PAL000.gpl"] = bytesOf("GIMP\n"); },
          {"d/PAL000.gpl: line 1: not \"GIMP Palette\""}},
