@@ -449,6 +449,50 @@ Bytes largeArchive(int width, int height) {
 const std::vector<std::string> kLargeOutputs = {"HERO.BMP", "HERO.MASK.BMP", "LARGE.BMP",
                                                 "SMALL.BMP"};
 
+// The archive changed while it is read (here: rewritten with another
+// length right after a read, before the layer looks at the file again): it
+// is read again, and a file that keeps changing is refused with status 2,
+// nothing written. Large enough to be read on several threads.
+std::string changingPath;
+std::vector<Bytes> versions;
+int readsSeen = 0;
+int changesLeft = 0;
+void changeAfterRead() {
+    if (changesLeft > 0) {
+        --changesLeft;
+        const Bytes& next = versions[static_cast<size_t>(++readsSeen) % versions.size()];
+        std::ofstream(changingPath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(next.data()), static_cast<long>(next.size()));
+    }
+}
+
+TEST_F(Cli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
+    versions = {largeArchive(3000, 3000), largeArchive(3000, 2990)};
+    changingPath = path("in.arc");
+    MemoryFileSystem memory;
+    memory.files["in.arc"] = versions[1];
+    ASSERT_EQ(exitStatus(run({"sprite2bmp", "in.arc"}, memory)), 0);
+    for (const int changes : {1, 3, 100}) {
+        SCOPED_TRACE(std::to_string(changes) + " changes");
+        write("in.arc", versions[0]);
+        fs::remove_all(path("in"));
+        readsSeen = 0;
+        changesLeft = changes;
+        seams::afterArchiveRead = changeAfterRead;
+        const int status = exitStatus(run({"sprite2bmp", changingPath}, realFileSystem()));
+        seams::afterArchiveRead = nullptr;
+        if (changes < 100) {
+            EXPECT_EQ(status, 0);
+            for (const std::string& name : kLargeOutputs) {
+                EXPECT_TRUE(read("in/" + name) == memory.files["in/" + name]) << name;
+            }
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_TRUE(listing(path("in")).empty());
+        }
+    }
+}
+
 // An output that fails (here: past the file size limit, which no longer
 // kills the run) leaves the file that stood at its path as it was; one that
 // succeeds replaces it, keeping its permissions, and a second name of the
