@@ -34,18 +34,32 @@ constexpr DWORD kMaxTransfer = DWORD{1} << 30;
 // delete the files being written (the slots) before the process ends, so
 // that an interrupted run leaves none behind.
 
-// Runs on a thread of its own. A file still open is deleted when its handle
-// closes, which the end of the process does.
+// Runs on a thread of its own. A file is made, or moved in place, and noted
+// in the slots under the naming lock; the handler takes the lock and keeps
+// it, so that it sees every file made under a name and no file is made
+// after it. A file still open is deleted when its handle closes, which the
+// end of the process does.
+SRWLOCK namingLock = SRWLOCK_INIT;
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
     (void)event;
-    for (std::atomic<const char*>& slot : openOutputs) {
-        const char* path = slot.load();
-        if (path != nullptr) {
-            DeleteFileA(path);
+    AcquireSRWLockExclusive(&namingLock);
+    for (std::atomic<const InFlight*>& slot : openOutputs) {
+        const InFlight* file = slot.load();
+        if (file != nullptr) {
+            DeleteFileA(file->name);
         }
     }
     return FALSE; // the next handler, the system's, ends the process
 }
+
+class NamingWindow {
+  public:
+    NamingWindow() { AcquireSRWLockShared(&namingLock); }
+    ~NamingWindow() { ReleaseSRWLockShared(&namingLock); }
+    NamingWindow(const NamingWindow&) = delete;
+    NamingWindow& operator=(const NamingWindow&) = delete;
+};
 
 // Once per process. No dialog box ever asks for a disk: a run that cannot
 // reach a file fails like any other.
@@ -151,10 +165,12 @@ class HandleOutputFile final : public OutputFile {
             nameBeside();
             // FILE_SHARE_DELETE: the console handler can delete it while
             // it is open.
+            NamingWindow window;
             handle_ = CreateFileA(tmp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle_ != INVALID_HANDLE_VALUE) {
-                slot_ = holdOutputPath(tmp_.c_str());
+                flight_.name = tmp_.c_str();
+                slot_ = holdOutput(&flight_);
                 return true;
             }
             const DWORD error = GetLastError();
@@ -217,11 +233,15 @@ class HandleOutputFile final : public OutputFile {
     bool close() override {
         bool ok = CloseHandle(handle_) != 0;
         handle_ = INVALID_HANDLE_VALUE;
-        ok = ok && MoveFileExA(tmp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
         if (ok) {
-            releaseOutputPath(slot_);
-            slot_ = kOutputSlots;
-        } else {
+            NamingWindow window;
+            ok = MoveFileExA(tmp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            if (ok) {
+                releaseOutput(slot_);
+                slot_ = kOutputSlots;
+            }
+        }
+        if (!ok) {
             drop();
         }
         return ok;
@@ -237,7 +257,7 @@ class HandleOutputFile final : public OutputFile {
     // The temporary file is not moved in place: it is deleted.
     void drop() {
         DeleteFileA(tmp_.c_str());
-        releaseOutputPath(slot_);
+        releaseOutput(slot_);
         slot_ = kOutputSlots;
     }
 
@@ -245,6 +265,7 @@ class HandleOutputFile final : public OutputFile {
     std::string tmp_;
     FileId keep_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    InFlight flight_;
     size_t slot_ = kOutputSlots;
 };
 
