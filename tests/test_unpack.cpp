@@ -753,6 +753,25 @@ TEST_F(RealFiles, ARenamedOutputDirectoryTakesTheFilesAlong) {
     }
 }
 
+// An archive that keeps changing while it is read (a byte added after each
+// read) is refused with status 2, nothing written.
+std::string growingArchive;
+void growAfterRead() {
+    std::ofstream(growingArchive, std::ios::binary | std::ios::app).put('\0');
+}
+
+TEST_F(RealFiles, AnArchiveThatKeepsChangingIsRefused) {
+    growingArchive = archive(4, 24);
+    seams::afterArchiveRead = growAfterRead;
+    const SpritearcOutput o =
+        spritearc({"unpack", "-o", (dir_ / "out").string(), growingArchive}, realFileSystem());
+    seams::afterArchiveRead = nullptr;
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "spritearc: " + growingArchive +
+                         ": it kept changing while it was read; nothing done\n");
+    EXPECT_FALSE(fsys::exists(dir_ / "out"));
+}
+
 // pack writes its archive unnamed and gives it the path when complete: a
 // pack killed before leaves nothing there, or the old archive as it was.
 TEST_F(RealFiles, AKilledPackLeavesNothingAtItsPath) {

@@ -80,6 +80,9 @@ void walkImage(const Image& img, Inspection& r) {
 LoadedArchive loadArchive(InputFile& in) {
     LoadedArchive a;
     a.file = readWhole(in, kPositionLimit);
+    if (a.file.status == WholeFile::Status::Changed) {
+        return a; // no image: the caller refuses the file
+    }
     a.img = archiveImage(a.file.buffer ? a.file.buffer->data() : nullptr, a.file.length,
                          a.file.status == WholeFile::Status::Read);
     return a;
@@ -95,6 +98,9 @@ void walkArchive(InputFile& in, Inspection& r) {
         r.size = static_cast<int64_t>(length);
     }
     const LoadedArchive archive = loadArchive(in);
+    if (archive.file.status == WholeFile::Status::Changed) {
+        throwMalformed(0, Reason::ReadFailed);
+    }
     walkImage(archive.img, r);
 }
 
@@ -141,6 +147,11 @@ bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, 
         r.error = e;
     } catch (const std::bad_alloc&) {
         r.outOfMemory = true;
+    }
+    if (loaded.file.status == WholeFile::Status::Changed) {
+        err << "spritearc: " << path << ": it kept changing while it was read; nothing done\n";
+        r.opened = false;
+        return false;
     }
     if (r.status() != kStatusOk) {
         err << "spritearc: " << path << ": " << errorText(r) << "\n";
