@@ -4,8 +4,8 @@
 #include "filesys.hpp"
 #include "forked_run.hpp"
 #include "memory_fs.hpp"
-#include "seams.hpp"
 #include "run.hpp"
+#include "seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -586,7 +586,8 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
             for (const std::string& name : listing(path("big"))) {
                 ASSERT_EQ(fresh.count(name), 1u) << name << " left behind";
                 const Bytes now = read("big/" + name);
-                EXPECT_TRUE(now == fresh[name] || (full && now == old)) << name << ": " << now.size();
+                EXPECT_TRUE(now == fresh[name] || (full && now == old))
+                    << name << ": " << now.size();
             }
             if (full) {
                 EXPECT_EQ(listing(path("big")).size(), kLargeOutputs.size());

@@ -6,10 +6,10 @@
 #include "archive_builder.hpp"
 #include "forked_run.hpp"
 #include "in_flight.hpp"
-#include "seams.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
 #include "run.hpp"
+#include "seams.hpp"
 #include "spritearc_run.hpp"
 #include "unpack.hpp"
 
@@ -639,8 +639,11 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
         if (full) {
             fill(out, fresh[a]);
         }
-        const int status =
-            runForked([&] { return arc({"unpack", "-j", "8", "-o", out.string(), a}); }, in);
+        const int status = runForked(
+            [&] {
+                return arc({"unpack", "-j", "8", "-o", out.string(), a});
+            },
+            in);
         ++runs;
         if (in.delayMs < 0 || WIFSIGNALED(status)) {
             ASSERT_TRUE(WIFSIGNALED(status));
@@ -790,7 +793,9 @@ TEST_F(RealFiles, AKilledPackLeavesNothingAtItsPath) {
                 spill(packed, old_);
             }
             const int status = runForked(
-                [&] { return arc({"pack", "--force", "-o", packed, unpacked}); },
+                [&] {
+                    return arc({"pack", "--force", "-o", packed, unpacked});
+                },
                 {SIGKILL, at, 1, -1});
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
             if (at == seams::FileEvent::Placed) {

@@ -17,12 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -204,8 +204,8 @@ class FdInputFile final : public InputFile {
             bool& result = ok[i];
             const int fd = fd_;
             try {
-                readers[i] =
-                    std::thread([fd, dst, at, part, &result] { result = readRange(fd, dst + at, at, part); });
+                readers[i] = std::thread(
+                    [fd, dst, at, part, &result] { result = readRange(fd, dst + at, at, part); });
             } catch (const std::system_error&) {
                 result = readRange(fd, dst + at, at, part);
             }
@@ -452,13 +452,15 @@ void removeIfAbandoned(int dir, const std::string& temp) {
     if (fd < 0) {
         return;
     }
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == self.euid &&
         fcntl(fd, F_OFD_SETLK, &whole) == 0 &&
-        fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(idOf(now), idOf(held))) {
+        fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(idOf(now), idOf(held))) {
         unlinkat(dir, temp.c_str(), 0);
     }
     ::close(fd);
@@ -753,7 +755,9 @@ class StdOutputFile final : public OutputFile {
     static constexpr uint64_t kUnnamedAbove = 512 * 1024;
 
     // The path relative to dirFd_.
-    const char* name() const { return path_.c_str() + nameAt_; }
+    const char* name() const {
+        return path_.c_str() + nameAt_;
+    }
 
     // Looks at what stands at the path; false when it is never written
     // through.
@@ -795,8 +799,8 @@ class StdOutputFile final : public OutputFile {
             errno = ECANCELED;
             return false;
         }
-        fd_ = openat(dirFd_, name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     0666);
+        fd_ = openat(dirFd_, name(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             return false;
         }
@@ -1044,8 +1048,8 @@ ArchiveBuffer::ArchiveBuffer(uint64_t size) : size_(size) {
             throw std::bad_alloc();
         }
         auto* start = static_cast<uint8_t*>(p);
-        auto* aligned = reinterpret_cast<uint8_t*>(
-            roundUp(reinterpret_cast<uintptr_t>(start), kHugePageSize));
+        auto* aligned =
+            reinterpret_cast<uint8_t*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePageSize));
         if (aligned > start) {
             munmap(start, static_cast<size_t>(aligned - start));
         }
