@@ -564,10 +564,7 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
             }
         }
         for (const Interrupt& in : interrupts) {
-            SCOPED_TRACE(std::string(strsignal(in.sig)) + (full ? " over old files" : "") +
-                         (in.delayMs >= 0 ? " after " + std::to_string(in.delayMs) + " ms"
-                                          : " at event " + std::to_string(int(in.at)) + " #" +
-                                                std::to_string(in.nth)));
+            SCOPED_TRACE(describe(in) + (full ? ", over old files" : ""));
             fs::remove_all(path("big"));
             fs::create_directory(path("big"));
             for (const std::string& name : kLargeOutputs) {
@@ -577,12 +574,7 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
             }
             const int status = runForked(convert, in);
             ++runs;
-            if (in.delayMs < 0 || WIFSIGNALED(status)) {
-                ASSERT_TRUE(WIFSIGNALED(status));
-                EXPECT_EQ(WTERMSIG(status), in.sig);
-            } else {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            }
+            ASSERT_TRUE(endedAsAsked(status, in)) << status;
             for (const std::string& name : listing(path("big"))) {
                 ASSERT_EQ(fresh.count(name), 1u) << name << " left behind";
                 const Bytes now = read("big/" + name);

@@ -631,10 +631,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
     ASSERT_EQ(files, 9);
     int runs = 0;
     auto check = [&](const std::string& a, bool full, const Interrupt& in) {
-        SCOPED_TRACE(std::string(strsignal(in.sig)) + (full ? " over old files" : "") +
-                     (in.delayMs >= 0 ? " after " + std::to_string(in.delayMs) + " ms"
-                                      : " at event " + std::to_string(int(in.at)) + " #" +
-                                            std::to_string(in.nth)));
+        SCOPED_TRACE(describe(in) + (full ? ", over old files" : ""));
         fsys::remove_all(out);
         if (full) {
             fill(out, fresh[a]);
@@ -645,12 +642,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
             },
             in);
         ++runs;
-        if (in.delayMs < 0 || WIFSIGNALED(status)) {
-            ASSERT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), in.sig);
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        ASSERT_TRUE(endedAsAsked(status, in)) << status;
         if (!fsys::exists(out)) {
             return; // ended before it made the directory
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,6 +43,23 @@ int runForked(const std::function<int()>& body, const Interrupt& interrupt) {
     while (waitpid(pid, &status, 0) < 0) {
     }
     return status;
+}
+
+bool endedAsAsked(int status, const Interrupt& interrupt) {
+    if (WIFSIGNALED(status)) {
+        return WTERMSIG(status) == interrupt.sig;
+    }
+    return interrupt.delayMs >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string describe(const Interrupt& interrupt) {
+    const std::string sig = strsignal(interrupt.sig);
+    if (interrupt.delayMs >= 0) {
+        return sig + " after " + std::to_string(interrupt.delayMs) + " ms";
+    }
+    return sig +
+           (interrupt.at == seams::FileEvent::Made ? " at file made #" : " at file placed #") +
+           std::to_string(interrupt.nth);
 }
 
 } // namespace s2b::testing

@@ -5,6 +5,7 @@
 #include "seams.hpp"
 
 #include <functional>
+#include <string>
 
 namespace s2b::testing {
 
@@ -20,5 +21,13 @@ struct Interrupt {
 // Runs body in a forked child, which exits with what body returns, and
 // gives the child's wait status.
 int runForked(const std::function<int()>& body, const Interrupt& interrupt);
+
+// Whether the wait status is what the interrupt asks for: the run ended by
+// its signal, or, sent after a delay, the signal came after a run that went
+// to its end with status 0.
+bool endedAsAsked(int status, const Interrupt& interrupt);
+
+// "Interrupt at file made #3", "Terminated after 20 ms": for a trace.
+std::string describe(const Interrupt& interrupt);
 
 } // namespace s2b::testing
