@@ -70,9 +70,10 @@ class FileSystem {
     // nullptr unless path names a regular file that opens for reading.
     virtual std::unique_ptr<InputFile> openRead(const std::string& path) = 0;
     // One directory level; the result is not looked at. The outputs of the
-    // run go into this directory (the last one made): the file layer may
-    // open it once and make every path under it relative to it, so that a
-    // rename of the directory during the run takes them along.
+    // run go into this directory (the last one made since the last
+    // openRead, with which a run begins): the file layer may open it once
+    // and make every path under it relative to it, so that a rename of the
+    // directory during the run takes them along.
     virtual void makeDirectory(const std::string& path) = 0;
     // A new file for path; it takes the path's place when it is closed, so
     // until then whatever stood there stays as it was. When the file cannot

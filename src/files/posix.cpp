@@ -971,7 +971,9 @@ class StdFileSystem final : public FileSystem {
     StdFileSystem(const StdFileSystem&) = delete;
     StdFileSystem& operator=(const StdFileSystem&) = delete;
 
+    // A new run: paths are taken as they are until it makes its directory.
     std::unique_ptr<InputFile> openRead(const std::string& path) override {
+        outputDir_.reset();
         return openInput(path);
     }
 
