@@ -622,11 +622,17 @@ class StdOutputFile final : public OutputFile {
         (void)size;
         const bool unnamedFirst = whole_;
 #endif
-        if ((unnamedFirst || lastReplaced.load(std::memory_order_relaxed)) && !look()) {
+        // An unnamed file looks at its path when it is linked in, unless
+        // the run is replacing files.
+        const bool looked = lastReplaced.load(std::memory_order_relaxed);
+        if (looked && !look()) {
             return false;
         }
         if (unnamedFirst && openUnnamed()) {
             return true;
+        }
+        if (whole_ && !looked && !look()) {
+            return false;
         }
         if (!replacing_ && !whole_) {
             if (makeInPlace()) {
@@ -888,15 +894,18 @@ class StdOutputFile final : public OutputFile {
             }
             if (linkat(AT_FDCWD, fdPath, dirFd_, name(), AT_SYMLINK_FOLLOW) == 0) {
                 fileEvent(seams::FileEvent::Placed);
+                lastReplaced.store(false, std::memory_order_relaxed);
                 return true;
             }
             if (errno != EEXIST) {
                 return false;
             }
         }
-        if (!replacing_ && (!look() || !replacing_)) {
+        if (!replacing_ &&
+            (!look() || !replacing_ || (mode_ != newFileMode() && fchmod(fd_, mode_) != 0))) {
             return false;
         }
+        lastReplaced.store(true, std::memory_order_relaxed);
         lockWhole(fd_);
         for (int attempt = 0; attempt < 100; ++attempt) {
             nameBeside();
