@@ -558,6 +558,28 @@ void lockWhole(int fd) {
     fcntl(fd, F_OFD_SETLK, &whole);
 }
 
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+// Whether linkat takes a descriptor alone (AT_EMPTY_PATH): where the
+// system lets this process do so, it spares the walk of /proc.
+std::atomic<bool> emptyPathLinks{true};
+
+// Gives the unnamed file fd the name `name` in dir.
+int linkUnnamed(int fd, int dir, const char* name) {
+    if (emptyPathLinks.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
+            return 0;
+        }
+        if (errno != ENOENT && errno != EPERM) {
+            return -1;
+        }
+        emptyPathLinks.store(false, std::memory_order_relaxed);
+    }
+    char fdPath[32];
+    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, fdPath, dir, name, AT_SYMLINK_FOLLOW);
+}
+#endif
+
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
 // to every file.
@@ -885,14 +907,12 @@ class StdOutputFile final : public OutputFile {
     // Gives the unnamed file its name: straight at the path when that is
     // still free, else a temporary name that is then renamed over it.
     bool linkIn() {
-        char fdPath[32];
-        std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd_);
         if (!replacing_) {
             NamingWindow window;
             if (!window.open()) {
                 return false;
             }
-            if (linkat(AT_FDCWD, fdPath, dirFd_, name(), AT_SYMLINK_FOLLOW) == 0) {
+            if (linkUnnamed(fd_, dirFd_, name()) == 0) {
                 fileEvent(seams::FileEvent::Placed);
                 lastReplaced.store(false, std::memory_order_relaxed);
                 return true;
@@ -913,7 +933,7 @@ class StdOutputFile final : public OutputFile {
             if (!window.open()) {
                 return false;
             }
-            if (linkat(AT_FDCWD, fdPath, dirFd_, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (linkUnnamed(fd_, dirFd_, tmp_.c_str()) == 0) {
                 fileEvent(seams::FileEvent::Made);
                 placement_ = Placement::Rename;
                 return noteNamed(tmp_.c_str());
