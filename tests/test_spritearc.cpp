@@ -2,6 +2,7 @@
 // each limit of the walk, and the command line.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "case_name.hpp"
 #include "inspect.hpp"
 #include "memory_fs.hpp"
 #include "spritearc_run.hpp"
@@ -318,13 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "entry 0 \"TILE.IMG\": a position reaches " +
                       grouped(kFirst + 32 + 37 + int64_t{65537} * 65535) + ", past 2^31" +
                       at(kFirst + 32)}),
-    [](const ::testing::TestParamInfo<CheckCase>& param) {
-        std::string n = param.param.what;
-        for (char& ch : n) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return n;
-    });
+    [](const ::testing::TestParamInfo<CheckCase>& param) { return caseName(param.param.what); });
 
 // An archive that says it is 2 GiB long: nothing of it is read.
 class LongFile final : public FileSystem {
@@ -334,7 +329,7 @@ class LongFile final : public FileSystem {
     };
 
   public:
-    std::unique_ptr<InputFile> openRead(const std::string&) override {
+    std::unique_ptr<InputFile> openRead(const std::string&, std::error_code&) override {
         return std::make_unique<In>();
     }
     void makeDirectory(const std::string&) override {}
@@ -355,13 +350,12 @@ TEST(CheckFile, TooLongAndMissingFilesAndTheWorstStatus) {
     const Output two = spritearc({"check", "good.arc", "gone.arc"}, fs);
     EXPECT_EQ(two.status, 2);
     EXPECT_EQ(lines(two.out).size(), 2u);
-    EXPECT_EQ(lines(two.out)[1],
-              "gone.arc: cannot open (missing, unreadable or not a regular file)");
+    EXPECT_EQ(lines(two.out)[1], "gone.arc: No such file or directory");
     EXPECT_EQ(spritearc({"check", "gone.arc", "bad.arc", "good.arc"}, fs).status, 3);
     const Output listGone = spritearc({"list", "gone.arc"}, fs);
     EXPECT_EQ(listGone.status, 2);
     EXPECT_EQ(listGone.out, "");
-    EXPECT_EQ(listGone.err.rfind("spritearc: gone.arc: cannot open", 0), 0u);
+    EXPECT_EQ(listGone.err, "spritearc: gone.arc: No such file or directory\n");
 }
 
 // The command line -------------------------------------------------------------

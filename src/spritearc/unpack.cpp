@@ -693,14 +693,13 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
 } // namespace
 
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
-    std::unique_ptr<InputFile> in = fs.openRead(options.archive);
-    if (in == nullptr) {
-        err << "spritearc: " << options.archive
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return kStatusNothingDone;
-    }
     Inspection r;
     r.path = options.archive;
+    std::unique_ptr<InputFile> in = fs.openRead(options.archive, r.openError);
+    if (in == nullptr) {
+        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+        return kStatusNothingDone;
+    }
     r.opened = true;
     LoadedArchive loaded;
     try {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace s2b::testing {
@@ -35,11 +36,15 @@ class MemoryFileSystem final : public FileSystem {
     PathSet failCreate;
     PathSet failClose;
     PathSet nonRegular;                // a link, FIFO or device stands there
+    std::map<std::string, std::error_code, PathOrder> openErrors; // openRead fails so
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
     FileId kept; // set by keepIntact
 
-    std::unique_ptr<InputFile> openRead(const std::string& path) override;
+    using FileSystem::openRead;
+    // A missing file gives ENOENT, a directory EISDIR, a path in nonRegular
+    // notRegularFile().
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override;
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
     void keepIntact(const FileId& id) override;
