@@ -1,7 +1,7 @@
 // Output names and the BMP writer's header and palettes.
 #include "archive_builder.hpp"
-#include "case_name.hpp"
 #include "bmp.hpp"
+#include "case_name.hpp"
 #include "memory_fs.hpp"
 #include "naming.hpp"
 #include "settings.hpp"

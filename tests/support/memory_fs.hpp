@@ -35,8 +35,9 @@ class MemoryFileSystem final : public FileSystem {
     PathSet directories; // "" (the working directory) always exists
     PathSet failCreate;
     PathSet failClose;
-    PathSet nonRegular;                // a link, FIFO or device stands there
-    std::map<std::string, std::error_code, PathOrder> openErrors; // openRead fails so
+    PathSet nonRegular; // a link, FIFO or device stands there
+    // openRead fails with the reason given.
+    std::map<std::string, std::error_code, PathOrder> openErrors;
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
     FileId kept; // set by keepIntact
