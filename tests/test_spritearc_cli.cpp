@@ -227,9 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc --v", {"--version"}}, WordsCase{"spritearc list --j", {"--json"}},
         WordsCase{"spritearc unpack --l", {"--level"}},
         WordsCase{"spritearc unpack -q sprites.arc --o", {"--output"}},
-        // Values by their names: a directory, an archive, a number.
+        // Values by their names: a directory, an archive, a number, a set.
         WordsCase{"spritearc unpack -o di", {"dir"}},
         WordsCase{"spritearc unpack --output=di", {"dir"}}, WordsCase{"spritearc unpack -j ", {}},
+        WordsCase{"spritearc palettes --format p", {"pal", "png"}},
         WordsCase{"spritearc pack --base sp", {"sprites.arc"}},
         WordsCase{"spritearc pack di", {"dir"}},
         WordsCase{"spritearc check sprites.arc q", {"quote.arc"}},
