@@ -236,15 +236,20 @@ class FdInputFile final : public InputFile {
     struct stat st_;
 };
 
-std::unique_ptr<InputFile> openInput(const std::string& path) {
+std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& error) {
     // O_NONBLOCK: a FIFO or a device never blocks the open; only a regular
     // file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        error.assign(errno, std::generic_category());
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        error = !known                ? std::error_code(errno, std::generic_category())
+                : S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                      : notRegularFile();
         ::close(fd);
         return nullptr;
     }
@@ -1001,9 +1006,9 @@ class StdFileSystem final : public FileSystem {
     StdFileSystem& operator=(const StdFileSystem&) = delete;
 
     // A new run: paths are taken as they are until it makes its directory.
-    std::unique_ptr<InputFile> openRead(const std::string& path) override {
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
         outputDir_.reset();
-        return openInput(path);
+        return openInput(path, error);
     }
 
     void makeDirectory(const std::string& path) override {
