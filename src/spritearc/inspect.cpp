@@ -125,6 +125,33 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
+bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Inspection& r,
+                 LoadedArchive& loaded) {
+    r = Inspection();
+    r.path = path;
+    std::unique_ptr<InputFile> in = fs.openRead(path);
+    if (in == nullptr) {
+        err << "spritearc: " << path << ": cannot open (missing, unreadable or not a regular file)\n";
+        return false;
+    }
+    r.opened = true;
+    try {
+        loaded = loadArchive(*in);
+    } catch (const MalformedArchive& e) {
+        r.error = e;
+    } catch (const std::bad_alloc&) {
+        r.outOfMemory = true;
+    }
+    if (r.status() != kStatusOk) {
+        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        return false;
+    }
+    fs.keepIntact(in->id());
+    in.reset();
+    inspectImage(loaded.img, r);
+    return true;
+}
+
 void inspectImage(const Image& img, Inspection& r) {
     try {
         walkImage(img, r);
@@ -166,6 +193,10 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 }
 
 } // namespace
+
+std::string entryLabel(const EntryRecord& e) {
+    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
+}
 
 std::string errorText(const Inspection& r) {
     if (r.outOfMemory) {
@@ -235,7 +266,7 @@ void listText(const Inspection& r, std::ostream& out) {
     }
 }
 
-void listJson(const Inspection& r, std::ostream& out) {
+Json listJson(const Inspection& r) {
     Json doc;
     doc["archive"] = r.path;
     doc["size"] = r.size;
@@ -265,29 +296,47 @@ void listJson(const Inspection& r, std::ostream& out) {
     } else {
         doc["error"] = nullptr;
     }
-    // A path that is not UTF-8 has its stray bytes replaced.
-    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    return doc;
 }
 
 } // namespace
 
-int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
-                FileSystem& fs) {
-    const Inspection r = inspect(path, fs);
-    if (!r.opened) {
-        err << "spritearc: " << path
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return r.status();
-    }
-    if (json) {
-        listJson(r, out);
-    } else {
+int listArchives(const std::vector<std::string>& paths, bool json,
+                 const EntrySelection& selection, std::ostream& out, std::ostream& err,
+                 FileSystem& fs) {
+    int worst = kStatusOk;
+    Json docs = Json::array();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        Inspection r = inspect(path, fs);
+        worst = std::max(worst, r.status());
+        if (!r.opened) {
+            err << "spritearc: " << path
+                << ": cannot open (missing, unreadable or not a regular file)\n";
+            continue;
+        }
+        r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
+                                       [&](const EntryRecord& e) { return !selection.selects(e); }),
+                        r.entries.end());
+        if (json) {
+            docs.push_back(listJson(r));
+            continue;
+        }
+        if (i > 0) {
+            out << "\n";
+        }
         listText(r, out);
         if (r.status() != kStatusOk) {
             err << "spritearc: " << path << ": " << errorText(r) << "\n";
         }
     }
-    return r.status();
+    if (json) {
+        // One archive's document alone, several in an array. A path that is
+        // not UTF-8 has its stray bytes replaced.
+        const Json& doc = paths.size() == 1 && !docs.empty() ? docs[0] : docs;
+        out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    }
+    return worst;
 }
 
 int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs) {

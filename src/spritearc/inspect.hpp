@@ -5,6 +5,7 @@
 
 #include "archive.hpp"
 #include "filesys.hpp"
+#include "select.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,13 @@ LoadedArchive loadArchive(InputFile& in);
 
 Inspection inspect(const std::string& path, FileSystem& fs);
 
+// For a command that writes files from the archive: the archive at path
+// loaded into `loaded` (and kept from being written over) and walked into r.
+// False, with the reason said on err, when it does not open or load; r's
+// status is then the command's.
+bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Inspection& r,
+                 LoadedArchive& loaded);
+
 // The walk of inspect() over an archive already in memory; r.path and
 // r.opened are the caller's.
 void inspectImage(const Image& img, Inspection& r);
@@ -58,10 +66,13 @@ void inspectImage(const Image& img, Inspection& r);
 // after "ARCHIVE: ".
 std::string errorText(const Inspection& r);
 
-// `list`: the entries in aligned columns after a line of counts, or with
-// json one JSON document. Messages go to err. Returns the exit status.
-int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
-                FileSystem& fs);
+// `list`: for each archive the selected entries in aligned columns after a
+// line of counts (a blank line between archives), or with json a JSON
+// document (of several archives, an array of them). Messages go to err.
+// Returns the worst exit status.
+int listArchives(const std::vector<std::string>& paths, bool json,
+                 const EntrySelection& selection, std::ostream& out, std::ostream& err,
+                 FileSystem& fs);
 
 // `check`: one line for each archive; returns the worst status.
 int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs);
@@ -69,5 +80,8 @@ int checkArchives(const std::vector<std::string>& paths, std::ostream& out, File
 // The name field up to its first NUL, bytes outside printable ASCII as
 // \xHH.
 std::string printableName(const NameField& field);
+
+// "entry 3 \"HERO.RLE\"", for messages.
+std::string entryLabel(const EntryRecord& e);
 
 } // namespace s2b

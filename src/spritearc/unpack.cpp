@@ -7,6 +7,7 @@
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
+#include "rgba.hpp"
 #include "safe_names.hpp"
 
 #include <algorithm>
@@ -56,10 +57,15 @@ struct EntryFiles {
     std::string picture;
     std::string mask; // empty for a bitmap entry
     std::string rgba; // empty unless asked for
+    bool leftOut = false; // not selected: no files
 };
 
-EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba) {
+EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, bool selected) {
     EntryFiles f;
+    if (!selected) {
+        f.leftOut = true;
+        return f;
+    }
     f.picture = stem + kPictureSuffix;
     if (e.kind == EntryKind::Rle) {
         f.mask = stem + kMaskSuffix;
@@ -83,6 +89,7 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
     m.width = e.head.width;
     m.height = e.head.height;
     m.palette = e.pal;
+    m.leftOut = files.leftOut;
     if (hasImage(e)) {
         m.picture = fileOrNull(files.picture);
         m.mask = fileOrNull(files.mask);
@@ -116,9 +123,19 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
 
 // Everything of the archive but its images. Of an archive that breaks off
 // before its first entry, the fields it holds.
-Manifest archiveManifest(const Image& img, const Inspection& r,
-                         const std::vector<EntryFiles>& files) {
+Manifest archiveManifest(const Image& img, const Inspection& r, const std::vector<EntryFiles>& files,
+                         const EntrySelection& selection) {
     Manifest m;
+    if (selection.narrows()) {
+        ManifestSelection& s = m.selection.emplace();
+        s.select = selection.patterns;
+        if (selection.kind) {
+            s.kind = *selection.kind == EntryKind::Rle ? "rle" : "bitmap";
+        }
+        for (const IndexRange& range : selection.ranges) {
+            s.index.push_back(indexRangeText(range));
+        }
+    }
     m.archive = r.path;
     m.size = static_cast<uint64_t>(img.size);
     m.head = bytesOf(img, 0, kFileHeadSize);
@@ -163,33 +180,6 @@ Manifest archiveManifest(const Image& img, const Inspection& r,
 }
 
 // Encoding --------------------------------------------------------------------
-
-PngPalette pngPalette(const PaletteRgb& rgb) {
-    PngPalette p;
-    for (size_t i = 0; i < p.size(); ++i) {
-        p[i] = {rgb[i], rgb[kColoursPerPalette + i], rgb[2 * kColoursPerPalette + i]};
-    }
-    return p;
-}
-
-// The RGBA image of an RLE entry: each picture index's colour, with alpha
-// from the mask; transparent pixels are (0, 0, 0, 0).
-std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette) {
-    std::vector<uint8_t> rgba(im.picture.size() * 4);
-    for (size_t i = 0; i < im.picture.size(); ++i) {
-        uint8_t* px = &rgba[4 * i];
-        const uint8_t alpha = im.mask[i];
-        if (alpha == kMaskTransparent) {
-            continue;
-        }
-        const PngColour& c = palette[im.picture[i]];
-        px[0] = c.red;
-        px[1] = c.green;
-        px[2] = c.blue;
-        px[3] = alpha;
-    }
-    return rgba;
-}
 
 // One PNG file to encode from an entry's images.
 enum class FileKind { Picture, Mask, Rgba };
@@ -460,7 +450,9 @@ uint64_t imageBudget() {
 // most ten times a second and cleared before any message and at the end.
 class Progress {
   public:
-    Progress(bool on, std::ostream& err, size_t total) : on_(on), err_(err), total_(total) {}
+    Progress(bool on, std::ostream& err, size_t total, const std::string& label,
+             Clock::time_point start)
+        : on_(on), err_(err), total_(total), label_(label), start_(start) {}
 
     void update(size_t done, uint64_t bytes, bool force = false) {
         if (!on_) {
@@ -473,9 +465,9 @@ class Progress {
         last_ = now;
         shown_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        char line[128];
-        std::snprintf(line, sizeof line, "\r%zu/%zu entries, %.1f MB, %.1f s\x1b[K", done, total_,
-                      static_cast<double>(bytes) / 1e6, seconds);
+        char line[160];
+        std::snprintf(line, sizeof line, "\r%s%zu/%zu entries, %.1f MB, %.1f s\x1b[K",
+                      label_.c_str(), done, total_, static_cast<double>(bytes) / 1e6, seconds);
         err_ << line << std::flush;
     }
 
@@ -490,7 +482,8 @@ class Progress {
     bool on_;
     std::ostream& err_;
     size_t total_;
-    Clock::time_point start_ = Clock::now();
+    std::string label_;
+    Clock::time_point start_;
     Clock::time_point last_;
     bool shown_ = false;
 };
@@ -520,10 +513,6 @@ bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, siz
         f->reserve(size);
     }
     return f->write(data, size) && f->close();
-}
-
-std::string entryLabel(const EntryRecord& e) {
-    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
 }
 
 struct Run {
@@ -601,7 +590,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
     };
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryRecord& found = r.entries[i];
-        if (!hasImage(found)) {
+        if (!hasImage(found) || files[i].leftOut) {
             ++imageless;
             continue;
         }
@@ -693,31 +682,12 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
 } // namespace
 
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
-    std::unique_ptr<InputFile> in = fs.openRead(options.archive);
-    if (in == nullptr) {
-        err << "spritearc: " << options.archive
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return kStatusNothingDone;
-    }
     Inspection r;
-    r.path = options.archive;
-    r.opened = true;
     LoadedArchive loaded;
-    try {
-        loaded = loadArchive(*in);
-    } catch (const MalformedArchive& e) {
-        r.error = e;
-    } catch (const std::bad_alloc&) {
-        r.outOfMemory = true;
-    }
-    if (r.status() != kStatusOk) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+    if (!openArchive(options.archive, fs, err, r, loaded)) {
         return r.status();
     }
-    fs.keepIntact(in->id());
-    in.reset();
     const Image& img = loaded.img;
-    inspectImage(img, r);
 
     std::vector<std::string> baseNames;
     for (const EntryRecord& e : r.entries) {
@@ -726,19 +696,22 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     const std::vector<std::string> stems = safeNames(baseNames);
     std::vector<EntryFiles> files;
     for (size_t i = 0; i < r.entries.size(); ++i) {
-        files.push_back(entryFiles(r.entries[i], stems[i], options.rgba));
+        files.push_back(entryFiles(r.entries[i], stems[i], options.rgba,
+                                   options.selection.selects(r.entries[i])));
     }
 
     std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
-    Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
+    Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size(),
+                                                  options.progressLabel,
+                                                  options.started.value_or(Clock::now()))};
     makeDirectories(fs, run.dir);
     // The manifest is made while the files are written, and written after
     // them.
     std::string manifest;
-    auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files)); };
+    auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files, options.selection)); };
     if (r.entries.empty()) {
         makeManifest();
     } else {
