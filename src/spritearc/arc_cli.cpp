@@ -29,12 +29,14 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 void addSelection(CLI::App* command, SelectionArgs& args) {
     command->add_option("--select", args.select,
                         "Only entries whose name matches this glob (* ? [...], any letter "
-                        "case); repeatable");
+                        "case); repeatable")
+        ->allow_extra_args(false);
     command->add_option("--kind", args.kind, "Only entries of this kind")
         ->check(CLI::IsMember({"rle", "bitmap"}));
     command
         ->add_option("--index", args.index,
                      "Only entries of these indices: 3, 3-7 or 10- (to the end); repeatable")
+        ->allow_extra_args(false)
         ->check(CLI::Validator(
             [](std::string& text) {
                 return parseIndexRange(text) ? std::string()
