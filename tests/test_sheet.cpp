@@ -63,8 +63,9 @@ BitmapEntry tile(const std::string& name, uint16_t w, uint16_t h, uint16_t pal =
 Archive mixedArchive() {
     Archive a;
     a.palettes = {ramp(0), ramp(9)};
-    a.entries = {sprite("HERO.RLE", 7, 5),   sprite("hero.RLE", 3, 9, 1), tile("TILE.IMG", 12, 6, 1),
-                 sprite("TALL.RLE", 2, 30),  tile("WIDE.IMG", 30, 2),     tile("NONE.IMG", 5, 0),
+    a.entries = {sprite("HERO.RLE", 7, 5),       sprite("hero.RLE", 3, 9, 1),
+                 tile("TILE.IMG", 12, 6, 1),     sprite("TALL.RLE", 2, 30),
+                 tile("WIDE.IMG", 30, 2),        tile("NONE.IMG", 5, 0),
                  rleOf("EMPTY.RLE", 0, {{}, {}})};
     for (int i = 0; i < 12; ++i) {
         a.entries.push_back(sprite("S" + std::to_string(i) + ".RLE", 4 + i % 3, 4, i % 2));
@@ -184,9 +185,8 @@ Rect rectOf(const json& r) {
 // apart from the others by the padding; the pixels outside all frames are
 // transparent. The frames' names go to names.
 void expectFramesAreUnpacksImages(const std::vector<Page>& pages,
-                                  const std::map<std::string, RgbaImage>& unpacked,
-                                  int64_t maxSize, int64_t padding,
-                                  std::vector<std::string>& names) {
+                                  const std::map<std::string, RgbaImage>& unpacked, int64_t maxSize,
+                                  int64_t padding, std::vector<std::string>& names) {
     for (size_t k = 0; k < pages.size(); ++k) {
         SCOPED_TRACE("page " + std::to_string(k));
         const RgbaImage& page = pages[k].image;
@@ -312,11 +312,10 @@ TEST(Sheet, AnEntryLargerThanAPageIsLeftOutByName) {
     const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
     const Output o = spritearc({"sheet", "--max-size", "16", "-o", "s", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err,
-              "spritearc: entry 1 \"WIDE.RLE\": its 17 x 2 pixels do not fit a 16 x 16 page "
-              "(--max-size); it is left out of the sheet\n"
-              "spritearc: entry 2 \"TALL.IMG\": its 1 x 17 pixels do not fit a 16 x 16 page "
-              "(--max-size); it is left out of the sheet\n");
+    EXPECT_EQ(o.err, "spritearc: entry 1 \"WIDE.RLE\": its 17 x 2 pixels do not fit a 16 x 16 page "
+                     "(--max-size); it is left out of the sheet\n"
+                     "spritearc: entry 2 \"TALL.IMG\": its 1 x 17 pixels do not fit a 16 x 16 page "
+                     "(--max-size); it is left out of the sheet\n");
     // A page as large as the limit takes the largest entry that fits; the
     // rest go on.
     const std::vector<Page> pages = readSheet(fs, "s");

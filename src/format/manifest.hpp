@@ -62,7 +62,7 @@ struct ManifestEntry {
     std::optional<std::string> picture;
     std::optional<std::string> mask;
     std::optional<std::string> rgba;
-    bool leftOut = false; // by a partial unpack: no files, the original's images
+    bool leftOut = false;    // by a partial unpack: no files, the original's images
     ManifestBytes sizeGap;   // 13 bytes
     ManifestBytes heightGap; // 2
     ManifestBytes widthGap;  // 10

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "archive.hpp"
-#include "png.hpp"
 #include "entry_image.hpp"
+#include "png.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -27,9 +27,10 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 
 // --select, --kind and --index of list, unpack and sheet.
 void addSelection(CLI::App* command, SelectionArgs& args) {
-    command->add_option("--select", args.select,
-                        "Only entries whose name matches this glob (* ? [...], any letter "
-                        "case); repeatable")
+    command
+        ->add_option("--select", args.select,
+                     "Only entries whose name matches this glob (* ? [...], any letter "
+                     "case); repeatable")
         ->allow_extra_args(false);
     command->add_option("--kind", args.kind, "Only entries of this kind")
         ->check(CLI::IsMember({"rle", "bitmap"}));
@@ -98,8 +99,9 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     addSelection(sheet, sheetSelection);
     sheet->add_option("--max-size", sheetOptions.maxSize, "A page's largest side (default 4096)")
         ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
-    sheet->add_option("--padding", sheetOptions.padding,
-                      "Transparent pixels between two images (default 1)")
+    sheet
+        ->add_option("--padding", sheetOptions.padding,
+                     "Transparent pixels between two images (default 1)")
         ->check(CLI::Range(uint32_t{0}, kMaxSheetPadding));
     sheet->add_option("--json-style", jsonStyle, "Frames by name (hash) or as an array")
         ->check(CLI::IsMember({"hash", "array"}));

@@ -131,7 +131,8 @@ bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Ins
     r.path = path;
     std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
-        err << "spritearc: " << path << ": cannot open (missing, unreadable or not a regular file)\n";
+        err << "spritearc: " << path
+            << ": cannot open (missing, unreadable or not a regular file)\n";
         return false;
     }
     r.opened = true;
@@ -301,9 +302,8 @@ Json listJson(const Inspection& r) {
 
 } // namespace
 
-int listArchives(const std::vector<std::string>& paths, bool json,
-                 const EntrySelection& selection, std::ostream& out, std::ostream& err,
-                 FileSystem& fs) {
+int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
+                 std::ostream& out, std::ostream& err, FileSystem& fs) {
     int worst = kStatusOk;
     Json docs = Json::array();
     for (size_t i = 0; i < paths.size(); ++i) {

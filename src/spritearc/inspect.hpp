@@ -70,9 +70,8 @@ std::string errorText(const Inspection& r);
 // line of counts (a blank line between archives), or with json a JSON
 // document (of several archives, an array of them). Messages go to err.
 // Returns the worst exit status.
-int listArchives(const std::vector<std::string>& paths, bool json,
-                 const EntrySelection& selection, std::ostream& out, std::ostream& err,
-                 FileSystem& fs);
+int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
+                 std::ostream& out, std::ostream& err, FileSystem& fs);
 
 // `check`: one line for each archive; returns the worst status.
 int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs);

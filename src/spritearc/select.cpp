@@ -79,9 +79,8 @@ bool EntrySelection::selects(const EntryRecord& e) const {
     if (kind && e.kind != *kind) {
         return false;
     }
-    if (!ranges.empty() && std::none_of(ranges.begin(), ranges.end(), [&](const IndexRange& r) {
-            return inRange(r, e.index);
-        })) {
+    if (!ranges.empty() && std::none_of(ranges.begin(), ranges.end(),
+                                        [&](const IndexRange& r) { return inRange(r, e.index); })) {
         return false;
     }
     if (patterns.empty()) {

@@ -35,7 +35,6 @@ struct EntrySelection {
     bool selects(const EntryRecord& e) const;
 };
 
-
 // --select, --kind and --index as given.
 struct SelectionArgs {
     std::vector<std::string> select;

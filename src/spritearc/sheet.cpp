@@ -2,11 +2,11 @@
 
 #include "archive.hpp"
 #include "decode.hpp"
+#include "entry_image.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
-#include "entry_image.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
 #include "sheet_layout.hpp"
@@ -142,8 +142,8 @@ std::vector<uint8_t> pagePixels(const Image& img, const ArchiveHead& head,
         readEntry(img, head, f->entry->namePos, f->entry->index, RecordUse{}, e);
         EntryImageSink sink(images);
         decodeEntry(img, e, transparentIndex, scratch, sink);
-        putRgba(images, pngPalette(*e.palette), pixels.data() + f->place.y * stride + f->place.x * 4,
-                stride);
+        putRgba(images, pngPalette(*e.palette),
+                pixels.data() + f->place.y * stride + f->place.x * 4, stride);
     }
     return pixels;
 }
@@ -203,8 +203,8 @@ struct Sheet {
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
             const SheetPage& page = layout.pages[k];
-            const PngFile png = encodeRgbaPng(page.width, page.height,
-                                              pagePixels(img, head, byPage[k], page), options.level);
+            const PngFile png = encodeRgbaPng(
+                page.width, page.height, pagePixels(img, head, byPage[k], page), options.level);
             if (!png.ok()) {
                 say(files.page + ": " + png.error + "; the page is skipped");
                 failed = true;

@@ -55,8 +55,8 @@ bool hasImage(const EntryRecord& e) {
 // The file names of one entry, relative to the output directory.
 struct EntryFiles {
     std::string picture;
-    std::string mask; // empty for a bitmap entry
-    std::string rgba; // empty unless asked for
+    std::string mask;     // empty for a bitmap entry
+    std::string rgba;     // empty unless asked for
     bool leftOut = false; // not selected: no files
 };
 
@@ -123,8 +123,8 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
 
 // Everything of the archive but its images. Of an archive that breaks off
 // before its first entry, the fields it holds.
-Manifest archiveManifest(const Image& img, const Inspection& r, const std::vector<EntryFiles>& files,
-                         const EntrySelection& selection) {
+Manifest archiveManifest(const Image& img, const Inspection& r,
+                         const std::vector<EntryFiles>& files, const EntrySelection& selection) {
     Manifest m;
     if (selection.narrows()) {
         ManifestSelection& s = m.selection.emplace();
@@ -704,14 +704,16 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
-    Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size(),
-                                                  options.progressLabel,
-                                                  options.started.value_or(Clock::now()))};
+    Run run{options, err, fs, dir,
+            Progress(options.progress, err, r.entries.size(), options.progressLabel,
+                     options.started.value_or(Clock::now()))};
     makeDirectories(fs, run.dir);
     // The manifest is made while the files are written, and written after
     // them.
     std::string manifest;
-    auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files, options.selection)); };
+    auto makeManifest = [&] {
+        manifest = manifestText(archiveManifest(img, r, files, options.selection));
+    };
     if (r.entries.empty()) {
         makeManifest();
     } else {

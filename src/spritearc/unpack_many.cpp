@@ -36,8 +36,8 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
         }
         const auto [it, added] = owner.emplace(dir, archive);
         if (!added) {
-            throw std::invalid_argument(it->second + " and " + archive + " would both unpack into " +
-                                        dir);
+            throw std::invalid_argument(it->second + " and " + archive +
+                                        " would both unpack into " + dir);
         }
         dirs.push_back(dir);
     }
