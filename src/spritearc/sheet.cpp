@@ -7,6 +7,7 @@
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
+#include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
 #include "sheet_layout.hpp"
@@ -14,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <new>
+#include <thread>
 
 #ifndef SPRITE2BMP_VERSION
 #define SPRITE2BMP_VERSION "unknown"
@@ -102,7 +105,13 @@ std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& pa
         if (array) {
             all.push_back(frameJson(*f, true));
         } else {
-            all[f->name] = frameJson(*f, false);
+            // The names differ (they are unpack's file names), so each is
+            // appended without the search for an equal key that operator[]
+            // makes, which would take time growing with the square of the
+            // frames.
+            Json::object_t& byName = all.get_ref<Json::object_t&>();
+            static_cast<Json::object_t::Container&>(byName).emplace_back(f->name,
+                                                                         frameJson(*f, false));
         }
     }
     j["frames"] = std::move(all);
@@ -146,6 +155,36 @@ std::vector<uint8_t> pagePixels(const Image& img, const ArchiveHead& head,
                 pixels.data() + f->place.y * stride + f->place.x * 4, stride);
     }
     return pixels;
+}
+
+// Every page drawn and encoded, the pages side by side on threads that take
+// no signals.
+std::vector<PngFile> encodePages(const Image& img,
+                                 const std::vector<std::vector<const Frame*>>& byPage,
+                                 const std::vector<SheetPage>& pages, int level) {
+    const ArchiveHead head = readArchiveHead(img);
+    std::vector<PngFile> encoded(pages.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < pages.size(); k = next++) {
+            try {
+                encoded[k] = encodeRgbaPng(pages[k].width, pages[k].height,
+                                           pagePixels(img, head, byPage[k], pages[k]), level);
+            } catch (const std::bad_alloc&) {
+                encoded[k].error = "memory ran out while it was drawn";
+            }
+        }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(cores, pages.size()); ++t) {
+        threads.push_back(quietThread(work));
+    }
+    work();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return encoded;
 }
 
 bool writeText(FileSystem& fs, const std::string& path, const std::string& text) {
@@ -198,25 +237,22 @@ struct Sheet {
         if (layout.pages.empty()) {
             return false;
         }
-        const ArchiveHead head = readArchiveHead(img);
+        const std::vector<PngFile> encoded = encodePages(img, byPage, layout.pages, options.level);
         const size_t pages = layout.pages.size();
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
-            const SheetPage& page = layout.pages[k];
-            const PngFile png = encodeRgbaPng(
-                page.width, page.height, pagePixels(img, head, byPage[k], page), options.level);
-            if (!png.ok()) {
-                say(files.page + ": " + png.error + "; the page is skipped");
+            if (!encoded[k].ok()) {
+                say(files.page + ": " + encoded[k].error + "; the page is skipped");
                 failed = true;
                 continue;
             }
-            if (!writeBytes(fs, files.page, png.bytes)) {
+            if (!writeBytes(fs, files.page, encoded[k].bytes)) {
                 say(files.page + ": cannot be written");
                 failed = true;
                 continue;
             }
-            const std::string map = mapText(byPage[k], page, output, k, pages, options.frameArray,
-                                            k == 0 ? &leftOut : nullptr);
+            const std::string map = mapText(byPage[k], layout.pages[k], output, k, pages,
+                                            options.frameArray, k == 0 ? &leftOut : nullptr);
             if (!writeText(fs, files.map, map)) {
                 say(files.map + ": cannot be written");
                 failed = true;

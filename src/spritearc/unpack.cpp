@@ -7,6 +7,7 @@
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
+#include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
 
@@ -355,26 +356,9 @@ class Pipeline {
         return error_;
     }
 
-  private:
-    // The workers and the decoding thread take no signals: the thread that
-    // writes the files gets every terminating signal, as in a run of one
-    // thread, so that the file layer's handling of them holds.
-    struct BlockedSignals {
-        sigset_t before;
-        BlockedSignals() {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &before);
-        }
-        ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-    };
-
-  public:
-    // Starts f on a thread of its own that takes no signals.
-    template <class F> std::thread spawn(F&& f) {
-        const BlockedSignals blocked;
-        return std::thread(std::forward<F>(f));
-    }
+    // Starts f on a thread of its own that takes no signals, as the
+    // workers take none.
+    template <class F> std::thread spawn(F&& f) { return quietThread(std::forward<F>(f)); }
 
   private:
     void work() {
