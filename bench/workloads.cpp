@@ -172,8 +172,8 @@ void finishWorkload(Workload& w, const testing::Archive& a) {
 Workload smallEntriesOf(const std::string& name, int kRle, int kBitmap) {
     Workload w;
     w.name = name;
-    w.description = std::to_string(kRle) + " RLE 32x32 + " + std::to_string(kBitmap) +
-                    " bitmap 48x48";
+    w.description =
+        std::to_string(kRle) + " RLE 32x32 + " + std::to_string(kBitmap) + " bitmap 48x48";
     testing::Archive a;
     a.palettes.push_back(gradientPalette());
     Random rnd(1);
