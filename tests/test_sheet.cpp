@@ -97,14 +97,9 @@ RgbaImage readRgba(const Bytes& file) {
     return im;
 }
 
+// A file of the run; a missing one fails the test (std::out_of_range).
 const Bytes& fileAt(const MemoryFileSystem& fs, const std::string& path) {
-    static const Bytes none;
-    const auto it = fs.files.find(path);
-    if (it == fs.files.end()) {
-        ADD_FAILURE() << "no file " << path;
-        return none;
-    }
-    return it->second;
+    return fs.files.at(path);
 }
 
 json jsonAt(const MemoryFileSystem& fs, const std::string& path) {

@@ -3,6 +3,7 @@
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
+#include "safe_names.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -194,6 +195,15 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 }
 
 } // namespace
+
+std::vector<std::string> fileStems(const Inspection& r) {
+    std::vector<std::string> baseNames;
+    baseNames.reserve(r.entries.size());
+    for (const EntryRecord& e : r.entries) {
+        baseNames.push_back(baseName(e.name));
+    }
+    return safeNames(baseNames);
+}
 
 std::string entryLabel(const EntryRecord& e) {
     return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";

@@ -80,6 +80,10 @@ int checkArchives(const std::vector<std::string>& paths, std::ostream& out, File
 // \xHH.
 std::string printableName(const NameField& field);
 
+// The file-name stems unpack and sheet give the entries: their base names
+// made safe and unique (safeNames).
+std::vector<std::string> fileStems(const Inspection& r);
+
 // "entry 3 \"HERO.RLE\"", for messages.
 std::string entryLabel(const EntryRecord& e);
 

@@ -279,11 +279,7 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
         return r.status();
     }
 
-    std::vector<std::string> baseNames;
-    for (const EntryRecord& e : r.entries) {
-        baseNames.push_back(baseName(e.name));
-    }
-    const std::vector<std::string> stems = safeNames(baseNames);
+    const std::vector<std::string> stems = fileStems(r);
     std::vector<Frame> frames;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         if (options.selection.selects(r.entries[i])) {

@@ -673,11 +673,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     }
     const Image& img = loaded.img;
 
-    std::vector<std::string> baseNames;
-    for (const EntryRecord& e : r.entries) {
-        baseNames.push_back(baseName(e.name));
-    }
-    const std::vector<std::string> stems = safeNames(baseNames);
+    const std::vector<std::string> stems = fileStems(r);
     std::vector<EntryFiles> files;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         files.push_back(entryFiles(r.entries[i], stems[i], options.rgba,
