@@ -5,6 +5,7 @@
 #include "entry_image.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "memory_budget.hpp"
 #include "naming.hpp"
 #include "png.hpp"
 #include "quiet_threads.hpp"
@@ -175,9 +176,18 @@ std::vector<PngFile> encodePages(const Image& img,
             }
         }
     };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // As many pages at once as there are cores, and as fit in the memory
+    // images may take: a page's pixels and its PNG file, about as large.
+    uint64_t largest = 0;
+    for (const SheetPage& p : pages) {
+        largest = std::max(largest, uint64_t{p.width} * p.height * 4 * 2);
+    }
+    const size_t fit =
+        static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
+    const size_t workers =
+        std::min({size_t{std::max(1u, std::thread::hardware_concurrency())}, pages.size(), fit});
     std::vector<std::thread> threads;
-    for (size_t t = 1; t < std::min(cores, pages.size()); ++t) {
+    for (size_t t = 1; t < workers; ++t) {
         threads.push_back(quietThread(work));
     }
     work();

@@ -5,6 +5,7 @@
 #include "entry_image.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "memory_budget.hpp"
 #include "naming.hpp"
 #include "png.hpp"
 #include "quiet_threads.hpp"
@@ -417,16 +418,6 @@ class Pipeline {
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
-
-// Memory an entry's images may take: half the machine's.
-uint64_t imageBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return UINT64_MAX;
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
-}
 
 // Progress --------------------------------------------------------------------
 
