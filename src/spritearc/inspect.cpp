@@ -126,9 +126,8 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
-bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Inspection& r,
-                 LoadedArchive& loaded) {
-    r = Inspection();
+bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
+                    LoadedArchive& loaded) {
     r.path = path;
     std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
@@ -149,8 +148,6 @@ bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Ins
         return false;
     }
     fs.keepIntact(in->id());
-    in.reset();
-    inspectImage(loaded.img, r);
     return true;
 }
 
@@ -196,13 +193,14 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 
 } // namespace
 
-std::vector<std::string> fileStems(const Inspection& r) {
-    std::vector<std::string> baseNames;
-    baseNames.reserve(r.entries.size());
+std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken) {
+    std::vector<std::string> names = taken;
     for (const EntryRecord& e : r.entries) {
-        baseNames.push_back(baseName(e.name));
+        names.push_back(baseName(e.name));
     }
-    return safeNames(baseNames);
+    std::vector<std::string> stems = safeNames(names);
+    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(taken.size()));
+    return stems;
 }
 
 std::string entryLabel(const EntryRecord& e) {

@@ -49,14 +49,14 @@ struct LoadedArchive {
 };
 LoadedArchive loadArchive(InputFile& in);
 
-Inspection inspect(const std::string& path, FileSystem& fs);
+// The archive at path loaded whole for a command that writes files from it,
+// and kept intact from then on. Where it does not open or load, this says
+// why on err ("spritearc: PATH: ...") and returns false, r.status() the
+// exit status; r.path and r.opened are set.
+bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
+                    LoadedArchive& loaded);
 
-// For a command that writes files from the archive: the archive at path
-// loaded into `loaded` (and kept from being written over) and walked into r.
-// False, with the reason said on err, when it does not open or load; r's
-// status is then the command's.
-bool openArchive(const std::string& path, FileSystem& fs, std::ostream& err, Inspection& r,
-                 LoadedArchive& loaded);
+Inspection inspect(const std::string& path, FileSystem& fs);
 
 // The walk of inspect() over an archive already in memory; r.path and
 // r.opened are the caller's.
@@ -81,8 +81,8 @@ int checkArchives(const std::vector<std::string>& paths, std::ostream& out, File
 std::string printableName(const NameField& field);
 
 // The file-name stems unpack and sheet give the entries: their base names
-// made safe and unique (safeNames).
-std::vector<std::string> fileStems(const Inspection& r);
+// made safe and unique (safeNames) after the stems `taken` first.
+std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken = {});
 
 // "entry 3 \"HERO.RLE\"", for messages.
 std::string entryLabel(const EntryRecord& e);

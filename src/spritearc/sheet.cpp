@@ -285,9 +285,10 @@ SheetFiles sheetFiles(const std::string& output, size_t page, size_t pages) {
 int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
-    if (!openArchive(options.archive, fs, err, r, loaded)) {
+    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
         return r.status();
     }
+    inspectImage(loaded.img, r);
 
     const std::vector<std::string> stems = fileStems(r);
     std::vector<Frame> frames;

@@ -7,6 +7,7 @@
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
+#include "palettes.hpp"
 #include "png.hpp"
 #include "quiet_threads.hpp"
 #include "rgba.hpp"
@@ -465,7 +466,8 @@ class Progress {
 
 // The run ---------------------------------------------------------------------
 
-// Makes dir and the directories above it, each a level.
+} // namespace
+
 void makeDirectories(FileSystem& fs, const std::string& dir) {
     for (size_t at = dir.find(kDirSeparator, 1); at != std::string::npos;
          at = dir.find(kDirSeparator, at + 1)) {
@@ -489,6 +491,8 @@ bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, siz
     }
     return f->write(data, size) && f->close();
 }
+
+namespace {
 
 struct Run {
     const UnpackOptions& options;
@@ -659,12 +663,21 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
-    if (!openArchive(options.archive, fs, err, r, loaded)) {
+    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
         return r.status();
     }
     const Image& img = loaded.img;
 
-    const std::vector<std::string> stems = fileStems(r);
+    inspectImage(img, r);
+
+    // The palette files' stems come first, so that no entry takes them.
+    const std::vector<PaletteRgb> palettes =
+        options.palettes ? readablePalettes(img) : std::vector<PaletteRgb>();
+    std::vector<std::string> paletteStems;
+    for (size_t n = 0; n < palettes.size(); ++n) {
+        paletteStems.push_back(paletteStem(n));
+    }
+    const std::vector<std::string> stems = fileStems(r, paletteStems);
     std::vector<EntryFiles> files;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         files.push_back(entryFiles(r.entries[i], stems[i], options.rgba,
@@ -679,11 +692,21 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
             Progress(options.progress, err, r.entries.size(), options.progressLabel,
                      options.started.value_or(Clock::now()))};
     makeDirectories(fs, run.dir);
+    const std::vector<ManifestPaletteFiles> paletteFiles =
+        writePaletteFiles(fs, run.dir, palettes, {kPaletteFormats.begin(), kPaletteFormats.end()},
+                          [&](const std::string& path) {
+                              run.say(path + ": cannot be written");
+                              run.failed = true;
+                          });
     // The manifest is made while the files are written, and written after
     // them.
     std::string manifest;
     auto makeManifest = [&] {
-        manifest = manifestText(archiveManifest(img, r, files, options.selection));
+        Manifest m = archiveManifest(img, r, files, options.selection);
+        for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
+            m.palettes[n].files = paletteFiles[n];
+        }
+        manifest = manifestText(m);
     };
     if (r.entries.empty()) {
         makeManifest();

@@ -12,6 +12,7 @@
 #include "select.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,7 @@ struct UnpackOptions {
     int jobs = 1;                         // encoding threads, at least 1
     int level = 6;                        // deflate level, 0-9
     bool progress = false;                // the status line on err
+    bool palettes = false;                // also each palette's files
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;
     // The entries whose files are written; the manifest lists every entry
@@ -50,6 +52,12 @@ constexpr const char* kManifestName = "manifest.json";
 // error), 4 (a file could not be written, or an entry's images did not fit
 // in memory: its files are skipped).
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
+
+// Makes dir and the directories above it, each a level.
+void makeDirectories(FileSystem& fs, const std::string& dir);
+
+// Writes the file whole; false when it could not be.
+bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size);
 
 // The output directory of each archive: the option's (one archive), a
 // sub-directory of it named as the archive's default directory (several),
