@@ -117,8 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t large = 0;
     for (const nlohmann::json& e : doc["entries"]) {
         const int w = e["width"], h = e["height"];
-        fits += w > 0 && h > 0 && w <= kPage && h <= kPage ? 1 : 0;
-        large += w > kPage || h > kPage ? 1 : 0;
+        if (w > 0 && h > 0) {
+            fits += w <= kPage && h <= kPage ? 1 : 0;
+            large += w > kPage || h > kPage ? 1 : 0;
+        }
     }
     s2b::testing::MemoryFileSystem sheetFs;
     const Ran sheet = spritearc({"spritearc", "sheet", "--max-size", std::to_string(kPage),

@@ -4,13 +4,11 @@
 #include "decode.hpp"
 #include "entry_image.hpp"
 #include "inspect.hpp"
-#include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
 #include "png.hpp"
 #include "quiet_threads.hpp"
 #include "rgba.hpp"
-#include "safe_names.hpp"
 #include "sheet_layout.hpp"
 
 #include <nlohmann/json.hpp>
