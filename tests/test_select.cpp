@@ -210,13 +210,17 @@ TEST(ManyArchives, EachIntoItsOwnDirectoryWithTheWorstStatus) {
 
     const Output list = spritearc({"list", "--json", "a.arc", "sub/b.arc", "gone.arc", "c"}, fs);
     EXPECT_EQ(list.status, 3);
-    const json docs = json::parse(list.out);
-    ASSERT_EQ(docs.size(), 3u);
+    const json doc = json::parse(list.out);
+    const json& docs = doc["archives"];
+    ASSERT_EQ(docs.size(), 4u);
+    EXPECT_EQ(docs[0]["entries"].size(), 6u);
     EXPECT_EQ(docs[1]["archive"], "sub/b.arc");
     EXPECT_EQ(docs[1]["entries"].size(), 1u);
     EXPECT_FALSE(docs[1]["error"].is_null());
-    EXPECT_EQ(list.err,
-              "spritearc: gone.arc: cannot open (missing, unreadable or not a regular file)\n");
+    EXPECT_EQ(docs[2]["archive"], "gone.arc");
+    EXPECT_TRUE(docs[2]["size"].is_null());
+    EXPECT_EQ(docs[3]["archive"], "c");
+    EXPECT_EQ(list.err.rfind("spritearc: gone.arc: ", 0), 0u) << list.err;
 
     // Default directories beside each archive.
     Output u = spritearc({"unpack", "-q", "a.arc", "sub/b.arc", "c"}, fs);
