@@ -104,19 +104,21 @@ void addSelection(CLI::App* command, SelectionArgs& args) {
         ->add_option("--select", args.select,
                      "Only entries whose name matches this glob (* ? [...], any letter "
                      "case); repeatable")
+        ->type_name("GLOB")
         ->allow_extra_args(false);
     command->add_option("--kind", args.kind, "Only entries of this kind")
         ->check(CLI::IsMember({"rle", "bitmap"}));
     command
         ->add_option("--index", args.index,
                      "Only entries of these indices: 3, 3-7 or 10- (to the end); repeatable")
+        ->type_name("RANGE")
         ->allow_extra_args(false)
         ->check(CLI::Validator(
             [](std::string& text) {
                 return parseIndexRange(text) ? std::string()
                                              : "not an index range (3, 3-7 or 10-): " + text;
             },
-            "RANGE"));
+            ""));
 }
 
 } // namespace
@@ -172,9 +174,11 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     std::string jsonStyle = "hash";
     CLI::App* sheet = app.add_subcommand(
         "sheet", "Pack the entries' RGBA images onto PNG pages, each with a JSON map");
-    sheet->add_option("-o,--output", sheetOptions.output,
-                      "The page to write, SHEET.png (default: the archive path without its "
-                      "extension, .png)");
+    sheet
+        ->add_option("-o,--output", sheetOptions.output,
+                     "The page to write, SHEET.png (default: the archive path without its "
+                     "extension, .png)")
+        ->type_name("FILE");
     addSelection(sheet, sheetSelection);
     sheet->add_option("--max-size", sheetOptions.maxSize, "A page's largest side (default 4096)")
         ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
