@@ -125,7 +125,8 @@ std::vector<Page> readSheet(const MemoryFileSystem& fs, const std::string& stem)
     for (const std::string& m : maps) {
         Page p;
         p.map = jsonAt(fs, m);
-        p.image = readRgba(fileAt(fs, p.map["meta"]["image"].get<std::string>()));
+        const std::string dir = stem.substr(0, stem.find_last_of('/') + 1);
+        p.image = readRgba(fileAt(fs, dir + p.map["meta"]["image"].get<std::string>()));
         EXPECT_EQ(p.map["meta"]["size"], json({{"w", p.image.width}, {"h", p.image.height}}));
         EXPECT_EQ(p.map["meta"]["format"], "RGBA8888");
         EXPECT_EQ(p.map["meta"]["scale"], "1");
@@ -305,7 +306,7 @@ TEST(Sheet, AnEntryLargerThanAPageIsLeftOutByName) {
     MemoryFileSystem fs;
     fs.files["in.arc"] = build(a);
     const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
-    const Output o = spritearc({"sheet", "--max-size", "16", "-o", "s", "in.arc"}, fs);
+    const Output o = spritearc({"sheet", "--max-size", "16", "-o", "out/big/s", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
     EXPECT_EQ(o.err, "spritearc: entry 1 \"WIDE.RLE\": its 17 x 2 pixels do not fit a 16 x 16 page "
                      "(--max-size); it is left out of the sheet\n"
@@ -313,7 +314,9 @@ TEST(Sheet, AnEntryLargerThanAPageIsLeftOutByName) {
                      "(--max-size); it is left out of the sheet\n");
     // A page as large as the limit takes the largest entry that fits; the
     // rest go on.
-    const std::vector<Page> pages = readSheet(fs, "s");
+    // The directory is made; the maps name their pages beside them.
+    EXPECT_TRUE(fs.isDirectory("out/big"));
+    const std::vector<Page> pages = readSheet(fs, "out/big/s");
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].image.width, 16u);
     EXPECT_EQ(pages[0].image.height, 16u);

@@ -10,6 +10,7 @@
 #include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "sheet_layout.hpp"
+#include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -195,17 +196,6 @@ std::vector<PngFile> encodePages(const Image& img,
     return encoded;
 }
 
-bool writeText(FileSystem& fs, const std::string& path, const std::string& text) {
-    const std::unique_ptr<OutputFile> f = fs.create(path);
-    return f != nullptr && f->write(reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-           f->close();
-}
-
-bool writeBytes(FileSystem& fs, const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::unique_ptr<OutputFile> f = fs.create(path);
-    return f != nullptr && f->write(bytes.data(), bytes.size()) && f->close();
-}
-
 struct Sheet {
     const SheetOptions& options;
     std::ostream& err;
@@ -254,14 +244,15 @@ struct Sheet {
                 failed = true;
                 continue;
             }
-            if (!writeBytes(fs, files.page, encoded[k].bytes)) {
+            if (!writeFile(fs, files.page, encoded[k].bytes.data(), encoded[k].bytes.size())) {
                 say(files.page + ": cannot be written");
                 failed = true;
                 continue;
             }
             const std::string map = mapText(byPage[k], layout.pages[k], output, k, pages,
                                             options.frameArray, k == 0 ? &leftOut : nullptr);
-            if (!writeText(fs, files.map, map)) {
+            if (!writeFile(fs, files.map, reinterpret_cast<const uint8_t*>(map.data()),
+                           map.size())) {
                 say(files.map + ": cannot be written");
                 failed = true;
             }
@@ -297,6 +288,11 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
     }
     Sheet sheet{options, err, fs,
                 options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix)};
+    // The sheet's directory, with its parents, as unpack makes its own.
+    const size_t slash = sheet.output.find_last_of(kDirSeparator);
+    if (slash != std::string::npos && slash > 0) {
+        makeDirectories(fs, sheet.output.substr(0, slash));
+    }
     bool drawn = false;
     try {
         drawn = sheet.make(loaded.img, frames);
