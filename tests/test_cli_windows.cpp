@@ -5,6 +5,7 @@
 #include "filesys.hpp"
 #include "memory_fs.hpp"
 #include "run.hpp"
+#include "seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -456,6 +458,43 @@ TEST_F(WindowsCli, AKilledRunLeavesTheOlderFileOrTheNewOne) {
 
 // The archive's length comes from the 64-bit call, and its identity from its
 // volume and file index, the same by every name.
+// The archive rewritten with another length right after a read: it is
+// read again, and one that keeps changing is refused with status 2,
+// nothing written.
+std::string changingPath;
+std::vector<Bytes> versions;
+int changesLeft = 0;
+void changeAfterRead() {
+    if (changesLeft > 0) {
+        const Bytes& next = versions[static_cast<size_t>(changesLeft--) % versions.size()];
+        std::ofstream(changingPath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(next.data()), static_cast<long>(next.size()));
+    }
+}
+
+TEST_F(WindowsCli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
+    versions = {archiveOf({hero(), tile("TILE.IMG", 1)}), sampleArchive()};
+    versions[0].push_back(0); // a byte after the last entry
+    changingPath = path("in.arc");
+    for (const int changes : {1, 100}) {
+        SCOPED_TRACE(std::to_string(changes) + " changes");
+        write("in.arc", versions[0]);
+        std::filesystem::remove_all(path("in"));
+        changesLeft = changes;
+        seams::afterArchiveRead = changeAfterRead;
+        const int status = exitStatus(run({"sprite2bmp", changingPath}, realFileSystem()));
+        seams::afterArchiveRead = nullptr;
+        if (changes == 1) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(list("in"), kSampleOutputs);
+            EXPECT_EQ(read("in\\TILE.BMP"), inMemory(versions[1])["TILE.BMP"]);
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_TRUE(list("in").empty());
+        }
+    }
+}
+
 TEST_F(WindowsCli, TheArchiveAsTheFileLayerSeesIt) {
     for (const uint64_t length : {uint64_t{1} << 31, (uint64_t{1} << 32) + 5}) {
         const HANDLE h = CreateFileA(path("huge.arc").c_str(), GENERIC_WRITE, 0, nullptr,

@@ -76,10 +76,32 @@ FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // The archive, read through its handle: the 64-bit length and the identity
 // are taken from the handle when it is opened.
+// The length and the write and change times of an open file: when one of
+// them moves, the file changed.
+struct FileState {
+    uint64_t length = 0;
+    LONGLONG written = 0;
+    LONGLONG changed = 0;
+};
+
+bool stateOf(HANDLE h, FileState& state) {
+    FILE_BASIC_INFO basic{};
+    LARGE_INTEGER size{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileSizeEx(h, &size) || size.QuadPart < 0) {
+        return false;
+    }
+    state = {static_cast<uint64_t>(size.QuadPart), basic.LastWriteTime.QuadPart,
+             basic.ChangeTime.QuadPart};
+    return true;
+}
+
 class HandleInputFile final : public InputFile {
   public:
     HandleInputFile(HANDLE handle, uint64_t length, const FileId& id)
-        : handle_(handle), length_(length), id_(id) {}
+        : handle_(handle), length_(length), id_(id) {
+        stateOf(handle_, state_);
+    }
     ~HandleInputFile() override { CloseHandle(handle_); }
     HandleInputFile(const HandleInputFile&) = delete;
     HandleInputFile& operator=(const HandleInputFile&) = delete;
@@ -104,10 +126,25 @@ class HandleInputFile final : public InputFile {
         return true;
     }
 
+    bool unchanged() override {
+        FileState now;
+        if (!stateOf(handle_, now)) {
+            return false;
+        }
+        if (now.length == state_.length && now.written == state_.written &&
+            now.changed == state_.changed) {
+            return true;
+        }
+        state_ = now;
+        length_ = now.length;
+        return false;
+    }
+
   private:
     HANDLE handle_;
     uint64_t length_;
     FileId id_;
+    FileState state_;
 };
 
 // Whether the output path may be replaced: nothing stands there, or a
