@@ -4,38 +4,573 @@
 #include "decode.hpp"
 #include "naming.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
 
 namespace s2b {
 
-bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
-                    FileSystem& fs) {
-    const ArchiveHead head = readArchiveHead(img);
-    BmpPair bmp(fs, head.rgb, maskPalette(maskColours(settings)));
+namespace {
+
+// What the reader of the archive takes from a record: a picture that is not
+// written needs no palette, and a bitmap's rows are read only for its
+// picture.
+RecordUse recordUse(const OutputFlags& flags) {
+    return RecordUse{flags.make_rle, flags.make_bmp};
+}
+
+// Hands the checked entry e to the sink with the paths the settings give
+// it; an entry none of whose outputs is selected is not decoded.
+void convertEntry(const Image& img, const EntryRecord& e, const Settings& settings,
+                  const OutputFlags& flags, DecodeScratch& scratch, BmpPair& bmp) {
     const NamingRules rules = namingRules(settings);
-    // A picture that is not written needs no palette, and a bitmap's rows
-    // are read only for its picture.
-    const RecordUse use{flags.make_rle, flags.make_bmp};
     const uint8_t transparentIndex = static_cast<uint8_t>(settings.opt_col_index);
+    if (e.kind == EntryKind::Rle) {
+        if (flags.make_rle || flags.make_mask) {
+            RlePaths paths = rleOutputPaths(settings.opt_output_dir, e.name, rules);
+            bmp.setPaths(flags.make_rle ? std::move(paths.name2) : std::string(),
+                         flags.make_mask ? std::move(paths.name3) : std::string());
+            decodeEntry(img, e, transparentIndex, scratch, bmp);
+        }
+    } else if (flags.make_bmp) {
+        bmp.setPaths(bitmapOutputPath(settings.opt_output_dir, e.name, rules), std::string());
+        decodeEntry(img, e, transparentIndex, scratch, bmp);
+    }
+}
+
+// One thread: each entry read, checked and written before the next.
+bool convertInOrder(const Image& img, const ArchiveHead& head, const Settings& settings,
+                    const OutputFlags& flags, FileSystem& fs) {
+    BmpPair bmp(fs, head.rgb, maskPalette(maskColours(settings)));
     EntryRecord e;
     DecodeScratch scratch;
     int64_t pos = head.firstEntry;
     for (int i = 0; i < head.nbrOfImg; ++i) {
-        readEntry(img, head, pos, i, use, e);
-        if (e.kind == EntryKind::Rle) {
-            if (flags.make_rle || flags.make_mask) {
-                RlePaths paths = rleOutputPaths(settings.opt_output_dir, e.name, rules);
-                bmp.setPaths(flags.make_rle ? std::move(paths.name2) : std::string(),
-                             flags.make_mask ? std::move(paths.name3) : std::string());
-                decodeEntry(img, e, transparentIndex, scratch, bmp);
-            }
-        } else if (flags.make_bmp) {
-            bmp.setPaths(bitmapOutputPath(settings.opt_output_dir, e.name, rules), std::string());
-            decodeEntry(img, e, transparentIndex, scratch, bmp);
-        }
+        readEntry(img, head, pos, i, recordUse(flags), e);
+        convertEntry(img, e, settings, flags, scratch, bmp);
         pos = e.next;
     }
     return !bmp.failed();
+}
+
+// Several threads --------------------------------------------------------------
+//
+// Workers take the entries in file order and decode them; the calling thread
+// commits them in the same order. A small entry (every file of it fits one
+// write block) is decoded into memory, and the committing thread creates,
+// writes and closes its files: creating files in one directory from several
+// threads only makes them wait for each other. A large entry is written by
+// its worker, once every entry before it has been checked, and closed (put
+// in place) by the committing thread in its turn. So an entry's files are
+// written only when no entry before it can stop the run, an entry that
+// breaks a limit leaves its files and every later entry's untouched, and
+// outputs are put in place in entry order, as with one thread.
+
+// A file an entry made: its bytes, to be written by the committing thread,
+// or the file itself, written and waiting to be put in place.
+struct MadeFile {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<OutputFile> file;
+};
+
+// An output of the BMP sink on a worker: collected in memory, or written
+// through to a real file that is not yet put in place. close() hands it to
+// the entry's list; dropped without close(), a real file is dropped too.
+class HeldFile final : public OutputFile {
+  public:
+    HeldFile(std::vector<MadeFile>& made, std::string path, std::unique_ptr<OutputFile> real)
+        : made_(made), path_(std::move(path)), real_(std::move(real)) {}
+
+    bool write(const uint8_t* data, size_t n) override {
+        if (real_ != nullptr) {
+            return real_->write(data, n);
+        }
+        bytes_.insert(bytes_.end(), data, data + n);
+        return true;
+    }
+    bool writeSpans(const ByteSpan* spans, size_t count) override {
+        if (real_ != nullptr) {
+            return real_->writeSpans(spans, count);
+        }
+        return OutputFile::writeSpans(spans, count);
+    }
+    void reserve(uint64_t size) override {
+        if (real_ != nullptr) {
+            real_->reserve(size);
+        }
+    }
+    bool close() override {
+        made_.push_back({std::move(path_), std::move(bytes_), std::move(real_)});
+        return true;
+    }
+
+  private:
+    std::vector<MadeFile>& made_;
+    std::string path_;
+    std::vector<uint8_t> bytes_;
+    std::unique_ptr<OutputFile> real_;
+};
+
+// The file system a worker's BMP sink writes to: files in memory, or (for a
+// large entry) real files whose placing waits for the committing thread.
+class Holding final : public FileSystem {
+  public:
+    explicit Holding(FileSystem& real) : real_(real) {}
+
+    // Where the next entry's files go, and whether they are real.
+    void target(std::vector<MadeFile>* made, bool writeThrough) {
+        made_ = made;
+        writeThrough_ = writeThrough;
+    }
+
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        if (!writeThrough_) {
+            return std::make_unique<HeldFile>(*made_, path, nullptr);
+        }
+        std::unique_ptr<OutputFile> f = real_.create(path);
+        if (f == nullptr) {
+            return nullptr;
+        }
+        return std::make_unique<HeldFile>(*made_, path, std::move(f));
+    }
+    std::unique_ptr<InputFile> openRead(const std::string&) override { return nullptr; }
+    void makeDirectory(const std::string&) override {}
+    void keepIntact(const FileId&) override {}
+
+  private:
+    FileSystem& real_;
+    std::vector<MadeFile>* made_ = nullptr;
+    bool writeThrough_ = false;
+};
+
+// Bytes of decoded small entries that may wait for the committing thread,
+// and entries that may be out at once.
+constexpr uint64_t kPendingBytes = uint64_t{16} << 20;
+constexpr size_t kPendingEntries = 8192;
+// A worker takes small entries in batches of about this many bytes of
+// files (and at most kBatchEntries), so that the threads meet seldom.
+constexpr uint64_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchEntries = 256;
+
+class Pipeline {
+  public:
+    Pipeline(const Image& img, const ArchiveHead& head, const Settings& settings,
+             const OutputFlags& flags, FileSystem& fs, int workers, bool workersWrite)
+        : img_(img), head_(head), settings_(settings), flags_(flags), fs_(fs),
+          workersWrite_(workersWrite), nextPos_(head.firstEntry), limit_(head.nbrOfImg) {
+        const BlockedSignals blocked;
+        try {
+            threads_.reserve(static_cast<size_t>(workers));
+            for (int i = 0; i < workers; ++i) {
+                threads_.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+
+    ~Pipeline() { stop(); }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The committing thread: every entry's files put in place in order.
+    // Throws MalformedArchive (or std::bad_alloc) for the first entry that
+    // stops the run. Returns whether every output was written in full.
+    bool commitAll() {
+        bool ok = true;
+        std::vector<Slot> done;
+        while (base_ < head_.nbrOfImg) {
+            done.clear();
+            takeDone(done);
+            for (size_t first = 0; first < done.size(); first += kEntriesPerHold) {
+                const HeldSignals held;
+                const size_t end = std::min(done.size(), first + kEntriesPerHold);
+                for (size_t i = first; i < end; ++i) {
+                    ok = ok && !done[i].failed;
+                    for (MadeFile& f : done[i].files) {
+                        ok = place(f) && ok;
+                    }
+                }
+            }
+        }
+        return ok;
+    }
+
+  private:
+    enum State { Claimed, Cleared, Done, Stops };
+
+    struct Slot {
+        State state = Claimed;
+        uint64_t bytes = 0; // memory its files take until committed
+        std::vector<MadeFile> files;
+        bool failed = false; // an output not written in full
+        bool outOfMemory = false;
+        MalformedArchive error{};
+    };
+
+    // The terminating signals wait while the committing thread places the
+    // files of a few entries: a signal that comes while a file is being
+    // made then finds it complete, or not yet begun, instead of between
+    // the system call that made it and the note of its name that the
+    // signal handler removes.
+    static constexpr size_t kEntriesPerHold = 64;
+    struct HeldSignals {
+#ifndef _WIN32
+        sigset_t before;
+        HeldSignals() {
+            sigset_t terminating;
+            sigemptyset(&terminating);
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                sigaddset(&terminating, sig);
+            }
+            pthread_sigmask(SIG_BLOCK, &terminating, &before);
+        }
+        ~HeldSignals() {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+#endif
+    };
+
+    // Entries one worker takes together: small ones, or one large one.
+    struct Batch {
+        int first = 0;
+        std::vector<int64_t> positions; // of their name fields
+        bool large = false;
+    };
+
+    // The workers take no signals: the committing thread gets every
+    // terminating signal, as in a run of one thread.
+    struct BlockedSignals {
+#ifndef _WIN32
+        sigset_t before;
+        BlockedSignals() {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &before);
+        }
+        ~BlockedSignals() {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+#endif
+    };
+
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        room_.notify_all();
+        cleared_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+
+    // Moves the entries done from the front into `done`, waiting for the
+    // first; throws for the entry that stops the run once every entry
+    // before it is taken.
+    void takeDone(std::vector<Slot>& done) {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            ready_.wait(lock, [&] {
+                return broken_ ||
+                       (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_);
+            });
+            if (broken_) {
+                quit_ = true;
+                throw std::bad_alloc();
+            }
+            if (slots_.empty()) {
+                // Never so: the entry that could not be located fails in
+                // its worker.
+                quit_ = true;
+                throw locateError_;
+            }
+            if (slots_.front().state == Stops) {
+                quit_ = true;
+                if (slots_.front().outOfMemory) {
+                    throw std::bad_alloc();
+                }
+                throw slots_.front().error;
+            }
+            while (!slots_.empty() && slots_.front().state == Done) {
+                pendingBytes_ -= slots_.front().bytes;
+                done.push_back(std::move(slots_.front()));
+                slots_.pop_front();
+                ++base_;
+            }
+        }
+        room_.notify_all();
+    }
+
+    bool place(MadeFile& f) {
+        if (f.file != nullptr) {
+            return f.file->close();
+        }
+        const std::unique_ptr<OutputFile> out = fs_.create(f.path);
+        return out != nullptr && out->write(f.bytes.data(), f.bytes.size()) && out->close();
+    }
+
+    Slot& slot(int index) {
+        return slots_[static_cast<size_t>(index - base_)];
+    }
+
+    // The next entry to take: where it is, and what its files need. The
+    // name field and head are read here only to find the entry after it;
+    // the worker reads them again, checked with everything else, so that an
+    // entry that cannot even be located fails in its worker.
+    struct Next {
+        bool known = false;
+        int64_t pos = 0;
+        bool large = false;
+        uint64_t bytes = 0;
+    };
+
+    void locate() {
+        next_.known = true;
+        next_.pos = nextPos_;
+        next_.large = false;
+        next_.bytes = 0;
+        try {
+            const NameField name = readNameField(img_, nextPos_);
+            const int64_t record = advance(nextPos_, kNameFieldSize);
+            const RecordHead h = readHead(img_, record);
+            const bool rle = kindOf(name) == EntryKind::Rle;
+            const uint64_t fileSize = bmpFileSize(h.width, h.height);
+            const int files = rle ? (flags_.make_rle ? 1 : 0) + (flags_.make_mask ? 1 : 0)
+                                  : (flags_.make_bmp ? 1 : 0);
+            next_.large = workersWrite_ && files > 0 && fileSize > kWriteBufferSize;
+            next_.bytes = next_.large ? 0 : fileSize * static_cast<uint64_t>(files);
+            nextPos_ = advance(record, rle ? rleRecordLength(h) : bitmapRecordLength(h));
+        } catch (const MalformedArchive& error) {
+            // Its worker fails it; nothing after it is taken.
+            locateError_ = error;
+            limit_ = claimed_ + 1;
+        }
+    }
+
+    // Whether another entry may go out: the next one is located.
+    bool hasRoom() const {
+        return slots_.empty() ||
+               (slots_.size() < kPendingEntries && pendingBytes_ + next_.bytes <= kPendingBytes);
+    }
+
+    // Whether the next entry can be taken now; locates it.
+    bool nextFits() {
+        if (quit_ || claimed_ >= limit_) {
+            return false;
+        }
+        if (!next_.known) {
+            locate();
+        }
+        return hasRoom();
+    }
+
+    void takeNext(Batch& b) {
+        slots_.emplace_back();
+        slots_.back().bytes = next_.bytes;
+        pendingBytes_ += next_.bytes;
+        b.positions.push_back(next_.pos);
+        ++claimed_;
+        next_.known = false;
+    }
+
+    // Takes the next batch; false when no entry is left to take.
+    bool claim(Batch& b) {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!nextFits()) {
+            if (quit_ || claimed_ >= limit_) {
+                return false;
+            }
+            room_.wait(lock);
+        }
+        b.first = claimed_;
+        b.positions.clear();
+        b.large = next_.large;
+        uint64_t bytes = next_.bytes;
+        takeNext(b);
+        while (!b.large && b.positions.size() < kBatchEntries && nextFits() && !next_.large &&
+               bytes + next_.bytes <= kBatchBytes) {
+            bytes += next_.bytes;
+            takeNext(b);
+        }
+        return true;
+    }
+
+    // Moves the entries from first on to their states, with their files.
+    void settle(int first, std::vector<Slot>& results) {
+        bool stops = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            for (size_t i = 0; i < results.size(); ++i) {
+                const int index = first + static_cast<int>(i);
+                Slot& s = slot(index);
+                results[i].bytes = s.bytes;
+                s = std::move(results[i]);
+                if (s.state == Stops) {
+                    stopAt_ = std::min(stopAt_, index);
+                    stops = true;
+                }
+            }
+            const int before = clearedUpTo_;
+            while (clearedUpTo_ < claimed_ && slot(clearedUpTo_).state != Claimed &&
+                   slot(clearedUpTo_).state != Stops) {
+                ++clearedUpTo_;
+            }
+            if (waitingLarge_ > 0 && (clearedUpTo_ != before || stops)) {
+                cleared_.notify_all();
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // A large entry is checked: the entries after it need not wait for it.
+    void settleChecked(int index) {
+        std::vector<Slot> one(1);
+        one[0].state = Cleared;
+        settle(index, one);
+    }
+
+    // Waits until no entry before index can stop the run; false when one did.
+    bool waitForEarlier(int index) {
+        std::unique_lock<std::mutex> lock(m_);
+        ++waitingLarge_;
+        cleared_.wait(lock, [&] { return quit_ || stopAt_ < index || clearedUpTo_ >= index; });
+        --waitingLarge_;
+        return !quit_ && stopAt_ > index;
+    }
+
+    // A worker that cannot go on (memory ran out outside an entry) stops
+    // the run.
+    void work() {
+        try {
+            convertBatches();
+        } catch (const std::bad_alloc&) {
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                broken_ = true;
+                quit_ = true;
+            }
+            ready_.notify_one();
+            cleared_.notify_all();
+            room_.notify_all();
+        }
+    }
+
+    void convertBatches() {
+        Holding holding(fs_);
+        BmpPair bmp(holding, head_.rgb, maskPalette(maskColours(settings_)));
+        EntryRecord e;
+        DecodeScratch scratch;
+        Batch batch;
+        std::vector<Slot> results;
+        while (claim(batch)) {
+            results.clear();
+            results.resize(batch.positions.size());
+            for (size_t i = 0; i < batch.positions.size(); ++i) {
+                const int index = batch.first + static_cast<int>(i);
+                Slot& result = results[i];
+                result.state = Done;
+                try {
+                    readEntry(img_, head_, batch.positions[i], index, recordUse(flags_), e);
+                    if (batch.large) {
+                        settleChecked(index);
+                        if (!waitForEarlier(index)) {
+                            break;
+                        }
+                    }
+                    holding.target(&result.files, batch.large);
+                    convertEntry(img_, e, settings_, flags_, scratch, bmp);
+                    result.failed = bmp.takeFailed();
+                } catch (const MalformedArchive& error) {
+                    result.state = Stops;
+                    result.error = error;
+                    break;
+                } catch (const std::bad_alloc&) {
+                    result.state = Stops;
+                    result.outOfMemory = true;
+                    break;
+                }
+            }
+            // Entries after one that stops the run are never committed.
+            settle(batch.first, results);
+        }
+    }
+
+    const Image& img_;
+    const ArchiveHead& head_;
+    const Settings& settings_;
+    const OutputFlags& flags_;
+    FileSystem& fs_;
+    const bool workersWrite_;
+
+    std::mutex m_;
+    std::condition_variable room_;    // slots went: the workers may take more
+    std::condition_variable ready_;   // the first slot may be done
+    std::condition_variable cleared_; // clearedUpTo_ or stopAt_ moved
+    std::deque<Slot> slots_;          // entries base_ .. claimed_ - 1
+    int base_ = 0;                    // the next entry to commit
+    int claimed_ = 0;                 // the next entry to take
+    int clearedUpTo_ = 0;             // no entry before it stops the run
+    int stopAt_ = INT32_MAX;          // the first entry that stops the run
+    int waitingLarge_ = 0;            // workers in waitForEarlier
+    int64_t nextPos_;                 // the name field of entry claimed_
+    int limit_;                       // entries that may be taken
+    Next next_;
+    MalformedArchive locateError_{};
+    uint64_t pendingBytes_ = 0;
+    bool quit_ = false;
+    bool broken_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+int availableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
+                    FileSystem& fs, int threads) {
+    const ArchiveHead head = readArchiveHead(img);
+    if (threads <= 1 || head.nbrOfImg <= 1) {
+        return convertInOrder(img, head, settings, flags, fs);
+    }
+#ifdef _WIN32
+    // The Windows file layer gathers the spans of a write in one buffer of
+    // its own: only the committing thread writes there.
+    constexpr bool workersWrite = false;
+#else
+    constexpr bool workersWrite = true;
+#endif
+    Pipeline pipe(img, head, settings, flags, fs, std::min(threads, head.nbrOfImg), workersWrite);
+    return pipe.commitAll();
 }
 
 } // namespace s2b
