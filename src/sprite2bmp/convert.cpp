@@ -161,8 +161,11 @@ class Holding final : public FileSystem {
 
 // Bytes of decoded small entries that may wait for the committing thread,
 // and entries that may be out at once.
-constexpr uint64_t kPendingBytes = uint64_t{16} << 20;
+constexpr uint64_t kPendingBytes = uint64_t{4} << 20;
 constexpr size_t kPendingEntries = 8192;
+// More workers than this only wait for the committing thread and add the
+// memory of their write buffers.
+constexpr int kMaxWorkers = 8;
 // A worker takes small entries in batches of about this many bytes of
 // files (and at most kBatchEntries), so that the threads meet seldom.
 constexpr uint64_t kBatchBytes = 256 * 1024;
@@ -569,7 +572,8 @@ bool convertArchive(const Image& img, const Settings& settings, const OutputFlag
 #else
     constexpr bool workersWrite = true;
 #endif
-    Pipeline pipe(img, head, settings, flags, fs, std::min(threads, head.nbrOfImg), workersWrite);
+    Pipeline pipe(img, head, settings, flags, fs, std::min({threads, head.nbrOfImg, kMaxWorkers}),
+                  workersWrite);
     return pipe.commitAll();
 }
 
