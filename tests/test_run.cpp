@@ -302,7 +302,7 @@ TEST(Conversion, BitmapPalFollowsSizeAndPicksThePalette) {
 TEST(Conversion, ManyEntriesOfBothKindsAndPalettes) {
     Archive a;
     a.palettes = {testPalette(), Palette{}};
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
         char name[16];
         if (i % 2 == 0) {
             std::snprintf(name, sizeof name, "R%02d.RLE", i);
@@ -764,7 +764,7 @@ TEST(OutputFailure, NameWithASlashLandsInsideTheOutputDirectory) {
 // on two palettes; `spoil` breaks one of them.
 Bytes manyEntries(const std::function<void(std::vector<Entry>&)>& spoil = {}) {
     std::vector<Entry> entries;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
         char name[16];
         if (i % 3 == 0) {
             std::snprintf(name, sizeof name, "T%02d.IMG", i);
@@ -838,6 +838,14 @@ TEST(Threads, SameFilesAndStatusAsOneThread) {
         {"the first entry overflows", manyEntries(spoilRle(1, fromHex("FF 09"))), {}, {}},
         {"cut in the middle", Bytes(sound.begin(), sound.begin() + sound.size() / 2), {}, oldFiles},
         {"cut inside the last entry", Bytes(sound.begin(), sound.end() - 8), {}, {}},
+        {"entries that share their files",
+         manyEntries([](std::vector<Entry>& e) {
+             std::get<RleEntry>(e[140]).name = nameField("R05.RLE");
+             std::get<BitmapEntry>(e[141]).name = nameField("R07.IMG");
+         }),
+         {},
+         {},
+         0},
         {"outputs that fail",
          sound,
          {},

@@ -5,13 +5,17 @@
 #include "naming.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -163,9 +167,14 @@ class Holding final : public FileSystem {
 // and entries that may be out at once.
 constexpr uint64_t kPendingBytes = uint64_t{4} << 20;
 constexpr size_t kPendingEntries = 8192;
-// More workers than this only wait for the committing thread and add the
+// More workers than this only wait for the committing threads and add the
 // memory of their write buffers.
 constexpr int kMaxWorkers = 8;
+// Threads that make the files of small entries. Files made in one directory
+// from several threads wait for each other in the kernel, but on the
+// benchmark's 45,000 small files up to about four still gain (a third of the
+// time on tmpfs), and more do not.
+constexpr int kPlacers = 4;
 // A worker takes small entries in batches of about this many bytes of
 // files (and at most kBatchEntries), so that the threads meet seldom.
 constexpr uint64_t kBatchBytes = 256 * 1024;
@@ -174,9 +183,10 @@ constexpr size_t kBatchEntries = 256;
 class Pipeline {
   public:
     Pipeline(const Image& img, const ArchiveHead& head, const Settings& settings,
-             const OutputFlags& flags, FileSystem& fs, int workers, bool workersWrite)
+             const OutputFlags& flags, FileSystem& fs, int workers, int placers, bool workersWrite)
         : img_(img), head_(head), settings_(settings), flags_(flags), fs_(fs),
-          workersWrite_(workersWrite), nextPos_(head.firstEntry), limit_(head.nbrOfImg) {
+          workersWrite_(workersWrite), placers_(placers), nextPos_(head.firstEntry),
+          limit_(head.nbrOfImg) {
         const BlockedSignals blocked;
         try {
             threads_.reserve(static_cast<size_t>(workers));
@@ -198,21 +208,58 @@ class Pipeline {
     // Throws MalformedArchive (or std::bad_alloc) for the first entry that
     // stops the run. Returns whether every output was written in full.
     bool commitAll() {
-        bool ok = true;
-        std::vector<Slot> done;
-        while (base_ < head_.nbrOfImg) {
-            done.clear();
-            takeDone(done);
-            for (size_t first = 0; first < done.size(); first += kEntriesPerHold) {
-                const HeldSignals held;
-                const size_t end = std::min(done.size(), first + kEntriesPerHold);
-                for (size_t i = first; i < end; ++i) {
-                    ok = ok && !done[i].failed;
-                    for (MadeFile& f : done[i].files) {
-                        ok = place(f) && ok;
+        std::atomic<bool> ok{true};
+        std::exception_ptr stopped;
+        auto placeAll = [&] {
+            try {
+                std::vector<Slot> done;
+                while (takeDone(done)) {
+                    if (!placeHeld(done)) {
+                        ok = false;
                     }
+                    done.clear();
                 }
+            } catch (...) {
+                {
+                    const std::lock_guard<std::mutex> lock(m_);
+                    if (!stopped) {
+                        stopped = std::current_exception();
+                    }
+                    quit_ = true;
+                }
+                ready_.notify_all();
+                room_.notify_all();
+                cleared_.notify_all();
             }
+        };
+        std::vector<std::thread> placers;
+        bool started = true;
+        {
+            const BlockedSignals blocked;
+            try {
+                placers.reserve(static_cast<size_t>(placers_));
+                for (int i = 1; i < placers_; ++i) {
+                    placers.emplace_back(placeAll);
+                }
+            } catch (const std::system_error&) {
+                // Fewer threads place the files.
+            } catch (const std::bad_alloc&) {
+                const std::lock_guard<std::mutex> lock(m_);
+                stopped = std::current_exception();
+                quit_ = true;
+                started = false;
+            }
+        }
+        if (started) {
+            placeAll();
+        } else {
+            ready_.notify_all();
+        }
+        for (std::thread& t : placers) {
+            t.join();
+        }
+        if (stopped) {
+            std::rethrow_exception(stopped);
         }
         return ok;
     }
@@ -291,13 +338,22 @@ class Pipeline {
     // Moves the entries done from the front into `done`, waiting for the
     // first; throws for the entry that stops the run once every entry
     // before it is taken.
-    void takeDone(std::vector<Slot>& done) {
+    // Moves the next entries done from the front into `done`, waiting for
+    // the first; false when every entry is taken, or the run stops. Throws
+    // for the entry that stops the run once every entry before it is
+    // taken.
+    bool takeDone(std::vector<Slot>& done) {
         {
             std::unique_lock<std::mutex> lock(m_);
             ready_.wait(lock, [&] {
-                return broken_ ||
+                return broken_ || quit_ || base_ >= head_.nbrOfImg ||
                        (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_);
             });
+            if (base_ >= head_.nbrOfImg || (quit_ && !broken_)) {
+                lock.unlock();
+                ready_.notify_all();
+                return false;
+            }
             if (broken_) {
                 quit_ = true;
                 throw std::bad_alloc();
@@ -315,14 +371,32 @@ class Pipeline {
                 }
                 throw slots_.front().error;
             }
-            while (!slots_.empty() && slots_.front().state == Done) {
+            while (!slots_.empty() && slots_.front().state == Done &&
+                   done.size() < kEntriesPerHold) {
                 pendingBytes_ -= slots_.front().bytes;
                 done.push_back(std::move(slots_.front()));
                 slots_.pop_front();
                 ++base_;
             }
+            if (base_ >= head_.nbrOfImg || (!slots_.empty() && slots_.front().state >= Done)) {
+                ready_.notify_one();
+            }
         }
         room_.notify_all();
+        return true;
+    }
+
+    // Places the files of the entries, the terminating signals held.
+    bool placeHeld(std::vector<Slot>& done) {
+        const HeldSignals held;
+        bool ok = true;
+        for (Slot& s : done) {
+            ok = ok && !s.failed;
+            for (MadeFile& f : s.files) {
+                ok = place(f) && ok;
+            }
+        }
+        return ok;
     }
 
     bool place(MadeFile& f) {
@@ -525,6 +599,7 @@ class Pipeline {
     const OutputFlags& flags_;
     FileSystem& fs_;
     const bool workersWrite_;
+    const int placers_;
 
     std::mutex m_;
     std::condition_variable room_;    // slots went: the workers may take more
@@ -547,6 +622,44 @@ class Pipeline {
 };
 
 } // namespace
+
+// Whether two entries' selected outputs have the same name (a separator
+// written twice counting as once). Only the entries that can be located are
+// looked at: no file is made for any entry after one that cannot.
+bool namesRepeat(const Image& img, const ArchiveHead& head, const Settings& settings,
+                 const OutputFlags& flags) {
+    const NamingRules rules = namingRules(settings);
+    std::unordered_set<std::string> seen;
+    auto repeats = [&](std::string name) {
+        name.erase(std::unique(name.begin(), name.end(),
+                               [](char a, char b) { return a == kDirSeparator && b == a; }),
+                   name.end());
+        return !seen.insert(std::move(name)).second;
+    };
+    int64_t pos = head.firstEntry;
+    try {
+        for (int i = 0; i < head.nbrOfImg; ++i) {
+            const NameField name = readNameField(img, pos);
+            const int64_t record = advance(pos, kNameFieldSize);
+            const RecordHead h = readHead(img, record);
+            if (kindOf(name) == EntryKind::Rle) {
+                RlePaths names = rleOutputNames(name, rules);
+                if ((flags.make_rle && repeats(std::move(names.name2))) ||
+                    (flags.make_mask && repeats(std::move(names.name3)))) {
+                    return true;
+                }
+                pos = advance(record, rleRecordLength(h));
+            } else {
+                if (flags.make_bmp && repeats(bitmapOutputName(name, rules))) {
+                    return true;
+                }
+                pos = advance(record, bitmapRecordLength(h));
+            }
+        }
+    } catch (const MalformedArchive&) {
+    }
+    return false;
+}
 
 int availableCores() {
 #if defined(__linux__)
@@ -572,8 +685,12 @@ bool convertArchive(const Image& img, const Settings& settings, const OutputFlag
 #else
     constexpr bool workersWrite = true;
 #endif
+    // Files are made on several threads only where no two entries share a
+    // path, so that the later entry's file is the one left.
+    const int placers =
+        workersWrite && !namesRepeat(img, head, settings, flags) ? std::min(threads, kPlacers) : 1;
     Pipeline pipe(img, head, settings, flags, fs, std::min({threads, head.nbrOfImg, kMaxWorkers}),
-                  workersWrite);
+                  placers, workersWrite);
     return pipe.commitAll();
 }
 
