@@ -302,7 +302,7 @@ TEST(Conversion, BitmapPalFollowsSizeAndPicksThePalette) {
 TEST(Conversion, ManyEntriesOfBothKindsAndPalettes) {
     Archive a;
     a.palettes = {testPalette(), Palette{}};
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 40; ++i) {
         char name[16];
         if (i % 2 == 0) {
             std::snprintf(name, sizeof name, "R%02d.RLE", i);

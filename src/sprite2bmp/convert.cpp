@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -210,14 +211,23 @@ class Pipeline {
     bool commitAll() {
         std::atomic<bool> ok{true};
         std::exception_ptr stopped;
-        auto placeAll = [&] {
+        // The calling thread holds the terminating signals all along and
+        // lets them in only where no thread is making a file (see
+        // takeDone).
+        const HeldSignals heldAll;
+        auto placeAll = [&](bool gatekeeper) {
             try {
                 std::vector<Slot> done;
-                while (takeDone(done)) {
+                while (takeDone(done, gatekeeper)) {
                     if (!placeHeld(done)) {
                         ok = false;
                     }
                     done.clear();
+                    if (!gatekeeper) {
+                        const std::lock_guard<std::mutex> lock(m_);
+                        --placing_;
+                    }
+                    ready_.notify_all();
                 }
             } catch (...) {
                 {
@@ -239,7 +249,7 @@ class Pipeline {
             try {
                 placers.reserve(static_cast<size_t>(placers_));
                 for (int i = 1; i < placers_; ++i) {
-                    placers.emplace_back(placeAll);
+                    placers.emplace_back(placeAll, false);
                 }
             } catch (const std::system_error&) {
                 // Fewer threads place the files.
@@ -251,7 +261,7 @@ class Pipeline {
             }
         }
         if (started) {
-            placeAll();
+            placeAll(true);
         } else {
             ready_.notify_all();
         }
@@ -282,15 +292,23 @@ class Pipeline {
     // the system call that made it and the note of its name that the
     // signal handler removes.
     static constexpr size_t kEntriesPerHold = 64;
+    static constexpr std::chrono::milliseconds kSignalLook{2};
+#ifndef _WIN32
+    static constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static sigset_t terminatingSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : kTerminatingSignals) {
+            sigaddset(&set, sig);
+        }
+        return set;
+    }
+#endif
     struct HeldSignals {
 #ifndef _WIN32
         sigset_t before;
         HeldSignals() {
-            sigset_t terminating;
-            sigemptyset(&terminating);
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-                sigaddset(&terminating, sig);
-            }
+            const sigset_t terminating = terminatingSignals();
             pthread_sigmask(SIG_BLOCK, &terminating, &before);
         }
         ~HeldSignals() {
@@ -342,13 +360,33 @@ class Pipeline {
     // the first; false when every entry is taken, or the run stops. Throws
     // for the entry that stops the run once every entry before it is
     // taken.
-    bool takeDone(std::vector<Slot>& done) {
+    //
+    // A signal that comes while files are being made waits: the file layer
+    // notes a file's name for its signal handler only after the call that
+    // made it, so a handler run in between would leave that file. The
+    // calling thread (the gatekeeper, the only one that takes signals) looks
+    // for a waiting signal whenever it comes here, and at least every few
+    // milliseconds; once one waits, no batch is taken any more, and when no
+    // thread is making files it lets the signal in, whose handler ends the
+    // run.
+    bool takeDone(std::vector<Slot>& done, bool gatekeeper) {
         {
             std::unique_lock<std::mutex> lock(m_);
-            ready_.wait(lock, [&] {
-                return broken_ || quit_ || base_ >= head_.nbrOfImg ||
-                       (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_);
-            });
+            for (;;) {
+                if (gatekeeper) {
+                    letSignalsIn();
+                }
+                if (!signalWaits_ &&
+                    (broken_ || quit_ || base_ >= head_.nbrOfImg ||
+                     (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_))) {
+                    break;
+                }
+                if (gatekeeper) {
+                    ready_.wait_for(lock, kSignalLook);
+                } else {
+                    ready_.wait(lock);
+                }
+            }
             if (base_ >= head_.nbrOfImg || (quit_ && !broken_)) {
                 lock.unlock();
                 ready_.notify_all();
@@ -381,9 +419,34 @@ class Pipeline {
             if (base_ >= head_.nbrOfImg || (!slots_.empty() && slots_.front().state >= Done)) {
                 ready_.notify_one();
             }
+            if (!gatekeeper) {
+                ++placing_;
+            }
         }
         room_.notify_all();
         return true;
+    }
+
+    // With m_ held, on the calling thread: notes a terminating signal that
+    // waits, and lets it in when no other thread is making files.
+    void letSignalsIn() {
+#ifndef _WIN32
+        sigset_t pending;
+        if (sigpending(&pending) != 0) {
+            return;
+        }
+        for (const int sig : kTerminatingSignals) {
+            if (sigismember(&pending, sig) == 1) {
+                signalWaits_ = true;
+            }
+        }
+        if (signalWaits_ && placing_ == 0) {
+            sigset_t terminating = terminatingSignals();
+            sigset_t before;
+            pthread_sigmask(SIG_UNBLOCK, &terminating, &before);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+#endif
     }
 
     // Places the files of the entries, the terminating signals held.
@@ -618,6 +681,8 @@ class Pipeline {
     uint64_t pendingBytes_ = 0;
     bool quit_ = false;
     bool broken_ = false;
+    int placing_ = 0;          // threads other than the caller making files
+    bool signalWaits_ = false; // a terminating signal waits to come in
     std::vector<std::thread> threads_;
 };
 
