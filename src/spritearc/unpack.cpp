@@ -217,12 +217,10 @@ struct Batch {
 
 struct EncodedFile {
     std::string path;
-    std::vector<uint8_t> bytes; // empty when error is set, or once written
+    std::vector<uint8_t> bytes; // empty when error is set
     const EntryRecord* entry = nullptr;
     std::string error;
     bool endsEntry = false;
-    uint64_t size = 0;    // of the file encoded
-    bool written = false; // put in place by its worker
 };
 
 EncodedFile encodeTask(Task& task, int level) {
@@ -259,43 +257,18 @@ EncodedFile encodeTask(Task& task, int level) {
     return out;
 }
 
-// Files larger than this are announced to the file system before they are
-// written, so that it can set their space aside at once; for a smaller one
-// the call would cost more than it saves.
-constexpr size_t kReserveAbove = 256 * 1024;
-
-bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
-    const std::unique_ptr<OutputFile> f = fs.create(path);
-    if (f == nullptr) {
-        return false;
-    }
-    if (size > kReserveAbove) {
-        f->reserve(size);
-    }
-    return f->write(data, size) && f->close();
-}
-
-// Where a run's files go: each is written by the worker that encoded it.
-struct Destination {
-    FileSystem& fs;
-    std::string dir;
-    std::string pathOf(const std::string& name) const { return dir + kDirSeparator + name; }
-};
-
 // Entries whose images take less than this share batches; a larger entry
 // has a batch for each of its files, so that its files are encoded side by
 // side.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // Where the threads of a run meet: the decoding thread sends batches, the
-// workers encode and write them, the reporting thread takes them back in
-// slot order.
+// workers encode them, the writing thread takes them back in slot order.
 // At most `limit` units are out (sent and not yet written), a unit being a
 // batch of small entries or a large entry with all its batches.
 class Pipeline {
   public:
-    Pipeline(int workers, int level, size_t limit, const Destination& to)
-        : level_(level), limit_(limit), to_(to) {
+    Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
         const BlockedSignals blocked;
         for (int i = 0; i < workers; ++i) {
             threads_.emplace_back([this] { work(); });
@@ -356,7 +329,7 @@ class Pipeline {
         resultReady_.notify_all();
     }
 
-    // The reporting thread ------------------------------------------------
+    // The writing thread --------------------------------------------------
 
     // The batches done from the next one to write on, in order, waiting up
     // to `wait` for the first. Their units are back when this returns.
@@ -393,9 +366,9 @@ class Pipeline {
     }
 
   private:
-    // The workers and the decoding thread take no signals: the calling
-    // thread gets every terminating signal, and the file layer's handler
-    // removes the files being written on any thread.
+    // The workers and the decoding thread take no signals: the thread that
+    // writes the files gets every terminating signal, as in a run of one
+    // thread, so that the file layer's handling of them holds.
     struct BlockedSignals {
         sigset_t before;
         BlockedSignals() {
@@ -431,13 +404,6 @@ class Pipeline {
             std::vector<std::shared_ptr<Images>> spare;
             for (Task& t : batch.tasks) {
                 files.push_back(encodeTask(t, level_));
-                // Written here: the writing thread only reports, in order.
-                EncodedFile& f = files.back();
-                if (f.error.empty()) {
-                    f.size = f.bytes.size();
-                    f.written = writeFile(to_.fs, to_.pathOf(f.path), f.bytes.data(), f.size);
-                    f.bytes = std::vector<uint8_t>();
-                }
                 // The images of a small entry, which has all its tasks in one
                 // batch, go back to the decoding thread once its last task is
                 // done; those of a large one are freed.
@@ -461,7 +427,6 @@ class Pipeline {
 
     int level_;
     size_t limit_;
-    const Destination& to_;
     std::mutex m_;
     std::condition_variable batchReady_;
     std::condition_variable resultReady_;
@@ -541,6 +506,22 @@ void makeDirectories(FileSystem& fs, const std::string& dir) {
     fs.makeDirectory(dir);
 }
 
+// Files larger than this are announced to the file system before they are
+// written, so that it can set their space aside at once; for a smaller one
+// the call would cost more than it saves.
+constexpr size_t kReserveAbove = 256 * 1024;
+
+bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
+    const std::unique_ptr<OutputFile> f = fs.create(path);
+    if (f == nullptr) {
+        return false;
+    }
+    if (size > kReserveAbove) {
+        f->reserve(size);
+    }
+    return f->write(data, size) && f->close();
+}
+
 std::string entryLabel(const EntryRecord& e) {
     return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
 }
@@ -562,15 +543,15 @@ struct Run {
         err << "spritearc: " << text << "\n";
     }
 
-    // Reports the batches written, in order.
+    // Writes the encoded batches, in order.
     void write(std::vector<std::vector<EncodedFile>> batches) {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
                 if (!f.error.empty()) {
                     say(entryLabel(*f.entry) + ": " + f.error);
                     failed = true;
-                } else if (f.written) {
-                    bytesWritten += f.size;
+                } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
+                    bytesWritten += f.bytes.size();
                 } else {
                     say(pathOf(f.path) + ": cannot be written");
                     failed = true;
@@ -675,8 +656,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
 void unpackEntries(Run& run, const Image& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
-    const Destination to{run.fs, run.dir};
-    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1, to);
+    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1);
     std::exception_ptr alongsideError;
     std::thread other = pipe.spawn([&] {
         try {

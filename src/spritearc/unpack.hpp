@@ -3,10 +3,9 @@
 // RGBA image), and a manifest with every byte the images do not hold.
 //
 // One thread walks and decodes the archive in order; N workers encode the
-// PNG files and write them; the calling thread reports them, in entry
-// order, and writes the manifest last. At most N + 1 entries' images are
-// held at once. The files, the messages and the manifest are the same for
-// every N.
+// PNG files; the walking thread writes them, in entry order, and the
+// manifest last. At most N + 1 entries' images are held at once. The files
+// and the manifest are the same for every N.
 #pragma once
 
 #include "filesys.hpp"
