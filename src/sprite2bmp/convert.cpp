@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -154,7 +155,9 @@ class Holding final : public FileSystem {
         }
         return std::make_unique<HeldFile>(*made_, path, std::move(f));
     }
-    std::unique_ptr<InputFile> openRead(const std::string&) override { return nullptr; }
+    std::unique_ptr<InputFile> openRead(const std::string&, std::error_code&) override {
+        return nullptr;
+    }
     void makeDirectory(const std::string&) override {}
     void keepIntact(const FileId&) override {}
 
@@ -188,11 +191,18 @@ class Pipeline {
         : img_(img), head_(head), settings_(settings), flags_(flags), fs_(fs),
           workersWrite_(workersWrite), placers_(placers), nextPos_(head.firstEntry),
           limit_(head.nbrOfImg) {
+        // Everything a worker holds is made here, so that memory that runs
+        // out before any entry is taken fails the run even when the other
+        // workers could have done without this one.
+        for (int i = 0; i < workers; ++i) {
+            states_.push_back(std::make_unique<WorkerState>(fs_, head_.rgb, settings_));
+        }
         const BlockedSignals blocked;
         try {
             threads_.reserve(static_cast<size_t>(workers));
             for (int i = 0; i < workers; ++i) {
-                threads_.emplace_back([this] { work(); });
+                WorkerState* state = states_[static_cast<size_t>(i)].get();
+                threads_.emplace_back([this, state] { work(*state); });
             }
         } catch (...) {
             stop();
@@ -322,6 +332,18 @@ class Pipeline {
         int first = 0;
         std::vector<int64_t> positions; // of their name fields
         bool large = false;
+    };
+
+    // What one worker keeps from batch to batch.
+    struct WorkerState {
+        WorkerState(FileSystem& fs, const std::vector<PaletteRgb>& rgb, const Settings& settings)
+            : holding(fs), bmp(holding, rgb, maskPalette(maskColours(settings))) {}
+        Holding holding;
+        BmpPair bmp;
+        EntryRecord e;
+        DecodeScratch scratch;
+        Batch batch;
+        std::vector<Slot> results;
     };
 
     // The workers take no signals: the committing thread gets every
@@ -601,9 +623,9 @@ class Pipeline {
 
     // A worker that cannot go on (memory ran out outside an entry) stops
     // the run.
-    void work() {
+    void work(WorkerState& state) {
         try {
-            convertBatches();
+            convertBatches(state);
         } catch (const std::bad_alloc&) {
             {
                 const std::lock_guard<std::mutex> lock(m_);
@@ -616,13 +638,13 @@ class Pipeline {
         }
     }
 
-    void convertBatches() {
-        Holding holding(fs_);
-        BmpPair bmp(holding, head_.rgb, maskPalette(maskColours(settings_)));
-        EntryRecord e;
-        DecodeScratch scratch;
-        Batch batch;
-        std::vector<Slot> results;
+    void convertBatches(WorkerState& state) {
+        Holding& holding = state.holding;
+        BmpPair& bmp = state.bmp;
+        EntryRecord& e = state.e;
+        DecodeScratch& scratch = state.scratch;
+        Batch& batch = state.batch;
+        std::vector<Slot>& results = state.results;
         while (claim(batch)) {
             results.clear();
             results.resize(batch.positions.size());
@@ -683,6 +705,7 @@ class Pipeline {
     bool broken_ = false;
     int placing_ = 0;          // threads other than the caller making files
     bool signalWaits_ = false; // a terminating signal waits to come in
+    std::vector<std::unique_ptr<WorkerState>> states_;
     std::vector<std::thread> threads_;
 };
 
