@@ -324,6 +324,10 @@ class Pipeline {
         ~HeldSignals() {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
         }
+#else
+        // Windows has no such signals: nothing to hold.
+        HeldSignals() {}
+        ~HeldSignals() {}
 #endif
     };
 
@@ -359,6 +363,9 @@ class Pipeline {
         ~BlockedSignals() {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
         }
+#else
+        BlockedSignals() {}
+        ~BlockedSignals() {}
 #endif
     };
 
