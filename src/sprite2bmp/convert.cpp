@@ -76,18 +76,20 @@ bool convertInOrder(const Image& img, const ArchiveHead& head, const Settings& s
 
 // Several threads --------------------------------------------------------------
 //
-// Workers take the entries in file order and decode them; the calling thread
-// commits them in the same order. A small entry (every file of it fits one
-// write block) is decoded into memory, and the committing thread creates,
-// writes and closes its files: creating files in one directory from several
-// threads only makes them wait for each other. A large entry is written by
-// its worker, once every entry before it has been checked, and closed (put
-// in place) by the committing thread in its turn. So an entry's files are
-// written only when no entry before it can stop the run, an entry that
+// Workers take the entries in file order, in batches, and decode them. A
+// small entry (every file of it fits one write block) is decoded into
+// memory; a large entry is written by its worker, once every entry before it
+// has been checked, and only put in place later. The placing threads (the
+// calling thread and up to kPlacers - 1 more) take the decoded entries in
+// entry order, a few dozen at a time, and create, write and close their
+// files, or put a large entry's files in place. So an entry's files are
+// written only when no entry before it can stop the run: an entry that
 // breaks a limit leaves its files and every later entry's untouched, and
-// outputs are put in place in entry order, as with one thread.
+// every earlier entry's files are complete, as with one thread. Files are
+// made on several threads only when no two entries share a path, so that
+// the later entry's file is the one that stays.
 
-// A file an entry made: its bytes, to be written by the committing thread,
+// A file an entry made: its bytes, to be written by a placing thread,
 // or the file itself, written and waiting to be put in place.
 struct MadeFile {
     std::string path;
@@ -134,7 +136,7 @@ class HeldFile final : public OutputFile {
 };
 
 // The file system a worker's BMP sink writes to: files in memory, or (for a
-// large entry) real files whose placing waits for the committing thread.
+// large entry) real files whose placing waits for a placing thread.
 class Holding final : public FileSystem {
   public:
     explicit Holding(FileSystem& real) : real_(real) {}
@@ -167,11 +169,11 @@ class Holding final : public FileSystem {
     bool writeThrough_ = false;
 };
 
-// Bytes of decoded small entries that may wait for the committing thread,
+// Bytes of decoded small entries that may wait for a placing thread,
 // and entries that may be out at once.
 constexpr uint64_t kPendingBytes = uint64_t{4} << 20;
 constexpr size_t kPendingEntries = 8192;
-// More workers than this only wait for the committing threads and add the
+// More workers than this only wait for the placing threads and add the
 // memory of their write buffers.
 constexpr int kMaxWorkers = 8;
 // Threads that make the files of small entries. Files made in one directory
@@ -215,9 +217,10 @@ class Pipeline {
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // The committing thread: every entry's files put in place in order.
-    // Throws MalformedArchive (or std::bad_alloc) for the first entry that
-    // stops the run. Returns whether every output was written in full.
+    // The placing threads, the calling one among them: every entry's files
+    // made or put in place. Throws MalformedArchive (or std::bad_alloc) for
+    // the first entry that stops the run, once every entry before it is
+    // placed. Returns whether every output was written in full.
     bool commitAll() {
         std::atomic<bool> ok{true};
         std::exception_ptr stopped;
@@ -296,11 +299,8 @@ class Pipeline {
         MalformedArchive error{};
     };
 
-    // The terminating signals wait while the committing thread places the
-    // files of a few entries: a signal that comes while a file is being
-    // made then finds it complete, or not yet begun, instead of between
-    // the system call that made it and the note of its name that the
-    // signal handler removes.
+    // A placing thread takes this many entries at most at a time; the
+    // terminating signals wait while it places them (see takeDone).
     static constexpr size_t kEntriesPerHold = 64;
     static constexpr std::chrono::milliseconds kSignalLook{2};
 #ifndef _WIN32
@@ -350,8 +350,9 @@ class Pipeline {
         std::vector<Slot> results;
     };
 
-    // The workers take no signals: the committing thread gets every
-    // terminating signal, as in a run of one thread.
+    // The workers and the other placing threads take no signals: the
+    // calling thread gets every terminating signal, as in a run of one
+    // thread.
     struct BlockedSignals {
 #ifndef _WIN32
         sigset_t before;
@@ -775,7 +776,7 @@ bool convertArchive(const Image& img, const Settings& settings, const OutputFlag
     }
 #ifdef _WIN32
     // The Windows file layer gathers the spans of a write in one buffer of
-    // its own: only the committing thread writes there.
+    // its own: there one thread (the calling one) writes every file.
     constexpr bool workersWrite = false;
 #else
     constexpr bool workersWrite = true;

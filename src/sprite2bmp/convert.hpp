@@ -15,7 +15,8 @@ int availableCores();
 // thread); returns whether every output was written in full. Throws
 // MalformedArchive at the first limit the archive breaks: the entry that
 // breaks it and every entry after it touch no file. The files, their bytes
-// and the outcome are the same for every thread count.
+// and the outcome are the same for every thread count (but for which files
+// a file system that fills up still takes).
 bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
                     FileSystem& fs, int threads);
 
