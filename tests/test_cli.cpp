@@ -593,32 +593,33 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
 // temporary it was writing, beside an intact old file. The next run removes
 // it, and leaves every path with the new file.
 TEST_F(Cli, TheNextRunRemovesTheTemporariesOfAKilledRun) {
-    write("big.arc", largeArchive(1000, 1000));
-    ASSERT_EQ(tool(quoted("big.arc")), 0);
+    write("sprites.arc", sampleArchive());
+    ASSERT_EQ(tool(quoted("sprites.arc")), 0);
+    const std::set<std::string> outputs = {"HERO.BMP", "HERO.MASK.BMP", "TILE.BMP"};
     std::map<std::string, Bytes> fresh;
-    for (const std::string& name : kLargeOutputs) {
-        fresh[name] = read("big/" + name);
+    for (const std::string& name : outputs) {
+        fresh[name] = read("sprites/" + name);
     }
-    const std::string arc = path("big.arc");
+    const std::string arc = path("sprites.arc");
     auto convert = [&] { return exitStatus(run({"sprite2bmp", arc}, realFileSystem())); };
     int leftBehind = 0;
-    for (int nth = 1; nth <= 5; ++nth) {
+    // Every file made over an old one is a temporary: each run leaves one.
+    for (int nth = 1; nth <= 3; ++nth) {
         SCOPED_TRACE("killed at file " + std::to_string(nth));
-        for (const std::string& name : kLargeOutputs) {
-            write("big/" + name, {'o', 'l', 'd'});
+        for (const std::string& name : outputs) {
+            write("sprites/" + name, {'o', 'l', 'd'});
         }
         const int status = runForked(convert, {SIGKILL, seams::FileEvent::Made, nth, -1});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        const std::set<std::string> left = listing(path("big"));
+        const std::set<std::string> left = listing(path("sprites"));
         leftBehind += static_cast<int>(std::count_if(left.begin(), left.end(), isTemporary));
-        ASSERT_EQ(tool(quoted("big.arc")), 0);
-        EXPECT_EQ(listing(path("big")),
-                  std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));
-        for (const std::string& name : kLargeOutputs) {
-            EXPECT_EQ(read("big/" + name), fresh[name]) << name;
+        ASSERT_EQ(tool(quoted("sprites.arc")), 0);
+        EXPECT_EQ(listing(path("sprites")), outputs);
+        for (const std::string& name : outputs) {
+            EXPECT_EQ(read("sprites/" + name), fresh[name]) << name;
         }
     }
-    EXPECT_GE(leftBehind, 4);
+    EXPECT_GE(leftBehind, 3);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -719,7 +720,7 @@ TEST_F(RealFiles, LeftoverTemporariesThatALiveRunHoldsStay) {
 // on into it under its new name, and no temporary is left, over old files
 // too.
 fsys::path renameFrom, renameTo;
-int placedFiles = 0;
+std::atomic<int> placedFiles{0};
 void renameAtThirdFile(seams::FileEvent e) {
     if (e == seams::FileEvent::Placed && ++placedFiles == 3) {
         fsys::rename(renameFrom, renameTo);

@@ -1,5 +1,6 @@
 #include "forked_run.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -12,11 +13,14 @@ namespace s2b::testing {
 namespace {
 
 Interrupt armed;
-int seen = 0;
+// Files are made on several threads.
+std::atomic<int> seen{0};
 
 void raiseAtEvent(seams::FileEvent event) {
+    // To the process, not the thread: a thread that makes files may hold
+    // the signal back, and another one takes it.
     if (event == armed.at && ++seen == armed.nth) {
-        std::raise(armed.sig);
+        kill(getpid(), armed.sig);
     }
 }
 
@@ -30,7 +34,7 @@ int runForked(const std::function<int()>& body, const Interrupt& interrupt) {
     if (pid == 0) {
         if (interrupt.sig != 0 && interrupt.delayMs < 0) {
             armed = interrupt;
-            seen = 0;
+            seen.store(0);
             seams::onFileEvent = raiseAtEvent;
         }
         _exit(body());
