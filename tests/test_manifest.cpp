@@ -28,7 +28,7 @@ Manifest sample() {
     hero.index = 0;
     hero.rle = true;
     hero.field = {'H', 0xC9, 'R', 'O', '.', 'R', 'L', 'E', 0, 'x'};
-    hero.name = latin1Name(hero.field);
+    hero.name = latin1Name(*hero.field);
     hero.width = 3;
     hero.height = 2;
     hero.palette = 1;
@@ -43,7 +43,7 @@ Manifest sample() {
     ManifestEntry tile;
     tile.index = 1;
     tile.field = {'T', '.', 'I'};
-    tile.name = latin1Name(tile.field);
+    tile.name = latin1Name(*tile.field);
     tile.size = 0xFFFFFF;
     tile.rowGaps = {};
     tile.tail = {9, 9, 9, 9, 9};
@@ -96,7 +96,7 @@ TEST(Manifest, RefusesWhatItCannotRead) {
         {edit("\"height\": 2", "\"height\": \"2\""), "entries[0].height: not an integer"},
         {edit("\"tail\": \"0708\"", "\"tail\": \"07g8\""), "entries[0].tail: not hex"},
         {edit("\"field\": \"48", "\"field\": \"4848"), "entries[0].field: 33 bytes"},
-        {edit("\"trailer\"", "\"trailers\""), "no \"trailer\""},
+        {edit("\"entries\"", "\"entrys\""), "no \"entries\""},
     };
     for (const Case& c : cases) {
         try {

@@ -407,7 +407,7 @@ TEST(Unpack, ManifestHoldsEveryByteTheImagesDoNot) {
         const ManifestEntry& e = m.entries[i];
         const Bytes record = entryBytes(a.entries[i], kGap);
         EXPECT_EQ(e.index, static_cast<int>(i));
-        EXPECT_EQ(hex(Bytes(e.field.begin(), e.field.end())),
+        EXPECT_EQ(hex(Bytes(e.field.value().begin(), e.field.value().end())),
                   hex(Bytes(record.begin(), record.begin() + 32)));
         EXPECT_EQ(e.sizeGap, gap(13));
         EXPECT_EQ(e.heightGap, gap(2));

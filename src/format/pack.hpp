@@ -25,6 +25,7 @@
 #include "manifest.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,10 +65,37 @@ std::string entryLabel(const ManifestEntry& e, size_t position);
 // The manifest's palettes, decoded as the archive's are.
 std::vector<PaletteRgb> manifestPalettes(const Manifest& m);
 
+// An original archive, walked once: every entry read and checked as
+// sprite2bmp reads it.
+struct Original {
+    Image img;
+    ArchiveHead head;
+    std::vector<EntryRecord> entries;
+};
+
+// Throws PackError when the original is not an archive that converts
+// completely.
+Original readOriginal(const Image& img);
+
+// The images of the original's entry i, as unpack writes them (transparent
+// pixels hold picture index 0xFF).
+PackImage originalImages(const Original& o, size_t i);
+
+// Told how many entries are done (counted from the last), while the archive
+// is made.
+using PackProgress = std::function<void(size_t entriesDone)>;
+
 // The archive of the manifest's entries, in the manifest's order, with
-// images[i] for entry i; base, when not null, is the original archive.
-// Throws PackError before anything is made when a limit would be broken,
-// and when the original is not an archive that converts completely.
+// images[i] for entry i; original, when not null, is the archive the
+// directory was unpacked from. Throws PackError before anything is made
+// when a limit would be broken. Time and memory grow with the entries'
+// bytes: each entry is checked once against the bytes after it.
+std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackImage>& images,
+                                     const Original* original,
+                                     const PackProgress& progress = nullptr);
+
+// The same, with base the original's bytes (or null); throws PackError also
+// when the original is not an archive that converts completely.
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const Image* base);
 

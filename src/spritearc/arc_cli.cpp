@@ -3,6 +3,7 @@
 #include "inspect.hpp"
 #include "pack_command.hpp"
 #include "png.hpp"
+#include "text.hpp"
 #include "unpack.hpp"
 
 #include <CLI/CLI.hpp>
@@ -57,6 +58,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     unpack->add_option("--level", unpackOptions.level, "Deflate level, 0-9 (default 6)")
         ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
     unpack->add_flag("-q,--quiet", quiet, "No progress line");
+    unpack->add_flag("--force", unpackOptions.force,
+                     "Unpack into a directory that holds an earlier unpack's manifest");
     unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
 
     PackOptions packOptions;
@@ -67,15 +70,34 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     pack->add_option("-o,--output", packOutput, "The archive to write (default: DIR.arc)");
     pack->add_option("--base", packBase,
                      "The archive DIR was unpacked from: unchanged entries keep its bytes");
-    pack->add_flag("--rgba", packOptions.rgba,
-                   "Read the NAME.rgba.png files instead of pictures and masks");
+    bool packRgba = false;
+    bool packNoRgba = false;
+    bool packQuiet = false;
+    CLI::Option* rgbaFlag = pack->add_flag(
+        "--rgba", packRgba, "Read the NAME.rgba.png files instead of pictures and masks");
+    pack->add_flag("--no-rgba", packNoRgba,
+                   "Read pictures and masks only, leaving any NAME.rgba.png aside")
+        ->excludes(rgbaFlag);
     pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
+    pack->add_flag("-q,--quiet", packQuiet, "No progress line");
     pack->add_option("DIR", packOptions.dir, "The directory with manifest.json")->required();
 
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
     help->add_option("COMMAND", topic, "list, check, unpack or pack")
         ->check(CLI::IsMember({"list", "check", "unpack", "pack"}));
+
+    // A first argument that is no option and names no command.
+    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-') {
+        const std::vector<CLI::App*> commands = app.get_subcommands({});
+        const bool known = std::any_of(commands.begin(), commands.end(),
+                                       [&](const CLI::App* c) { return c->check_name(args[1]); });
+        if (!known) {
+            err << "spritearc: unknown command '" << printableText(args[1]) << "'\n"
+                << kUsageHint << "\n";
+            return kStatusNothingDone;
+        }
+    }
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -113,6 +135,10 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         if (pack->count("--base") > 0) {
             packOptions.base = packBase;
         }
+        packOptions.rgba = packRgba     ? RgbaChoice::Rgba
+                           : packNoRgba ? RgbaChoice::Pictures
+                                        : RgbaChoice::Both;
+        packOptions.progress = errTerminal && !packQuiet;
         status = packDirectory(packOptions, err, fs);
     } else if (help->parsed()) {
         if (topic == "list") {

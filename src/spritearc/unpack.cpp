@@ -7,6 +7,7 @@
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "png.hpp"
+#include "progress.hpp"
 #include "safe_names.hpp"
 
 #include <algorithm>
@@ -444,57 +445,6 @@ class Pipeline {
     std::vector<std::thread> threads_;
 };
 
-// Memory an entry's images may take: half the machine's.
-uint64_t imageBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return UINT64_MAX;
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
-}
-
-// Progress --------------------------------------------------------------------
-
-// The status line: entries done of all, MB written, time taken; drawn at
-// most ten times a second and cleared before any message and at the end.
-class Progress {
-  public:
-    Progress(bool on, std::ostream& err, size_t total) : on_(on), err_(err), total_(total) {}
-
-    void update(size_t done, uint64_t bytes, bool force = false) {
-        if (!on_) {
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (!force && shown_ && now - last_ < std::chrono::milliseconds(100)) {
-            return;
-        }
-        last_ = now;
-        shown_ = true;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        char line[128];
-        std::snprintf(line, sizeof line, "\r%zu/%zu entries, %.1f MB, %.1f s\x1b[K", done, total_,
-                      static_cast<double>(bytes) / 1e6, seconds);
-        err_ << line << std::flush;
-    }
-
-    void clear() {
-        if (on_ && shown_) {
-            err_ << "\r\x1b[K" << std::flush;
-            shown_ = false;
-        }
-    }
-
-  private:
-    bool on_;
-    std::ostream& err_;
-    size_t total_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point last_;
-    bool shown_ = false;
-};
-
 // The run ---------------------------------------------------------------------
 
 // Makes dir and the directories above it, each a level.
@@ -732,6 +682,13 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
+    }
+    const std::string earlier = dir + kDirSeparator + kManifestName;
+    if (!options.force && fs.openRead(earlier) != nullptr) {
+        err << "spritearc: " << earlier
+            << ": exists (an earlier unpack, its images perhaps edited); give --force to unpack "
+               "over it\n";
+        return kStatusNothingDone;
     }
     Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
     makeDirectories(fs, run.dir);

@@ -24,6 +24,7 @@ struct UnpackOptions {
     int jobs = 1;                         // encoding threads, at least 1
     int level = 6;                        // deflate level, 0-9
     bool progress = false;                // the status line on err
+    bool force = false;                   // unpack over an earlier unpack's manifest
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;
 };
