@@ -103,7 +103,7 @@ std::optional<std::string> fileOf(const Json& object, const char* key, const std
     const bool plain = !name.empty() && name != "." && name != ".." &&
                        name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
     if (!plain) {
-        bad(where + "." + key, "\"" + name +
+        bad(where + "." + key, "\"" + printableText(name) +
                                    "\" is not one plain file name inside the directory (no '/' "
                                    "or '\\', no NUL, not \".\" or \"..\")");
     }
