@@ -693,10 +693,12 @@ Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
 
 // An image turned upside down, as -flip does, rows of `bytes` bytes a pixel.
 Bytes flipped(const Bytes& pixels, uint32_t width, uint32_t height, size_t bytes) {
-    Bytes out;
-    for (uint32_t y = height; y-- > 0;) {
-        const auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y * width * bytes);
-        out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(width * bytes));
+    const size_t row = width * bytes;
+    Bytes out(pixels.size());
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t k = 0; k < row; ++k) {
+            out[(height - 1 - y) * row + k] = pixels[y * row + k];
+        }
     }
     return out;
 }

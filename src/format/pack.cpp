@@ -589,17 +589,41 @@ Original readOriginal(const Image& img) {
     return o;
 }
 
-PackImage originalImages(const Original& o, size_t i) {
-    EntryImages whole;
-    EntryImageSink sink(whole);
+namespace {
+
+// An entry's picture alone, top row first.
+class PictureSink final : public RowSink {
+  public:
+    explicit PictureSink(std::vector<uint8_t>& picture) : picture_(picture) {}
+
+    Planes begin(const ImageInfo& info) override {
+        width_ = static_cast<size_t>(info.width);
+        picture_.assign(width_ * static_cast<size_t>(info.height), 0);
+        return {true, false};
+    }
+
+    Row putRow(int32_t j, Row row) override {
+        if (width_ > 0) {
+            std::memcpy(picture_.data() + static_cast<size_t>(j) * width_, row.pic, width_);
+        }
+        return row;
+    }
+
+    void end() override {}
+
+  private:
+    std::vector<uint8_t>& picture_;
+    size_t width_ = 0;
+};
+
+} // namespace
+
+std::vector<uint8_t> originalPicture(const Original& o, size_t i) {
+    std::vector<uint8_t> picture;
+    PictureSink sink(picture);
     DecodeScratch scratch;
     decodeEntry(o.img, o.entries.at(i), kTransparentIndex, scratch, sink);
-    PackImage out;
-    out.width = whole.width;
-    out.height = whole.height;
-    out.picture = std::move(whole.picture);
-    out.mask = std::move(whole.mask);
-    return out;
+    return picture;
 }
 
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,

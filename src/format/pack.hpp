@@ -77,9 +77,9 @@ struct Original {
 // completely.
 Original readOriginal(const Image& img);
 
-// The images of the original's entry i, as unpack writes them (transparent
-// pixels hold picture index 0xFF).
-PackImage originalImages(const Original& o, size_t i);
+// The picture of the original's entry i, top row first, as unpack writes it
+// (transparent pixels hold index 0xFF).
+std::vector<uint8_t> originalPicture(const Original& o, size_t i);
 
 // Told how many entries are done (counted from the last), while the archive
 // is made.

@@ -160,11 +160,40 @@ struct PlaneFill {
     }
 };
 
+// The picture of the entry's original, decoded when first asked for: only
+// a picture read by its colours needs it.
+struct OriginalPicture {
+    const Original* original = nullptr; // none without --base
+    size_t index = 0;
+    std::vector<uint8_t> picture;
+    bool decoded = false;
+
+    // The original's indices, when it has the same size.
+    const uint8_t* indices(uint32_t width, uint32_t height, Budget& budget) {
+        if (original == nullptr) {
+            return nullptr;
+        }
+        const EntryRecord& e = original->entries[index];
+        if (e.head.width != static_cast<int32_t>(width) ||
+            e.head.height != static_cast<int32_t>(height)) {
+            return nullptr;
+        }
+        if (!decoded) {
+            budget.take(uint64_t{width} * height, "the original's picture of " +
+                                                      std::to_string(width) + " x " +
+                                                      std::to_string(height) + " pixels");
+            picture = originalPicture(*original, index);
+            decoded = true;
+        }
+        return picture.data();
+    }
+};
+
 // What each PNG of an entry is read with.
 struct EntryContext {
     std::string label;
     const EntryPalette* palette = nullptr;
-    const PackImage* original = nullptr; // the original's images, where they help
+    OriginalPicture* original = nullptr;
     Budget* budget = nullptr;
 };
 
@@ -174,10 +203,8 @@ class ColourIndex {
   public:
     ColourIndex(const EntryContext& ctx, const std::string& path, uint32_t width, uint32_t height)
         : pal_(*ctx.palette), path_(path), width_(width) {
-        const PackImage* o = ctx.original;
-        if (o != nullptr && o->width == width && o->height == height &&
-            o->picture.size() == size_t{width} * height) {
-            original_ = o->picture.data();
+        if (ctx.original != nullptr) {
+            original_ = ctx.original->indices(width, height, *ctx.budget);
         }
     }
 
@@ -278,7 +305,9 @@ class PictureRows final : public PngRows {
         im_.width = h.width;
         im_.height = h.height;
         direct_ = h.indexed && isEntryPalette(h, *ctx_.palette);
-        colours_.emplace(ctx_, path_, h.width, h.height);
+        if (!direct_) {
+            colours_.emplace(ctx_, path_, h.width, h.height);
+        }
         fill_.begin(im_.picture, h);
     }
 
@@ -495,18 +524,19 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m, const
         }
         ctx.palette = &*pal;
         // The original's picture, for colours that more than one index has.
-        PackImage was;
+        OriginalPicture was;
         if (original != nullptr && me.index && *me.index >= 0 &&
             static_cast<size_t>(*me.index) < original->entries.size() &&
             (original->entries[static_cast<size_t>(*me.index)].kind == EntryKind::Rle) ==
                 me.rle) {
-            const EntryRecord& e = original->entries[static_cast<size_t>(*me.index)];
-            if (e.head.width == me.width && e.head.height == me.height) {
-                was = originalImages(*original, static_cast<size_t>(*me.index));
-                ctx.original = &was;
-            }
+            was.original = original;
+            was.index = static_cast<size_t>(*me.index);
         }
+        ctx.original = &was;
         images.push_back(entryImages(o.dir, me, ctx, o.rgba, fs));
+        if (was.decoded) {
+            budget.held -= was.picture.size();
+        }
         progress.update(i + 1, budget.held);
     }
     return images;
