@@ -91,6 +91,19 @@ ManifestBytes keptOf(const Json& object, const char* key, const std::string& whe
     return object.contains(key) ? hexOf(object, key, where) : ManifestBytes{};
 }
 
+// A file name the manifest gives: one plain name inside the directory, so
+// that no file outside it is ever read.
+std::string plainFileName(const std::string& name, const std::string& where) {
+    const bool plain = !name.empty() && name != "." && name != ".." &&
+                       name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (!plain) {
+        bad(where, "\"" + printableText(name) +
+                       "\" is not one plain file name inside the directory (no '/' or '\\', no "
+                       "NUL, not \".\" or \"..\")");
+    }
+    return name;
+}
+
 std::optional<std::string> fileOf(const Json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
@@ -99,15 +112,7 @@ std::optional<std::string> fileOf(const Json& object, const char* key, const std
     if (!it->is_string()) {
         bad(where + "." + key, "neither a file name nor null");
     }
-    const std::string name = it->get<std::string>();
-    const bool plain = !name.empty() && name != "." && name != ".." &&
-                       name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-    if (!plain) {
-        bad(where + "." + key, "\"" + printableText(name) +
-                                   "\" is not one plain file name inside the directory (no '/' "
-                                   "or '\\', no NUL, not \".\" or \"..\")");
-    }
-    return name;
+    return plainFileName(it->get<std::string>(), where + "." + key);
 }
 
 Json fileJson(const std::optional<std::string>& f) {
@@ -266,6 +271,24 @@ class DuplicateKeys final : public nlohmann::json_sax<Json> {
     std::vector<Frame> frames_;
 };
 
+ManifestPaletteFiles paletteFilesOf(const Json& palette, const std::string& where) {
+    ManifestPaletteFiles out;
+    const auto it = palette.find("files");
+    if (it == palette.end() || it->is_null()) {
+        return out;
+    }
+    if (!it->is_object()) {
+        bad(where + ".files", "neither an object of file names nor null");
+    }
+    for (const auto& [format, file] : it->items()) {
+        if (!file.is_string()) {
+            bad(where + ".files." + format, "not a file name");
+        }
+        out.emplace_back(format, plainFileName(file.get<std::string>(), where + ".files." + format));
+    }
+    return out;
+}
+
 } // namespace
 
 std::string hexText(const uint8_t* p, size_t n) {
@@ -297,6 +320,13 @@ std::string manifestText(const Manifest& m) {
         Json pj;
         pj["colours"] = p.colours;
         pj["gap"] = toHex(p.gap);
+        if (!p.files.empty()) {
+            Json files = Json::object();
+            for (const auto& [format, file] : p.files) {
+                files[format] = file;
+            }
+            pj["files"] = std::move(files);
+        }
         palettes.push_back(std::move(pj));
     }
     j["palettes"] = std::move(palettes);
@@ -375,6 +405,7 @@ Manifest parseManifest(const std::string& text) {
             p.colours[c] = static_cast<uint16_t>(colours[c].get<int64_t>());
         }
         p.gap = keptOf(pj, "gap", pw);
+        p.files = paletteFilesOf(pj, pw);
         m.palettes.push_back(std::move(p));
     }
     if (j.contains("entries_declared")) {

@@ -4,6 +4,7 @@
 #include "inspect.hpp"
 #include "manifest.hpp"
 #include "pack.hpp"
+#include "palettes.hpp"
 #include "png_read.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -97,40 +98,75 @@ uint32_t key(uint8_t r, uint8_t g, uint8_t b) {
     return uint32_t{r} << 16 | uint32_t{g} << 8 | b;
 }
 
-// An entry's palette: its colours, and each colour's lowest index.
+uint32_t colourKey(const PaletteRgb& p, uint8_t i) {
+    return key(p[i], p[kColoursPerPalette + i], p[2 * kColoursPerPalette + i]);
+}
+
+// An entry's palette: its colours, and each colour's lowest index. When
+// its palette file was edited, the colours unpack wrote count too: images
+// still carry them.
 struct EntryPalette {
     int number = 0;
     const PaletteRgb* rgb = nullptr;
+    const PaletteRgb* unedited = nullptr;
     std::unordered_map<uint32_t, uint8_t> lowest;
 
-    uint32_t colourOf(uint8_t i) const {
-        const PaletteRgb& p = *rgb;
-        return key(p[i], p[kColoursPerPalette + i], p[2 * kColoursPerPalette + i]);
+    // Whether index i shows the colour k, as edited or as unpack wrote it.
+    bool shows(uint8_t i, uint32_t k) const {
+        return colourKey(*rgb, i) == k || colourKey(*unedited, i) == k;
     }
 };
 
-EntryPalette entryPalette(int number, const PaletteRgb& rgb) {
+EntryPalette entryPalette(int number, const PaletteRgb& rgb, const PaletteRgb& unedited) {
     EntryPalette p;
     p.number = number;
     p.rgb = &rgb;
+    p.unedited = &unedited;
     for (int c = kColoursPerPalette - 1; c >= 0; --c) {
-        p.lowest[p.colourOf(static_cast<uint8_t>(c))] = static_cast<uint8_t>(c);
+        p.lowest[colourKey(rgb, static_cast<uint8_t>(c))] = static_cast<uint8_t>(c);
+    }
+    for (int c = 0; c < kColoursPerPalette; ++c) {
+        p.lowest.emplace(colourKey(unedited, static_cast<uint8_t>(c)), static_cast<uint8_t>(c));
     }
     return p;
 }
 
-// Whether an indexed image's palette is the entry's, index by index.
-bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
+// Whether an indexed image's palette is one of rgb, index by index.
+bool isPalette(const PngHeader& h, const PaletteRgb& rgb) {
     if (h.palette.size() > static_cast<size_t>(kColoursPerPalette)) {
         return false;
     }
     for (size_t i = 0; i < h.palette.size(); ++i) {
         const PngColour& c = h.palette[i];
-        if (key(c.red, c.green, c.blue) != pal.colourOf(static_cast<uint8_t>(i))) {
+        if (key(c.red, c.green, c.blue) != colourKey(rgb, static_cast<uint8_t>(i))) {
             return false;
         }
     }
     return true;
+}
+
+// Whether an indexed image's palette is the entry's (as edited or as
+// unpack wrote it), index by index.
+bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
+    return isPalette(h, *pal.rgb) || isPalette(h, *pal.unedited);
+}
+
+// Palettes whose files (unpack --palettes) were edited take their colours.
+void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+    for (size_t n = 0; n < m.palettes.size(); ++n) {
+        std::vector<PaletteFileBytes> files;
+        for (const auto& [format, file] : m.palettes[n].files) {
+            PaletteFileBytes f{joinPath(dir, file), format, {}};
+            if (!readWhole(fs, f.path, f.bytes)) {
+                throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
+                              std::to_string(n)};
+            }
+            files.push_back(std::move(f));
+        }
+        if (const auto edited = editedPalette(m.palettes[n], n, files)) {
+            m.palettes[n].colours = *edited;
+        }
+    }
 }
 
 // A plane of an entry's images filled from a PNG's rows: top first for a
@@ -212,7 +248,7 @@ class ColourIndex {
         const uint32_t k = key(rgba[0], rgba[1], rgba[2]);
         if (original_ != nullptr) {
             const uint8_t was = original_[size_t{y} * width_ + x];
-            if (pal_.colourOf(was) == k) {
+            if (pal_.shows(was, k)) {
                 return was;
             }
         }
@@ -407,8 +443,7 @@ class RgbaAgrees final : public PngRows {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             const uint8_t mask = im_.mask[at + x];
             if (c[3] != mask ||
-                (mask != kMaskTransparent &&
-                 pal_.colourOf(im_.picture[at + x]) != key(c[0], c[1], c[2]))) {
+                (mask != kMaskTransparent && !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
                 throw Refused{disagree_ + " at " + pixelText(x, r.y) + kHint};
             }
         }
@@ -500,7 +535,8 @@ int refuse(std::ostream& err, const std::string& text, int status) {
 }
 
 // The entries' images, read as the manifest names them.
-std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m, const Original* original,
+std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
+                                  const std::vector<PaletteRgb>& unedited, const Original* original,
                                   Progress& progress, FileSystem& fs) {
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
@@ -520,7 +556,8 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m, const
         }
         std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
         if (!pal) {
-            pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)]);
+            pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
+                               unedited[static_cast<size_t>(me.palette)]);
         }
         ctx.palette = &*pal;
         // The original's picture, for colours that more than one index has.
@@ -610,8 +647,10 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
             original = readOriginal(
                 Image{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
         }
+        const std::vector<PaletteRgb> unedited = manifestPalettes(m);
+        applyPaletteFiles(o.dir, m, fs);
         const std::vector<PackImage> images =
-            readImages(o, m, original ? &*original : nullptr, progress, fs);
+            readImages(o, m, unedited, original ? &*original : nullptr, progress, fs);
         progress.clear();
         Progress packing(o.progress, err, m.entries.size());
         archive = assembleArchive(m, images, original ? &*original : nullptr,
