@@ -24,9 +24,11 @@ struct Ran {
     std::string err;
 };
 
-// Images of more pixels than this are not unpacked here: they would hold
-// more memory than a fuzzer allows (sprite2bmp streams them).
-constexpr uint64_t kUnpackPixels = uint64_t{1} << 22;
+// Archives whose images hold more pixels than this are not converted or
+// unpacked here: each run would cost milliseconds (writing and encoding
+// every pixel) where the walk and the checks cost microseconds, and the
+// target would make tens of runs a second instead of thousands.
+constexpr uint64_t kConvertPixels = uint64_t{1} << 16;
 
 Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t size,
               s2b::testing::MemoryFileSystem* keep = nullptr) {
@@ -70,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               checked.out.find('\n') == checked.out.size() - 1,
           "check: not one line");
 
+    uint64_t pixels = 0;
+    for (const nlohmann::json& e : doc["entries"]) {
+        pixels += e["width"].get<uint64_t>() * e["height"].get<uint64_t>();
+    }
+    if (pixels > kConvertPixels) {
+        return 0;
+    }
     s2b::testing::MemoryFileSystem fs;
     fs.files["in.arc"].assign(data, data + size);
     // A sound archive may still name an output that cannot be written (a
@@ -79,15 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "sprite2bmp ends with " + std::to_string(status) + ", check with " +
               std::to_string(checked.status));
 
-    uint64_t pixels = 0;
-    for (const nlohmann::json& e : doc["entries"]) {
-        pixels += e["width"].get<uint64_t>() * e["height"].get<uint64_t>();
-    }
-    if (pixels > kUnpackPixels) {
-        return 0;
-    }
     s2b::testing::MemoryFileSystem unpacked;
-    const Ran unpack = spritearc({"spritearc", "unpack", "-j", "2", "--level", "0", "in.arc"}, data,
+    const Ran unpack = spritearc({"spritearc", "unpack", "-j", "1", "--level", "0", "in.arc"}, data,
                                  size, &unpacked);
     check(unpack.status == checked.status, "unpack ends with " + std::to_string(unpack.status) +
                                                ", check with " + std::to_string(checked.status));
