@@ -128,8 +128,7 @@ void timeEntries(int entries, int runs) {
             }
         }
         std::printf("  %6d entries (%d bitmaps written again)%s  %8.3f s  (%.1f us an entry)\n",
-                    entries, edited, base ? ", --base" : "        ", best,
-                    1e6 * best / entries);
+                    entries, edited, base ? ", --base" : "        ", best, 1e6 * best / entries);
         std::fflush(stdout);
     }
 }
@@ -220,8 +219,8 @@ void measureMemory(const std::string& spritearc, const fs::path& tmp) {
     std::printf("  unpack               %7.2f s  peak %6.0f MB\n", unpack.seconds,
                 unpack.maxrssKiB / 1024.0);
     for (const bool base : {false, true}) {
-        std::vector<std::string> args = {spritearc, "pack", "-q", "--force", "-o",
-                                         (dir / "out.arc").string()};
+        std::vector<std::string> args = {spritearc, "pack", "-q",
+                                         "--force", "-o",   (dir / "out.arc").string()};
         if (base) {
             args.insert(args.end(), {"--base", arc.string()});
         }

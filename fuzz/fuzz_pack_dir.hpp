@@ -28,8 +28,9 @@ inline const testing::Unpacked& packDirectoryFiles() {
         b.width = 3;
         b.height = 2;
         b.pixels = {1, 2, 3, 4, 5, 6};
-        a.entries = {b, rleOf("HERO.RLE", 3, {concat({transparent(1), opaque({7, 8})}),
-                                              concat({half({9}), opaque({10, 11})})})};
+        a.entries = {b, rleOf("HERO.RLE", 3,
+                              {concat({transparent(1), opaque({7, 8})}),
+                               concat({half({9}), opaque({10, 11})})})};
         return unpackInMemory(build(a));
     }();
     return u;

@@ -51,15 +51,19 @@ std::vector<std::pair<std::string, Bytes>> pngSeeds() {
         }
     }
     // The sprite's colours with alpha, in every form.
-    const Bytes rgba = {0, 0, 0, 0,  16, 16, 16, 255, 8,  8,   8,   255,
+    const Bytes rgba = {0, 0, 0, 0,   16, 16, 16, 255, 8,   8,   8,   255,
                         8, 8, 8, 128, 24, 24, 24, 255, 255, 255, 255, 255};
     const struct {
         const char* name;
         Saved form;
-    } forms[] = {{"rgba8", Saved::Rgba8},       {"rgba16", Saved::Rgba16},
-                 {"grey_alpha", Saved::GreyAlpha}, {"indexed_trns", Saved::IndexedTrns},
-                 {"grey_trns", Saved::GreyTrns}, {"rgb_trns", Saved::RgbTrns},
-                 {"rgb8", Saved::Rgb8},         {"interlaced", Saved::Interlaced}};
+    } forms[] = {{"rgba8", Saved::Rgba8},
+                 {"rgba16", Saved::Rgba16},
+                 {"grey_alpha", Saved::GreyAlpha},
+                 {"indexed_trns", Saved::IndexedTrns},
+                 {"grey_trns", Saved::GreyTrns},
+                 {"rgb_trns", Saved::RgbTrns},
+                 {"rgb8", Saved::Rgb8},
+                 {"interlaced", Saved::Interlaced}};
     for (const auto& f : forms) {
         out.emplace_back(f.name, savedAs(f.form, 3, 2, rgba));
     }
@@ -79,7 +83,8 @@ std::vector<std::pair<std::string, Bytes>> pngSeeds() {
     s.alphas = {0, 255, 128};
     s.samples = {0, 1, 2, 3, 2, 1};
     out.emplace_back("indexed4_trns", writePngFile(s));
-    s.chunks = {{"zTXt", Bytes({'C', 0, 0, 0x78, 0x9C, 1, 2, 3})}, {"tEXt", textBytes(std::string("a\0b", 3))}};
+    s.chunks = {{"zTXt", Bytes({'C', 0, 0, 0x78, 0x9C, 1, 2, 3})},
+                {"tEXt", textBytes(std::string("a\0b", 3))}};
     out.emplace_back("indexed4_text_chunks", writePngFile(s));
     const Bytes whole = savedAs(Saved::Rgba8, 3, 2, rgba);
     out.emplace_back("cut_short", Bytes(whole.begin(), whole.end() - 20));
@@ -99,8 +104,8 @@ std::vector<std::pair<std::string, Bytes>> manifestSeeds() {
     out.emplace_back("unpack", m);
     out.emplace_back("key_twice", textBytes(replaced(text, "\"kind\": \"rle\"",
                                                      "\"kind\": \"rle\", \"kind\": \"bitmap\"")));
-    out.emplace_back("picture_outside",
-                     textBytes(replaced(text, "\"picture\": \"B.png\"", "\"picture\": \"../B.png\"")));
+    out.emplace_back("picture_outside", textBytes(replaced(text, "\"picture\": \"B.png\"",
+                                                           "\"picture\": \"../B.png\"")));
     out.emplace_back("version_2", textBytes(replaced(text, "\"version\": 1", "\"version\": 2")));
     out.emplace_back("new_entries",
                      textBytes(replaced(text, "\"entries\": [",

@@ -627,7 +627,8 @@ Bytes editorArchive() {
         rleOf("SOLID.RLE", 4,
               {concat({opaque({1, 5}), transparent(1), opaque({4})}),
                concat({transparent(2), opaque({2, 3})}), opaque({5, 5, 1, 4})}),
-        rleOf("SOFT.RLE", 3, {concat({half({5, 1}), opaque({3})}), concat({transparent(1), half({2, 4})})}),
+        rleOf("SOFT.RLE", 3,
+              {concat({half({5, 1}), opaque({3})}), concat({transparent(1), half({2, 4})})}),
         bitmap("TILE.IMG", 3, 2),
     };
     std::get<BitmapEntry>(a.entries[2]).pixels = {5, 1, 4, 3, 2, 5};
@@ -847,8 +848,8 @@ std::vector<Flow> flows() {
          {},
          [](MemoryFileSystem& fs, const Unpacked& u) {
              const PackImage& im = u.images[0];
-             fs.files["d/SOLID.png"] = testing::savedAs(testing::Saved::Rgb8, 4, 3,
-                                                        flipped(rgbaOf(u, 0), 4, 3, 4));
+             fs.files["d/SOLID.png"] =
+                 testing::savedAs(testing::Saved::Rgb8, 4, 3, flipped(rgbaOf(u, 0), 4, 3, 4));
              fs.files["d/SOLID.mask.png"] = encodeGreyPng(4, 3, flipped(im.mask, 4, 3, 1), 6).bytes;
              fs.files.erase("d/SOLID.rgba.png");
          },
@@ -973,7 +974,8 @@ TEST(PackManifest, ANewEntryNeedsOnlyKindNamePaletteAndImages) {
     const PngPalette p1 = pngPalette(manifestPalettes(u.manifest)[1]);
     u.fs.files["d/NEW.png"] = encodeIndexedPng(2, 1, {5, 6}, p1, 6).bytes;
     u.fs.files["d/NEW.mask.png"] = encodeGreyPng(2, 1, {255, 128}, 6).bytes;
-    u.fs.files["d/T.png"] = encodeIndexedPng(1, 1, {9}, pngPalette(manifestPalettes(u.manifest)[0]), 6).bytes;
+    u.fs.files["d/T.png"] =
+        encodeIndexedPng(1, 1, {9}, pngPalette(manifestPalettes(u.manifest)[0]), 6).bytes;
     const Output o = spritearc({"pack", "d"}, u.fs);
     ASSERT_EQ(o.status, 0) << o.err;
     const Unpacked back = unpackInMemory(u.fs.files["d.arc"]);
@@ -1037,11 +1039,9 @@ TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
         const char* dir;
         std::optional<std::string> output;
     } cases[] = {
-        {"sprites", "sprites.arc"},     {"sprites/", "sprites.arc"},
-        {"sprites/.", "sprites.arc"},   {"a/sprites//", "a/sprites.arc"},
-        {"a/b/..", "a.arc"},            {".", "../" + here + ".arc"},
-        {"./", "../" + here + ".arc"},  {"/", std::nullopt},
-        {"/data/s", "/data/s.arc"},
+        {"sprites", "sprites.arc"},       {"sprites/", "sprites.arc"}, {"sprites/.", "sprites.arc"},
+        {"a/sprites//", "a/sprites.arc"}, {"a/b/..", "a.arc"},         {".", "../" + here + ".arc"},
+        {"./", "../" + here + ".arc"},    {"/", std::nullopt},         {"/data/s", "/data/s.arc"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(defaultPackOutput(c.dir), c.output) << c.dir;

@@ -284,7 +284,8 @@ ManifestPaletteFiles paletteFilesOf(const Json& palette, const std::string& wher
         if (!file.is_string()) {
             bad(where + ".files." + format, "not a file name");
         }
-        out.emplace_back(format, plainFileName(file.get<std::string>(), where + ".files." + format));
+        out.emplace_back(format,
+                         plainFileName(file.get<std::string>(), where + ".files." + format));
     }
     return out;
 }

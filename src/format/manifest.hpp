@@ -77,7 +77,7 @@ struct ManifestEntry {
     ManifestBytes offsetGaps; // one a row
     // Bitmap entries.
     std::optional<uint32_t> size; // none: pal right after the rows
-    ManifestBytes rowGaps; // two a row
+    ManifestBytes rowGaps;        // two a row
     // Both: the 2 (RLE) or 5 (bitmap) bytes at the record's end.
     ManifestBytes tail;
 };

@@ -79,8 +79,7 @@ template <class Out> void putU24(Out& out, uint32_t v) {
 }
 
 // n bytes of a kept string: those it has, then 00.
-template <class Out>
-void putKept(Out& out, const ManifestBytes& kept, size_t n, size_t from = 0) {
+template <class Out> void putKept(Out& out, const ManifestBytes& kept, size_t n, size_t from = 0) {
     for (size_t i = 0; i < n; ++i) {
         out.push_back(from + i < kept.size() ? kept[from + i] : 0);
     }
@@ -230,8 +229,7 @@ bool sameFields(const Image& img, const EntryRecord& e, const ManifestEntry& me,
                holdsKept(img, e.palPos + 2, kRleRecordTailSize, me.tail);
     }
     if (!me.size || static_cast<uint32_t>(e.head.size) != *me.size ||
-        me.rowGaps.size() > kBitmapRowGap * h ||
-        me.tail.size() > kBitmapTail) {
+        me.rowGaps.size() > kBitmapRowGap * h || me.tail.size() > kBitmapTail) {
         return false;
     }
     const int64_t stride = bitmapRowStride(e.head);
@@ -296,9 +294,9 @@ void measureRle(const PackImage& im, const std::string& label, Encoding& enc) {
         }
     }
     enc.dataSize = static_cast<uint32_t>(count.n);
-    enc.length = static_cast<size_t>(kNameFieldSize + rleRecordLength(RecordHead{
-                                                          static_cast<int32_t>(enc.dataSize),
-                                                          static_cast<int32_t>(h), 0, {}}));
+    enc.length = static_cast<size_t>(
+        kNameFieldSize + rleRecordLength(RecordHead{
+                             static_cast<int32_t>(enc.dataSize), static_cast<int32_t>(h), 0, {}}));
 }
 
 void measure(const ManifestEntry& me, const PackImage& im, const std::string& label,
@@ -306,7 +304,8 @@ void measure(const ManifestEntry& me, const PackImage& im, const std::string& la
     if (plan.kept != nullptr) {
         // Cut where the original ends: its last record may stop after the
         // last field that is read.
-        enc.length = static_cast<size_t>(std::min(plan.kept->next, base->size) - plan.kept->namePos);
+        enc.length =
+            static_cast<size_t>(std::min(plan.kept->next, base->size) - plan.kept->namePos);
     } else if (me.rle) {
         measureRle(im, label, enc);
     } else {
@@ -675,7 +674,8 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
     }
 
     const Bytes head = archiveHead(m);
-    const ArchiveHead packedHead = readArchiveHead(Image{head.data(), static_cast<int64_t>(head.size())});
+    const ArchiveHead packedHead =
+        readArchiveHead(Image{head.data(), static_cast<int64_t>(head.size())});
     // The archive is made from its end: what an entry reads lies at its start
     // or after it (a bitmap's pal where its size field puts it, a kept RLE
     // record's rows where its offsets do), never before it, so once all that

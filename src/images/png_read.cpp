@@ -19,7 +19,7 @@ using Context = std::unique_ptr<spng_ctx, ContextFree>;
 // The file's layout: the signature, then chunks of a 4-byte big-endian
 // length, a 4-byte type, the data and a 4-byte CRC.
 constexpr size_t kSignatureSize = 8;
-constexpr size_t kChunkHead = 8;  // length and type
+constexpr size_t kChunkHead = 8; // length and type
 constexpr size_t kChunkCrc = 4;
 constexpr uint16_t kSampleScale = 257; // a 16-bit sample of the 8-bit value c is c * 257
 
@@ -206,15 +206,17 @@ void readPng(const uint8_t* data, size_t size, uint32_t maxSide, PngRows& rows) 
     }
     rows.header(h);
 
-    const int fmt = h.indexed ? SPNG_FMT_PNG : ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const int fmt = h.indexed              ? SPNG_FMT_PNG
+                    : ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16
+                                           : SPNG_FMT_RGBA8;
     const int flags = SPNG_DECODE_PROGRESSIVE | (h.indexed ? 0 : SPNG_DECODE_TRNS);
     err = spng_decode_image(ctx.get(), nullptr, 0, fmt, flags);
     if (err != 0) {
         spngFail(err);
     }
     const size_t width = h.width;
-    const size_t rawBytes = h.indexed ? (width * conv.depth + 7) / 8
-                                      : width * (fmt == SPNG_FMT_RGBA16 ? 8 : 4);
+    const size_t rawBytes =
+        h.indexed ? (width * conv.depth + 7) / 8 : width * (fmt == SPNG_FMT_RGBA16 ? 8 : 4);
     std::vector<uint8_t> raw(rawBytes);
     conv.rgba.resize(4 * width);
     if (h.indexed) {

@@ -33,9 +33,9 @@ struct PngHeader {
     uint32_t width = 0;
     uint32_t height = 0;
     bool indexed = false;
-    bool interlaced = false;         // rows come in seven passes (Adam7)
-    std::vector<PngColour> palette;  // indexed: the PLTE colours
-    std::vector<uint8_t> alphas;     // indexed: one alpha a PLTE colour
+    bool interlaced = false;        // rows come in seven passes (Adam7)
+    std::vector<PngColour> palette; // indexed: the PLTE colours
+    std::vector<uint8_t> alphas;    // indexed: one alpha a PLTE colour
 };
 
 // The pixels of one decoded row, by x. A row of an interlaced image comes

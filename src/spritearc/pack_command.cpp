@@ -90,8 +90,8 @@ std::string pixelText(uint32_t x, uint32_t y) {
 std::string colourText(const uint8_t* c) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c[0], c[1], c[2]);
-    return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " +
-           std::to_string(c[2]) + ") " + hex;
+    return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) +
+           ") " + hex;
 }
 
 uint32_t key(uint8_t r, uint8_t g, uint8_t b) {
@@ -291,7 +291,8 @@ class MaskRows final : public PngRows {
         : ctx_(ctx), path_(path), im_(im) {}
 
     void header(const PngHeader& h) override {
-        ctx_.budget->take(uint64_t{h.width} * h.height, path_ + ": its " + sizeText(h.width, h.height));
+        ctx_.budget->take(uint64_t{h.width} * h.height,
+                          path_ + ": its " + sizeText(h.width, h.height));
         im_.width = h.width;
         im_.height = h.height;
         fill_.begin(im_.mask, h);
@@ -303,11 +304,11 @@ class MaskRows final : public PngRows {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             const bool grey = c[0] == c[1] && c[1] == c[2];
             if (!grey || !isMaskValue(c[0]) || c[3] != kOpaqueAlpha) {
-                const std::string what = !grey ? "the colour " + colourText(c)
-                                         : c[3] != kOpaqueAlpha
-                                             ? "grey " + std::to_string(c[0]) + " with alpha " +
-                                                   std::to_string(c[3])
-                                             : "grey " + std::to_string(c[0]);
+                const std::string what =
+                    !grey ? "the colour " + colourText(c)
+                    : c[3] != kOpaqueAlpha
+                        ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
+                        : "grey " + std::to_string(c[0]);
                 throw Refused{path_ + ": " + pixelText(x, r.y) + " is " + what +
                               "; a mask holds 0, 128 and 255 only, opaque"};
             }
@@ -337,7 +338,8 @@ class PictureRows final : public PngRows {
                           std::to_string(im_.width) + " x " + std::to_string(im_.height) +
                           "; a picture and its mask have the same size"};
         }
-        ctx_.budget->take(uint64_t{h.width} * h.height, path_ + ": its " + sizeText(h.width, h.height));
+        ctx_.budget->take(uint64_t{h.width} * h.height,
+                          path_ + ": its " + sizeText(h.width, h.height));
         im_.width = h.width;
         im_.height = h.height;
         direct_ = h.indexed && isEntryPalette(h, *ctx_.palette);
@@ -349,8 +351,9 @@ class PictureRows final : public PngRows {
 
     void row(const PngRow& r) override {
         uint8_t* out = fill_.row(r.y);
-        const uint8_t* mask =
-            maskPath_ != nullptr ? im_.mask.data() + size_t{r.y} * static_cast<size_t>(im_.width) : nullptr;
+        const uint8_t* mask = maskPath_ != nullptr
+                                  ? im_.mask.data() + size_t{r.y} * static_cast<size_t>(im_.width)
+                                  : nullptr;
         const uint32_t w = static_cast<uint32_t>(im_.width);
         for (uint32_t x = r.x0; x < w; x += r.step) {
             if (mask != nullptr && mask[x] == kMaskTransparent) {
@@ -430,10 +433,11 @@ class RgbaAgrees final : public PngRows {
 
     void header(const PngHeader& h) override {
         if (h.width != im_.width || h.height != im_.height) {
-            throw Refused{disagree_ + ": the rgba image is " + sizeText(h.width, h.height) +
-                          ", the picture " + sizeText(static_cast<uint32_t>(im_.width),
-                                                      static_cast<uint32_t>(im_.height)) +
-                          kHint};
+            throw Refused{
+                disagree_ + ": the rgba image is " + sizeText(h.width, h.height) +
+                ", the picture " +
+                sizeText(static_cast<uint32_t>(im_.width), static_cast<uint32_t>(im_.height)) +
+                kHint};
         }
     }
 
@@ -442,8 +446,8 @@ class RgbaAgrees final : public PngRows {
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             const uint8_t mask = im_.mask[at + x];
-            if (c[3] != mask ||
-                (mask != kMaskTransparent && !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
+            if (c[3] != mask || (mask != kMaskTransparent &&
+                                 !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
                 throw Refused{disagree_ + " at " + pixelText(x, r.y) + kHint};
             }
         }
@@ -564,8 +568,7 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         OriginalPicture was;
         if (original != nullptr && me.index && *me.index >= 0 &&
             static_cast<size_t>(*me.index) < original->entries.size() &&
-            (original->entries[static_cast<size_t>(*me.index)].kind == EntryKind::Rle) ==
-                me.rle) {
+            (original->entries[static_cast<size_t>(*me.index)].kind == EntryKind::Rle) == me.rle) {
             was.original = original;
             was.index = static_cast<size_t>(*me.index);
         }
