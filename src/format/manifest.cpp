@@ -354,12 +354,13 @@ std::string manifestText(const Manifest& m) {
 }
 
 Manifest parseManifest(const std::string& text) {
-    DuplicateKeys keys;
-    Json::sax_parse(text, &keys);
     Json j;
     try {
+        DuplicateKeys keys;
+        Json::sax_parse(text, &keys);
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not JSON, or a number too large for any field (out of range).
         throw BadManifest(std::string("not JSON: ") + e.what());
     }
     if (!j.is_object()) {

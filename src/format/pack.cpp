@@ -366,7 +366,9 @@ void writeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, Po
 void write(const ManifestEntry& me, const PackImage& im, const Image* base, const Plan& plan,
            const Encoding& enc, uint8_t* to) {
     if (plan.kept != nullptr) {
-        std::memcpy(to, base->data + plan.kept->namePos, enc.length);
+        if (enc.length > 0) {
+            std::memcpy(to, base->data + plan.kept->namePos, enc.length);
+        }
         return;
     }
     PointerOut out{to};
@@ -388,12 +390,21 @@ class BackBuffer {
             const size_t size = bytes_.size() - begin_;
             const size_t grown = std::max(2 * size, size + n) + 4096;
             Bytes more(grown);
-            std::memcpy(more.data() + (grown - size), data(), size);
+            if (size > 0) {
+                std::memcpy(more.data() + (grown - size), data(), size);
+            }
             bytes_ = std::move(more);
             begin_ = grown - size;
         }
         begin_ -= n;
         return bytes_.data() + begin_;
+    }
+
+    void prepend(const uint8_t* p, size_t n) {
+        uint8_t* to = front(n);
+        if (n > 0) {
+            std::memcpy(to, p, n);
+        }
     }
 
     void drop(size_t n) { begin_ += n; }
@@ -684,7 +695,7 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
     // that keeps within its record: a kept record anew, a bitmap with pal
     // right after its rows.
     BackBuffer back;
-    std::memcpy(back.front(m.trailer.size()), m.trailer.data(), m.trailer.size());
+    back.prepend(m.trailer.data(), m.trailer.size());
     std::vector<size_t> lengths(n);
     Encoding enc;
     EntryRecord e;
@@ -738,7 +749,7 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
                         std::to_string(length + static_cast<int64_t>(m.trailer.size())) +
                         " bytes; positions must stay below 2^31");
     }
-    std::memcpy(back.front(head.size()), head.data(), head.size());
+    back.prepend(head.data(), head.size());
     return back.take();
 }
 

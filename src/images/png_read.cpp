@@ -96,7 +96,9 @@ int readStream(spng_ctx*, void* user, void* dst, size_t length) {
         }
         const Stream::Span& span = s.spans[s.at];
         const size_t n = std::min(length, span.size - s.offset);
-        std::memcpy(out, span.data + s.offset, n);
+        if (n > 0) {
+            std::memcpy(out, span.data + s.offset, n);
+        }
         out += n;
         length -= n;
         s.offset += n;
