@@ -92,7 +92,8 @@ TEST(Manifest, RefusesWhatItCannotRead) {
     } cases[] = {
         {"{", "not JSON"},
         {"[]", "not a JSON object"},
-        {"{\"size\": 1" + std::string(400, '0') + "}", "not JSON: [json.exception.out_of_range.406]"},
+        {"{\"size\": 1" + std::string(400, '0') + "}",
+         "not JSON: [json.exception.out_of_range.406]"},
         {edit("\"spritearc-manifest\"", "\"other\""), "manifest.format"},
         {edit("\"version\": 1", "\"version\": 2"), "2 is not a version"},
         {edit("\"kind\": \"rle\"", "\"kind\": \"tga\""), "entries[0].kind"},
