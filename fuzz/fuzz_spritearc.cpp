@@ -107,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     s2b::testing::MemoryFileSystem unpacked;
     const Ran unpack = spritearc(
-        [](std::ostream&, std::ostream& err, s2b::FileSystem& fs) {
+        [](std::ostream&, std::ostream& err, s2b::FileSystem& into) {
             s2b::UnpackOptions o;
             o.archive = "in.arc";
             o.level = 0;
-            return s2b::unpackArchive(o, err, fs);
+            return s2b::unpackArchive(o, err, into);
         },
         data, size, &unpacked);
     check(unpack.status == checked.status, "unpack ends with " + std::to_string(unpack.status) +
