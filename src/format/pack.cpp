@@ -636,6 +636,39 @@ std::vector<uint8_t> originalPicture(const Original& o, size_t i) {
     return picture;
 }
 
+PackImage originalEntryImages(const Original& o, size_t i) {
+    EntryImages whole;
+    EntryImageSink sink(whole);
+    DecodeScratch scratch;
+    decodeEntry(o.img, o.entries.at(i), kTransparentIndex, scratch, sink);
+    PackImage out;
+    out.width = whole.width;
+    out.height = whole.height;
+    out.picture = std::move(whole.picture);
+    out.mask = std::move(whole.mask);
+    return out;
+}
+
+PackImage leftOutImages(const Original& o, int index) {
+    if (index < 0 || static_cast<size_t>(index) >= o.entries.size()) {
+        throw PackError("entry " + std::to_string(index) +
+                        " was left out of the unpack, and the original has no such entry (it "
+                        "has " +
+                        std::to_string(o.entries.size()) + ")");
+    }
+    return originalEntryImages(o, static_cast<size_t>(index));
+}
+
+std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices) {
+    const Original original = readOriginal(base);
+    std::vector<PackImage> out;
+    out.reserve(indices.size());
+    for (const int index : indices) {
+        out.push_back(leftOutImages(original, index));
+    }
+    return out;
+}
+
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const Image* base) {
     if (base == nullptr) {

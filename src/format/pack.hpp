@@ -85,6 +85,18 @@ std::vector<uint8_t> originalPicture(const Original& o, size_t i);
 // is made.
 using PackProgress = std::function<void(size_t entriesDone)>;
 
+// The images of the original's entry i, as unpack writes them.
+PackImage originalEntryImages(const Original& o, size_t i);
+
+// The images of the original's entry of that index, one a partial unpack
+// left out. Throws PackError when the original has no entry of the index.
+PackImage leftOutImages(const Original& o, int index);
+
+// The images of the original's entries of these indices (those a partial
+// unpack left out). Throws PackError when the original breaks a limit or
+// has no entry of an index.
+std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices);
+
 // The archive of the manifest's entries, in the manifest's order, with
 // images[i] for entry i; original, when not null, is the archive the
 // directory was unpacked from. Throws PackError before anything is made

@@ -3,6 +3,7 @@
 #include "decode.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "memory_budget.hpp"
 #include "pack.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
@@ -573,7 +574,15 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
             was.index = static_cast<size_t>(*me.index);
         }
         ctx.original = &was;
-        images.push_back(entryImages(o.dir, me, ctx, o.rgba, fs));
+        if (me.leftOut && original != nullptr) {
+            // A partial unpack left it out: the original's images, and so
+            // its bytes.
+            budget.take(2 * uint64_t(me.width) * uint64_t(me.height),
+                        ctx.label + ": the original's images");
+            images.push_back(leftOutImages(*original, *me.index));
+        } else {
+            images.push_back(entryImages(o.dir, me, ctx, o.rgba, fs));
+        }
         if (was.decoded) {
             budget.held -= was.picture.size();
         }
@@ -610,6 +619,21 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                       manifestPath + ": made from an archive that breaks a limit (" + at +
                           m.error->reason + "); it cannot be packed",
                       kStatusMalformed);
+    }
+
+    std::vector<int> leftOut; // the original's entries a partial unpack left out
+    for (const ManifestEntry& me : m.entries) {
+        if (me.leftOut) {
+            leftOut.push_back(*me.index); // an entry left out has one
+        }
+    }
+    if (!leftOut.empty() && !o.base) {
+        return refuse(err,
+                      manifestPath + ": made by a partial unpack, which left out " +
+                          std::to_string(leftOut.size()) +
+                          " entries; give --base with the archive it was unpacked from, whose "
+                          "bytes those entries keep",
+                      kStatusNothingDone);
     }
 
     FileId outputId;
