@@ -5,6 +5,7 @@
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
 #include "png.hpp"
 #include "spritearc_run.hpp"
@@ -481,7 +482,8 @@ TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     const auto before = fs.files;
     const Output o = spritearc(c.args, fs);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    // Messages show paths with the platform's separator.
+    EXPECT_NE(o.err.find(nativeSeparators(c.says)), std::string::npos) << o.err;
     EXPECT_EQ(fs.files, before);
 }
 

@@ -6,6 +6,7 @@
 #include "archive_builder.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "run.hpp"
 #include "spritearc_run.hpp"
 #include "unpack.hpp"
@@ -490,7 +491,7 @@ TEST(Unpack, UsageAndFilesThatCannotBeWritten) {
     fs.failCreate.insert("deep/er/R2.png");
     const Output o = spritearc({"unpack", "-o", "deep/er", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: deep/er/R2.png: cannot be written\n");
+    EXPECT_EQ(o.err, nativeSeparators("spritearc: deep/er/R2.png: cannot be written\n"));
     EXPECT_EQ(fs.files.count("deep/er/R2.mask.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/B2.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/manifest.json"), 1u);
@@ -521,9 +522,9 @@ TEST(Unpack, MessagesComeInEntryOrderOnEveryThreadCount) {
         fs.failCreate = {"in/B6.png", "in/B1.png", "in/B4.png"};
         const Output o = spritearc({"unpack", "-j", jobs, "in.arc"}, fs);
         EXPECT_EQ(o.status, 4);
-        EXPECT_EQ(o.err, "spritearc: in/B1.png: cannot be written\n"
-                         "spritearc: in/B4.png: cannot be written\n"
-                         "spritearc: in/B6.png: cannot be written\n")
+        EXPECT_EQ(o.err, nativeSeparators("spritearc: in/B1.png: cannot be written\n"
+                                          "spritearc: in/B4.png: cannot be written\n"
+                                          "spritearc: in/B6.png: cannot be written\n"))
             << "-j " << jobs;
         EXPECT_EQ(fs.files.count("in/B7.png") + fs.files.count("in/manifest.json"), 2u);
     }

@@ -277,6 +277,34 @@ std::unique_ptr<InputFile> openInput(const std::string& path) {
     return std::make_unique<HandleInputFile>(h, static_cast<uint64_t>(size.QuadPart), idOf(info));
 }
 
+// UTF-8 to UTF-16 to the code page, each character exactly or not at all.
+std::string inCodePage(const std::string& utf8) {
+    if (GetACP() == CP_UTF8) {
+        return utf8;
+    }
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) {
+        return {};
+    }
+    const int size = static_cast<int>(utf8.size());
+    const int wideSize =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (wideSize <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<size_t>(wideSize), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), wideSize);
+    BOOL lacking = FALSE;
+    const int ansiSize = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideSize,
+                                             nullptr, 0, nullptr, &lacking);
+    if (ansiSize <= 0 || lacking) {
+        return {};
+    }
+    std::string ansi(static_cast<size_t>(ansiSize), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideSize, ansi.data(), ansiSize,
+                        nullptr, nullptr);
+    return ansi;
+}
+
 class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installConsoleHandler(); }
@@ -297,6 +325,8 @@ class StdFileSystem final : public FileSystem {
 
     void keepIntact(const FileId& id) override { kept_ = id; }
 
+    std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
+
   private:
     FileId kept_;
 };
@@ -312,6 +342,30 @@ ArchiveBuffer::ArchiveBuffer(uint64_t size) : data_(new uint8_t[size]), size_(si
 
 ArchiveBuffer::~ArchiveBuffer() {
     delete[] data_;
+}
+
+// A console event reaches a thread of its own, never this one.
+std::thread startQuietThread(std::function<void()> f) {
+    return std::thread(std::move(f));
+}
+
+Terminal errorTerminal() {
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || !GetConsoleMode(err, &mode)) {
+        return Terminal::None;
+    }
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+        SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return Terminal::Escapes;
+    }
+    return Terminal::Plain;
+}
+
+uint64_t physicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t{status.ullTotalPhys} : 0;
 }
 
 } // namespace s2b

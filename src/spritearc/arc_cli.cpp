@@ -25,12 +25,15 @@ constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs, bool errTerminal) {
+                  FileSystem& fs, Terminal errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
                  "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
     app.require_subcommand(1);
+    // On Windows too, /path is a path and /help no option; the commands,
+    // made after this, take it over.
+    app.allow_windows_style_options(false);
     app.fallthrough(false);
 
     bool json = false;
@@ -104,7 +107,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, out, fs);
     } else if (unpack->parsed()) {
-        unpackOptions.progress = errTerminal && !quiet;
+        unpackOptions.progress = quiet ? Terminal::None : errTerminal;
         status = unpackArchive(unpackOptions, err, fs);
     } else if (pack->parsed()) {
         if (pack->count("--output") > 0) {

@@ -2,6 +2,7 @@
 
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
 #include "png_read.hpp"
 
@@ -20,13 +21,6 @@ constexpr uint32_t kMaxSide = 0xFFFF; // an entry's width and height
 struct Refused {
     std::string text;
 };
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) {
-        return name;
-    }
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // The file's bytes, or nothing when it does not open or read whole.
 bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
@@ -187,6 +181,18 @@ const std::string& fileOf(const std::optional<std::string>& file, const char* wh
     return *file;
 }
 
+// A file that the manifest names (UTF-8), in dir, as the file system takes
+// its name.
+std::string fileIn(const std::string& dir, const std::string& name, const std::string& label,
+                   FileSystem& fs) {
+    const std::string native = fs.nativeName(name);
+    if (native.empty()) {
+        throw Refused{label + ": " + joinPath(dir, name) +
+                      ": the system's code page has no character for one in this name"};
+    }
+    return joinPath(dir, native);
+}
+
 PackImage entryImages(const std::string& dir, const ManifestEntry& me, const EntryPalette& pal,
                       const std::string& label, bool rgba, FileSystem& fs) {
     PackImage im;
@@ -202,7 +208,8 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
     }
     if (me.rle && rgba) {
         const std::string path =
-            joinPath(dir, fileOf(me.rgba, "rgba", label, " (unpack with --rgba, or pack without)"));
+            fileIn(dir, fileOf(me.rgba, "rgba", label, " (unpack with --rgba, or pack without)"),
+                   label, fs);
         const PngImage img = readPng(path, fs);
         const size_t n = size_t{img.width} * img.height;
         im.width = img.width;
@@ -234,12 +241,13 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
         }
         return im;
     }
-    const std::string picturePath = joinPath(dir, fileOf(me.picture, "picture", label, ""));
+    const std::string picturePath =
+        fileIn(dir, fileOf(me.picture, "picture", label, ""), label, fs);
     const PngImage picture = readPng(picturePath, fs);
     im.width = picture.width;
     im.height = picture.height;
     if (me.rle) {
-        const std::string maskPath = joinPath(dir, fileOf(me.mask, "mask", label, ""));
+        const std::string maskPath = fileIn(dir, fileOf(me.mask, "mask", label, ""), label, fs);
         const PngImage mask = readPng(maskPath, fs);
         requireSameSize(picture, picturePath, mask, maskPath);
         im.mask = maskValues(mask, maskPath);
@@ -256,8 +264,9 @@ int refuse(std::ostream& err, const std::string& text, int status) {
 }
 
 int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
-    const std::string manifestPath = joinPath(o.dir, kManifestFile);
-    const std::string output = o.output ? *o.output : defaultPackOutput(o.dir);
+    const std::string dir = nativeSeparators(o.dir);
+    const std::string manifestPath = joinPath(dir, kManifestFile);
+    const std::string output = o.output ? nativeSeparators(*o.output) : defaultPackOutput(dir);
 
     std::vector<uint8_t> text;
     if (!readWhole(fs, manifestPath, text)) {
@@ -327,7 +336,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
             if (!pal) {
                 pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)]);
             }
-            images.push_back(entryImages(o.dir, me, *pal, label, o.rgba, fs));
+            images.push_back(entryImages(dir, me, *pal, label, o.rgba, fs));
         }
         Image base;
         if (o.base) {
@@ -356,8 +365,8 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
 } // namespace
 
 std::string defaultPackOutput(const std::string& dir) {
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') {
+    std::string d = nativeSeparators(dir);
+    while (d.size() > 1 && (d.back() == '/' || d.back() == kDirSeparator)) {
         d.pop_back();
     }
     return d + ".arc";

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -22,9 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <pthread.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -269,9 +267,8 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 class Pipeline {
   public:
     Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
-        const BlockedSignals blocked;
         for (int i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.push_back(spawn([this] { work(); }));
         }
     }
 
@@ -365,25 +362,12 @@ class Pipeline {
         return error_;
     }
 
-  private:
+  public:
     // The workers and the decoding thread take no signals: the thread that
     // writes the files gets every terminating signal, as in a run of one
     // thread, so that the file layer's handling of them holds.
-    struct BlockedSignals {
-        sigset_t before;
-        BlockedSignals() {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &before);
-        }
-        ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-    };
-
-  public:
-    // Starts f on a thread of its own that takes no signals.
     template <class F> std::thread spawn(F&& f) {
-        const BlockedSignals blocked;
-        return std::thread(std::forward<F>(f));
+        return startQuietThread(std::function<void()>(std::forward<F>(f)));
     }
 
   private:
@@ -446,53 +430,71 @@ class Pipeline {
 
 // Memory an entry's images may take: half the machine's.
 uint64_t imageBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return UINT64_MAX;
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+    const uint64_t memory = physicalMemory();
+    return memory > 0 ? memory / 2 : UINT64_MAX;
 }
 
 // Progress --------------------------------------------------------------------
 
 // The status line: entries done of all, MB written, time taken; drawn at
 // most ten times a second and cleared before any message and at the end.
+// Each drawing starts with a carriage return; the rest of the line is
+// cleared with an escape code where the terminal takes them, else with
+// spaces over what the drawing before left.
 class Progress {
   public:
-    Progress(bool on, std::ostream& err, size_t total) : on_(on), err_(err), total_(total) {}
+    Progress(Terminal terminal, std::ostream& err, size_t total)
+        : terminal_(terminal), err_(err), total_(total) {}
 
     void update(size_t done, uint64_t bytes, bool force = false) {
-        if (!on_) {
+        if (terminal_ == Terminal::None) {
             return;
         }
         const Clock::time_point now = Clock::now();
-        if (!force && shown_ && now - last_ < std::chrono::milliseconds(100)) {
+        if (!force && shown_ > 0 && now - last_ < std::chrono::milliseconds(100)) {
             return;
         }
         last_ = now;
-        shown_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         char line[128];
-        std::snprintf(line, sizeof line, "\r%zu/%zu entries, %.1f MB, %.1f s\x1b[K", done, total_,
-                      static_cast<double>(bytes) / 1e6, seconds);
-        err_ << line << std::flush;
+        const int n = std::snprintf(line, sizeof line, "%zu/%zu entries, %.1f MB, %.1f s", done,
+                                    total_, static_cast<double>(bytes) / 1e6, seconds);
+        const size_t length = n > 0 ? std::min(static_cast<size_t>(n), sizeof line - 1) : 0;
+        err_ << '\r' << std::string_view(line, length);
+        endLine(length);
+        err_ << std::flush;
+        shown_ = std::max<size_t>(length, 1);
     }
 
     void clear() {
-        if (on_ && shown_) {
-            err_ << "\r\x1b[K" << std::flush;
-            shown_ = false;
+        if (shown_ > 0) {
+            err_ << '\r';
+            endLine(0);
+            if (terminal_ != Terminal::Escapes) {
+                err_ << '\r';
+            }
+            err_ << std::flush;
+            shown_ = 0;
         }
     }
 
   private:
-    bool on_;
+    // Clears the rest of the line after the text just drawn, length long;
+    // without escape codes the cursor then stands after the spaces.
+    void endLine(size_t length) {
+        if (terminal_ == Terminal::Escapes) {
+            err_ << "\x1b[K";
+        } else if (shown_ > length) {
+            err_ << std::string(shown_ - length, ' ');
+        }
+    }
+
+    Terminal terminal_;
     std::ostream& err_;
     size_t total_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_;
-    bool shown_ = false;
+    size_t shown_ = 0; // the length of the line on screen; 0: none
 };
 
 // The run ---------------------------------------------------------------------
@@ -536,7 +538,7 @@ struct Run {
     uint64_t bytesWritten = 0;
     bool failed = false;
 
-    std::string pathOf(const std::string& name) const { return dir + kDirSeparator + name; }
+    std::string pathOf(const std::string& name) const { return joinPath(dir, name); }
 
     void say(const std::string& text) {
         progress.clear();
@@ -547,13 +549,19 @@ struct Run {
     void write(std::vector<std::vector<EncodedFile>> batches) {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
+                const std::string name = fs.nativeName(f.path);
                 if (!f.error.empty()) {
                     say(entryLabel(*f.entry) + ": " + f.error);
                     failed = true;
-                } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
+                } else if (name.empty()) {
+                    say(pathOf(f.path) +
+                        ": cannot be written: the system's code page has no character for one "
+                        "in its name");
+                    failed = true;
+                } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
                 } else {
-                    say(pathOf(f.path) + ": cannot be written");
+                    say(pathOf(name) + ": cannot be written");
                     failed = true;
                 }
                 entriesDone += f.endsEntry ? 1 : 0;
@@ -729,7 +737,8 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         files.push_back(entryFiles(r.entries[i], stems[i], options.rgba));
     }
 
-    std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
+    std::string dir =
+        nativeSeparators(options.outputDir.value_or(defaultOutputDir(options.archive)));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
