@@ -11,7 +11,10 @@
 #
 # The figures under wine include wine's own start (about 0.1-0.3 s a run on
 # a prefix already up, since the wine server is kept running for the whole
-# benchmark).
+# benchmark). The default workload is B (large entries): on S, 45,000 files
+# in one directory, wine's own name lookups take the time (it searches the
+# directory for a name of another case before each new file, so the run
+# slows as the directory fills), which says nothing of Windows.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -39,6 +42,7 @@ chmod +x "$wrapper"
 WINEPREFIX=$prefix "$wineserver" -p
 
 echo "== Linux build: $native"
+[[ " $* " == *" --workload="* ]] || set -- --workload=B "$@"
 "$bench" "$native" build/bench/sprite2bmp "$tmpfs" --no-route "$@"
 echo
 echo "== Windows build under wine: $exe"

@@ -22,6 +22,7 @@ Manifest sample() {
     }
     p.gap = ManifestBytes(13, 0x0F);
     m.palettes = {p, p};
+    m.palettes[1].files = {{"gpl", "PAL001.gpl"}, {"png", "PAL001.png"}};
     m.entriesDeclared = 2;
     m.entryCountGap = {0xFF, 0x00};
     ManifestEntry hero;
@@ -65,6 +66,8 @@ TEST(Manifest, ReadsBackWhatItWrites) {
     EXPECT_EQ(manifestText(back), text);
     EXPECT_EQ(back.entries[0].field, m.entries[0].field);
     EXPECT_EQ(back.entries[1].size, 0xFFFFFFu);
+    EXPECT_TRUE(back.palettes[0].files.empty());
+    EXPECT_EQ(back.palettes[1].files, m.palettes[1].files);
     EXPECT_FALSE(back.error);
 
     Manifest broken = m;
@@ -97,6 +100,7 @@ TEST(Manifest, RefusesWhatItCannotRead) {
         {edit("\"tail\": \"0708\"", "\"tail\": \"07g8\""), "entries[0].tail: not hex"},
         {edit("\"field\": \"48", "\"field\": \"4848"), "entries[0].field: 33 bytes"},
         {edit("\"trailer\"", "\"trailers\""), "no \"trailer\""},
+        {edit("\"PAL001.png\"", "7"), "palettes[1].files.png: not a file name"},
     };
     for (const Case& c : cases) {
         try {

@@ -127,6 +127,8 @@ uint8_t scale(int field, double factor) {
     return static_cast<uint8_t>(static_cast<int>(field * factor));
 }
 
+} // namespace
+
 void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue) {
     // bit[0..7]: first byte, most significant first; bit[8..15]: second byte.
     std::array<int, 16> bit{};
@@ -144,8 +146,6 @@ void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue) {
     green = scale(g, kScale6);
     blue = scale(b, kScale5);
 }
-
-} // namespace
 
 std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int nbrOfPal) {
     std::vector<PaletteRgb> rgb(static_cast<size_t>(std::max(nbrOfPal, 0)));

@@ -216,6 +216,11 @@ int64_t advance(int64_t pos, int64_t step);
 // x to the power y for y >= 0, and 1 for y <= 0.
 int32_t pow(int32_t x, int32_t y);
 
+// The colour of the stored bytes b1 (the first) and b2: each field widened
+// to 8 bits (the 5-bit fields times 8.258, the 6-bit field times 4.063,
+// truncated).
+void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue);
+
 // One decoded palette: 256 red, then 256 green, then 256 blue components.
 using PaletteRgb = std::array<uint8_t, 3 * kColoursPerPalette>;
 

@@ -161,6 +161,24 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
     return e;
 }
 
+ManifestPaletteFiles paletteFilesOf(const Json& palette, const std::string& where) {
+    ManifestPaletteFiles out;
+    const auto it = palette.find("files");
+    if (it == palette.end() || it->is_null()) {
+        return out;
+    }
+    if (!it->is_object()) {
+        bad(where + ".files", "neither an object of file names nor null");
+    }
+    for (const auto& [format, file] : it->items()) {
+        if (!file.is_string()) {
+            bad(where + ".files." + format, "not a file name");
+        }
+        out.emplace_back(format, file.get<std::string>());
+    }
+    return out;
+}
+
 } // namespace
 
 std::string hexText(const uint8_t* p, size_t n) {
@@ -192,6 +210,13 @@ std::string manifestText(const Manifest& m) {
         Json pj;
         pj["colours"] = p.colours;
         pj["gap"] = toHex(p.gap);
+        if (!p.files.empty()) {
+            Json files = Json::object();
+            for (const auto& [format, file] : p.files) {
+                files[format] = file;
+            }
+            pj["files"] = std::move(files);
+        }
         palettes.push_back(std::move(pj));
     }
     j["palettes"] = std::move(palettes);
@@ -264,6 +289,7 @@ Manifest parseManifest(const std::string& text) {
             p.colours[c] = static_cast<uint16_t>(colours[c].get<int64_t>());
         }
         p.gap = hexOf(pj, "gap", pw);
+        p.files = paletteFilesOf(pj, pw);
         m.palettes.push_back(std::move(p));
     }
     m.entriesDeclared = static_cast<int>(integerOf(j, "entries_declared", where, 0, 65535));

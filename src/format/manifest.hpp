@@ -9,7 +9,10 @@
 //   archive, size       the archive's path as given to unpack, its length
 //   head                bytes 0..399
 //   palette_count_gap   bytes 401..403
-//   palettes            [{colours: 256 RGB565 values, gap: the 13-byte gap}]
+//   palettes            [{colours: 256 RGB565 values, gap: the 13-byte gap,
+//                       and files, when unpack wrote the palette's files:
+//                       {format: file name relative to DIR}, e.g.
+//                       {"gpl": "PAL000.gpl"}}]
 //   entries_declared    the entry count as stored
 //   entry_count_gap     the 2 bytes after the entry count
 //   entries             in archive order, each:
@@ -32,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace s2b {
@@ -41,9 +45,13 @@ using ManifestBytes = std::vector<uint8_t>;
 constexpr int kManifestVersion = 1;
 constexpr const char* kManifestFormat = "spritearc-manifest";
 
+// A palette's files: (format, file name), in the order written.
+using ManifestPaletteFiles = std::vector<std::pair<std::string, std::string>>;
+
 struct ManifestPalette {
     std::array<uint16_t, 256> colours{};
-    ManifestBytes gap; // 13 bytes
+    ManifestBytes gap;          // 13 bytes
+    ManifestPaletteFiles files; // none unless unpack wrote them
 };
 
 struct ManifestEntry {

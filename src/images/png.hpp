@@ -18,6 +18,8 @@
 // of its own while it filters and deflates.
 #pragma once
 
+#include "stored_colours.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -25,11 +27,7 @@
 
 namespace s2b {
 
-struct PngColour {
-    uint8_t red = 0;
-    uint8_t green = 0;
-    uint8_t blue = 0;
-};
+using PngColour = Rgb8;
 
 constexpr int kPngPaletteColours = 256;
 using PngPalette = std::array<PngColour, kPngPaletteColours>;

@@ -2,6 +2,7 @@
 
 #include "inspect.hpp"
 #include "pack_command.hpp"
+#include "palettes.hpp"
 #include "png.hpp"
 #include "unpack.hpp"
 
@@ -60,6 +61,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     unpack->add_option("--level", unpackOptions.level, "Deflate level, 0-9 (default 6)")
         ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
     unpack->add_flag("-q,--quiet", quiet, "No progress line");
+    unpack->add_flag("--palettes", unpackOptions.palettes,
+                     "Also write each palette as PAL000.gpl, .pal, .act and .png");
     unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
 
     PackOptions packOptions;
@@ -75,10 +78,22 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
     pack->add_option("DIR", packOptions.dir, "The directory with manifest.json")->required();
 
+    PalettesOptions palettesOptions;
+    std::vector<std::string> paletteFormats;
+    CLI::App* palettes = app.add_subcommand(
+        "palettes",
+        "Write every palette as files that pixel editors load (GIMP, JASC, Adobe, PNG)");
+    palettes->add_option("-o,--output", palettesOptions.outputDir,
+                         "Output directory (default: the archive path without its extension)");
+    palettes->add_option("--format", paletteFormats, "The formats: gpl,pal,act,png (default: all)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"gpl", "pal", "act", "png"}));
+    palettes->add_option("ARCHIVE", palettesOptions.archive, "The archive")->required();
+
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list, check, unpack or pack")
-        ->check(CLI::IsMember({"list", "check", "unpack", "pack"}));
+    help->add_option("COMMAND", topic, "list, check, unpack, pack or palettes")
+        ->check(CLI::IsMember({"list", "check", "unpack", "pack", "palettes"}));
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -117,6 +132,17 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
             packOptions.base = packBase;
         }
         status = packDirectory(packOptions, err, fs);
+    } else if (palettes->parsed()) {
+        if (!paletteFormats.empty()) {
+            palettesOptions.formats.clear();
+            for (const PaletteFormat f : kPaletteFormats) {
+                if (std::count(paletteFormats.begin(), paletteFormats.end(), paletteFormatName(f)) >
+                    0) {
+                    palettesOptions.formats.push_back(f);
+                }
+            }
+        }
+        status = writeArchivePalettes(palettesOptions, err, fs);
     } else if (help->parsed()) {
         if (topic == "list") {
             out << list->help("spritearc");
@@ -126,6 +152,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
             out << unpack->help("spritearc");
         } else if (topic == "pack") {
             out << pack->help("spritearc");
+        } else if (topic == "palettes") {
+            out << palettes->help("spritearc");
         } else {
             out << app.help();
         }

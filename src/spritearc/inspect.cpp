@@ -125,6 +125,31 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
+bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
+                    LoadedArchive& loaded) {
+    r.path = path;
+    std::unique_ptr<InputFile> in = fs.openRead(path);
+    if (in == nullptr) {
+        err << "spritearc: " << path
+            << ": cannot open (missing, unreadable or not a regular file)\n";
+        return false;
+    }
+    r.opened = true;
+    try {
+        loaded = loadArchive(*in);
+    } catch (const MalformedArchive& e) {
+        r.error = e;
+    } catch (const std::bad_alloc&) {
+        r.outOfMemory = true;
+    }
+    if (r.status() != kStatusOk) {
+        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        return false;
+    }
+    fs.keepIntact(in->id());
+    return true;
+}
+
 void inspectImage(const Image& img, Inspection& r) {
     try {
         walkImage(img, r);

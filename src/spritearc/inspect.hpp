@@ -48,6 +48,13 @@ struct LoadedArchive {
 };
 LoadedArchive loadArchive(InputFile& in);
 
+// The archive at path loaded whole for a command that writes files from it,
+// and kept intact from then on. Where it does not open or load, this says
+// why on err ("spritearc: PATH: ...") and returns false, r.status() the
+// exit status; r.path and r.opened are set.
+bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
+                    LoadedArchive& loaded);
+
 Inspection inspect(const std::string& path, FileSystem& fs);
 
 // The walk of inspect() over an archive already in memory; r.path and

@@ -4,10 +4,12 @@
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "pack.hpp"
+#include "palettes.hpp"
 #include "png_read.hpp"
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 namespace s2b {
@@ -69,23 +71,62 @@ uint32_t key(uint8_t r, uint8_t g, uint8_t b) {
     return uint32_t{r} << 16 | uint32_t{g} << 8 | b;
 }
 
-// An entry's palette: its colours, and each colour's lowest index.
+// An entry's palette: its colours, and each colour's lowest index. When
+// its palette file was edited, the colours unpack wrote count too: images
+// still carry them.
 struct EntryPalette {
     int number = 0;
     const PaletteRgb* rgb = nullptr;
+    const PaletteRgb* unedited = nullptr;
     std::unordered_map<uint32_t, uint8_t> lowest;
 };
 
-EntryPalette entryPalette(int number, const PaletteRgb& rgb) {
+EntryPalette entryPalette(int number, const PaletteRgb& rgb, const PaletteRgb& unedited) {
     EntryPalette p;
     p.number = number;
     p.rgb = &rgb;
+    p.unedited = &unedited;
     for (int c = kColoursPerPalette - 1; c >= 0; --c) {
         const size_t i = static_cast<size_t>(c);
         p.lowest[key(rgb[i], rgb[kColoursPerPalette + i], rgb[2 * kColoursPerPalette + i])] =
             static_cast<uint8_t>(c);
     }
+    for (size_t i = 0; i < kColoursPerPalette; ++i) {
+        p.lowest.emplace(key(unedited[i], unedited[kColoursPerPalette + i],
+                             unedited[2 * kColoursPerPalette + i]),
+                         static_cast<uint8_t>(i));
+    }
     return p;
+}
+
+// The first colour of an indexed PNG's palette that is not rgb's.
+std::optional<size_t> firstOtherColour(const PngImage& img, const PaletteRgb& rgb) {
+    for (size_t c = 0; c < img.palette.size(); ++c) {
+        const PngColour& have = img.palette[c];
+        if (have.red != rgb[c] || have.green != rgb[kColoursPerPalette + c] ||
+            have.blue != rgb[2 * kColoursPerPalette + c]) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+// Palettes whose files (unpack --palettes) were edited take their colours.
+void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+    for (size_t n = 0; n < m.palettes.size(); ++n) {
+        std::vector<PaletteFileBytes> files;
+        for (const auto& [format, file] : m.palettes[n].files) {
+            PaletteFileBytes f{joinPath(dir, file), format, {}};
+            if (!readWhole(fs, f.path, f.bytes)) {
+                throw Refused{f.path + ": cannot open (missing, unreadable or not a regular " +
+                              "file); the manifest names it for palette " + std::to_string(n)};
+            }
+            files.push_back(std::move(f));
+        }
+        if (const auto edited = editedPalette(m.palettes[n], n, files)) {
+            m.palettes[n].colours = *edited;
+        }
+    }
 }
 
 PngImage readPng(const std::string& path, FileSystem& fs) {
@@ -100,23 +141,24 @@ PngImage readPng(const std::string& path, FileSystem& fs) {
     return img;
 }
 
-// The picture's indices: an indexed PNG must carry the entry's palette; the
-// colours of any other PNG are mapped to the lowest index with that colour.
+// The picture's indices: an indexed PNG must carry the entry's palette (as
+// edited or as unpack wrote it); the colours of any other PNG are mapped to
+// the lowest index with that colour.
 // Pixels that the mask makes transparent are not looked at.
 std::vector<uint8_t> pictureIndices(const PngImage& img, const std::string& path,
                                     const EntryPalette& pal, const std::vector<uint8_t>* mask) {
     const size_t n = size_t{img.width} * img.height;
     const PaletteRgb& rgb = *pal.rgb;
     if (img.indexed) {
-        for (size_t c = 0; c < img.palette.size(); ++c) {
+        const std::optional<size_t> other = firstOtherColour(img, rgb);
+        if (other && firstOtherColour(img, *pal.unedited)) {
+            const size_t c = *other;
             const PngColour& have = img.palette[c];
             const Rgba want{rgb[c], rgb[kColoursPerPalette + c], rgb[2 * kColoursPerPalette + c]};
-            if (have.red != want.r || have.green != want.g || have.blue != want.b) {
-                throw Refused{path + ": its palette is not palette " + std::to_string(pal.number) +
-                              " of the manifest: colour " + std::to_string(c) + " is " +
-                              colourText({have.red, have.green, have.blue}) + ", not " +
-                              colourText(want)};
-            }
+            throw Refused{path + ": its palette is not palette " + std::to_string(pal.number) +
+                          " of the manifest: colour " + std::to_string(c) + " is " +
+                          colourText({have.red, have.green, have.blue}) + ", not " +
+                          colourText(want)};
         }
         for (size_t i = 0; i < n; ++i) {
             if (img.pixels[i] >= img.palette.size()) {
@@ -320,6 +362,8 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
 
     std::vector<uint8_t> archive;
     try {
+        const std::vector<PaletteRgb> unedited = manifestPalettes(m);
+        applyPaletteFiles(o.dir, m, fs);
         const std::vector<PaletteRgb> palettes = manifestPalettes(m);
         std::vector<PackImage> images;
         images.reserve(m.entries.size());
@@ -334,7 +378,8 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
             }
             std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
             if (!pal) {
-                pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)]);
+                pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
+                                   unedited[static_cast<size_t>(me.palette)]);
             }
             images.push_back(entryImages(dir, me, *pal, label, o.rgba, fs));
         }

@@ -6,6 +6,7 @@
 #include "inspect.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
+#include "palettes.hpp"
 #include "png.hpp"
 #include "safe_names.hpp"
 
@@ -499,7 +500,8 @@ class Progress {
 
 // The run ---------------------------------------------------------------------
 
-// Makes dir and the directories above it, each a level.
+} // namespace
+
 void makeDirectories(FileSystem& fs, const std::string& dir) {
     for (size_t at = dir.find(kDirSeparator, 1); at != std::string::npos;
          at = dir.find(kDirSeparator, at + 1)) {
@@ -523,6 +525,8 @@ bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, siz
     }
     return f->write(data, size) && f->close();
 }
+
+namespace {
 
 std::string entryLabel(const EntryRecord& e) {
     return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
@@ -701,37 +705,26 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
 } // namespace
 
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
-    std::unique_ptr<InputFile> in = fs.openRead(options.archive);
-    if (in == nullptr) {
-        err << "spritearc: " << options.archive
-            << ": cannot open (missing, unreadable or not a regular file)\n";
-        return kStatusNothingDone;
-    }
     Inspection r;
-    r.path = options.archive;
-    r.opened = true;
     LoadedArchive loaded;
-    try {
-        loaded = loadArchive(*in);
-    } catch (const MalformedArchive& e) {
-        r.error = e;
-    } catch (const std::bad_alloc&) {
-        r.outOfMemory = true;
-    }
-    if (r.status() != kStatusOk) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
         return r.status();
     }
-    fs.keepIntact(in->id());
-    in.reset();
     const Image& img = loaded.img;
     inspectImage(img, r);
 
+    // The palette files' stems come first, so that no entry takes them.
+    const std::vector<PaletteRgb> palettes =
+        options.palettes ? readablePalettes(img) : std::vector<PaletteRgb>();
     std::vector<std::string> baseNames;
+    for (size_t n = 0; n < palettes.size(); ++n) {
+        baseNames.push_back(paletteStem(n));
+    }
     for (const EntryRecord& e : r.entries) {
         baseNames.push_back(baseName(e.name));
     }
-    const std::vector<std::string> stems = safeNames(baseNames);
+    std::vector<std::string> stems = safeNames(baseNames);
+    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(palettes.size()));
     std::vector<EntryFiles> files;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         files.push_back(entryFiles(r.entries[i], stems[i], options.rgba));
@@ -744,10 +737,22 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     }
     Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
     makeDirectories(fs, run.dir);
+    const std::vector<ManifestPaletteFiles> paletteFiles =
+        writePaletteFiles(fs, run.dir, palettes, {kPaletteFormats.begin(), kPaletteFormats.end()},
+                          [&](const std::string& path) {
+                              run.say(path + ": cannot be written");
+                              run.failed = true;
+                          });
     // The manifest is made while the files are written, and written after
     // them.
     std::string manifest;
-    auto makeManifest = [&] { manifest = manifestText(archiveManifest(img, r, files)); };
+    auto makeManifest = [&] {
+        Manifest m = archiveManifest(img, r, files);
+        for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
+            m.palettes[n].files = paletteFiles[n];
+        }
+        manifest = manifestText(m);
+    };
     if (r.entries.empty()) {
         makeManifest();
     } else {

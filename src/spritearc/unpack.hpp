@@ -10,6 +10,7 @@
 
 #include "filesys.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,7 @@ struct UnpackOptions {
     int jobs = 1;                         // encoding threads, at least 1
     int level = 6;                        // deflate level, 0-9
     Terminal progress = Terminal::None;   // the status line on err, as it is drawn there
+    bool palettes = false;                // also each palette's files
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;
 };
@@ -40,5 +42,11 @@ constexpr const char* kManifestName = "manifest.json";
 // error), 4 (a file could not be written, or an entry's images did not fit
 // in memory: its files are skipped).
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
+
+// Makes dir and the directories above it, each a level.
+void makeDirectories(FileSystem& fs, const std::string& dir);
+
+// Writes the file whole; false when it could not be.
+bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size);
 
 } // namespace s2b

@@ -1,0 +1,65 @@
+// spritearc palettes: every palette of an archive as the palette files that
+// pixel editors load (GIMP .gpl, JASC .pal, Adobe .act and a swatch PNG),
+// named PAL000.gpl, PAL001.gpl, ... so that they sort. unpack --palettes
+// writes them beside the images and the manifest names them; pack takes an
+// edited one back.
+#pragma once
+
+#include "archive.hpp"
+#include "filesys.hpp"
+#include "manifest.hpp"
+#include "palette_files.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace s2b {
+
+struct PalettesOptions {
+    std::string archive;
+    std::optional<std::string> outputDir; // default: sprite2bmp's
+    std::vector<PaletteFormat> formats{kPaletteFormats.begin(), kPaletteFormats.end()};
+};
+
+// Writes the palettes' files; messages go to err (prefixed "spritearc: ").
+// Returns the exit status: 0; 2 the archive does not open; 3 the palette
+// block is cut short (the palettes before the cut are written) or memory
+// ran out; 4 a file could not be written.
+int writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs);
+
+// "PAL000" for palette 0: the stem of its files.
+std::string paletteStem(size_t n);
+
+// The palettes of the archive up to the first whose colours it does not
+// hold whole, decoded.
+std::vector<PaletteRgb> readablePalettes(const Image& img);
+
+// Writes the files of each palette into dir; each one that cannot be
+// written is handed to `failed` by its path. Returns the files written of
+// each palette, as the manifest names them.
+std::vector<ManifestPaletteFiles>
+writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
+                  const std::vector<PaletteFormat>& formats,
+                  const std::function<void(const std::string& path)>& failed);
+
+// One of a palette's files, read for pack.
+struct PaletteFileBytes {
+    std::string path;   // for messages
+    std::string format; // as the manifest names it
+    std::vector<uint8_t> bytes;
+};
+
+// Palette n of the manifest as its files give it: nothing when every file
+// holds the manifest's colours, else the stored values of the edited
+// file's colours. Throws PackError, naming the file, for a file that does
+// not read, a colour that no stored value gives (with the nearest that one
+// does), or two files edited differently.
+std::optional<std::array<uint16_t, kColoursPerPalette>>
+editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileBytes>& files);
+
+} // namespace s2b
