@@ -4,16 +4,7 @@
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "filesys.hpp"
-
-#include <gtest/gtest.h>
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "windows_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -31,58 +22,8 @@ struct Outcome {
     std::string err;
 };
 
-class SpritearcWindows : public ::testing::Test {
+class SpritearcWindows : public WindowsDirTest {
   protected:
-    void SetUp() override {
-        char temp[MAX_PATH + 1];
-        ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
-        for (int i = 0;; ++i) {
-            dir_ = std::string(temp) + "spritearc-" + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(i);
-            if (CreateDirectoryA(dir_.c_str(), nullptr)) {
-                break;
-            }
-            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-        }
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(dir_), ec);
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "\\" + name; }
-
-    void write(const std::string& name, const Bytes& bytes) const {
-        const HANDLE h = CreateFileA(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
-        DWORD put = 0;
-        const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
-        CloseHandle(h);
-        ASSERT_TRUE(ok && put == bytes.size()) << name;
-    }
-
-    Bytes read(const std::string& name) const {
-        const HANDLE h = CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return {};
-        }
-        LARGE_INTEGER size{};
-        Bytes bytes;
-        if (GetFileSizeEx(h, &size)) {
-            bytes.resize(static_cast<size_t>(size.QuadPart));
-            DWORD got = 0;
-            if (!bytes.empty() &&
-                (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-                 got != bytes.size())) {
-                bytes.clear();
-            }
-        }
-        CloseHandle(h);
-        return bytes;
-    }
-
     // The names in a directory as the system holds them (UTF-16), sorted:
     // a temporary file left behind would show here.
     std::vector<std::wstring> list(const std::string& name) const {
@@ -106,8 +47,6 @@ class SpritearcWindows : public ::testing::Test {
         r.err = err.str();
         return r;
     }
-
-    std::string dir_;
 };
 
 RleEntry sprite(const std::string& name) {
