@@ -50,8 +50,9 @@ class FaultyFileSystem final : public s2b::FileSystem {
     FaultyFileSystem(s2b::testing::MemoryFileSystem& mem, Fault fault, unsigned which)
         : mem_(mem), fault_(fault), which_(which) {}
 
-    std::unique_ptr<s2b::InputFile> openRead(const std::string& path) override {
-        return mem_.openRead(path);
+    std::unique_ptr<s2b::InputFile> openRead(const std::string& path,
+                                             std::error_code& error) override {
+        return mem_.openRead(path, error);
     }
     void makeDirectory(const std::string& path) override { mem_.makeDirectory(path); }
     std::unique_ptr<s2b::OutputFile> create(const std::string& path) override {

@@ -316,8 +316,8 @@ class ChangingArchive final : public FileSystem {
   public:
     ChangingArchive(std::string archive, std::function<void(const std::string&)> change)
         : archive_(std::move(archive)), change_(std::move(change)) {}
-    std::unique_ptr<InputFile> openRead(const std::string& p) override {
-        return realFileSystem().openRead(p);
+    std::unique_ptr<InputFile> openRead(const std::string& p, std::error_code& error) override {
+        return realFileSystem().openRead(p, error);
     }
     void makeDirectory(const std::string& p) override { realFileSystem().makeDirectory(p); }
     std::unique_ptr<OutputFile> create(const std::string& p) override {

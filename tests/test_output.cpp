@@ -1,6 +1,7 @@
 // Output names and the BMP writer's header and palettes.
 #include "archive_builder.hpp"
 #include "bmp.hpp"
+#include "case_name.hpp"
 #include "memory_fs.hpp"
 #include "naming.hpp"
 #include "settings.hpp"
@@ -12,6 +13,7 @@
 namespace s2b {
 namespace {
 
+using testing::caseName;
 using testing::nameField;
 using testing::withSlashes;
 
@@ -99,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing trimmed or collapsed, case kept, the directory's dots kept.
         NamingCase{"out/", "HERO.RLE", {}, "out//HERO.BMP", "out//HERO.MASK.BMP"},
         NamingCase{"out.dir", "Hero.RLE", {"-r:bmp"}, "out.dir/Hero.bmp", "out.dir/Hero.MASK.bmp"},
-        NamingCase{"out", "HERO.RLE", {"-m: x"}, "out/HERO.BMP", "out/HERO x.BMP"}));
+        NamingCase{"out", "HERO.RLE", {"-m: x"}, "out/HERO.BMP", "out/HERO x.BMP"}),
+    [](const auto& c) {
+        std::string what = c.param.dir + " " + c.param.field;
+        for (const std::string& o : c.param.options) {
+            what += " " + o;
+        }
+        return caseName(what);
+    });
 
 TEST(Naming, FullFieldWithoutNul) {
     const std::string dots = std::string(20, 'A') + ".RLE" + std::string(8, 'B');

@@ -580,8 +580,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"cannot_be_written", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) { fs.failCreate.insert("d.arc"); }, 4,
                     "d.arc: could not be written"},
-        CommandCase{
-            "usage", {"pack"}, [](MemoryFileSystem&, const Unpacked&) {}, 2, "DIR is required"}),
+        CommandCase{"usage",
+                    {"pack"},
+                    [](MemoryFileSystem&, const Unpacked&) {},
+                    2,
+                    "missing DIR operand"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PackCommand, ForceReplacesAnExistingArchive) {

@@ -494,7 +494,7 @@ TEST(PalettesCommand, WritesWhatItCanAndSaysWhy) {
 
     o = spritearc({"palettes", "missing.arc"}, fs);
     EXPECT_EQ(o.status, 2);
-    EXPECT_NE(o.err.find("missing.arc: cannot open"), std::string::npos);
+    EXPECT_NE(o.err.find("missing.arc: No such file or directory"), std::string::npos);
 }
 
 } // namespace

@@ -185,7 +185,11 @@ TEST_P(PngRoundTrip, RgbaKeepsEveryChannel) {
 
 INSTANTIATE_TEST_SUITE_P(OddWidthsAndLevels, PngRoundTrip,
                          ::testing::Combine(::testing::Range(uint32_t{1}, uint32_t{10}),
-                                            ::testing::Values(kMinDeflateLevel, kMaxDeflateLevel)));
+                                            ::testing::Values(kMinDeflateLevel, kMaxDeflateLevel)),
+                         [](const auto& c) {
+                             return "width" + std::to_string(std::get<0>(c.param)) + "_level" +
+                                    std::to_string(std::get<1>(c.param));
+                         });
 
 TEST(PngLevel, ReachesDeflateAndEncodingRepeatsExactly) {
     constexpr uint32_t kSide = 256;

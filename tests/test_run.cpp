@@ -1,6 +1,7 @@
 // Whole runs against the in-memory file system: statuses, both conversions
 // byte for byte, output selection, malformed archives and failing outputs.
 #include "archive_builder.hpp"
+#include "case_name.hpp"
 #include "memory_fs.hpp"
 #include "run.hpp"
 
@@ -246,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                               fromHex("FF 00 00 00"),
                               0x02},
                       RowCase{"width 0", 0, {fromHex("00"), fromHex("FF 00")}, {}, {}, {}},
-                      RowCase{"height 0", 5, {}, {}, {}, {}}));
+                      RowCase{"height 0", 5, {}, {}, {}, {}}),
+    [](const auto& c) { return caseName(c.param.what); });
 
 TEST(Conversion, EqualAndDecreasingOffsetsRepeatTheRowBefore) {
     RleEntry e;
@@ -477,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WideImages,
                                            WideCase{"widest rows", 65535, 24, {}},
                                            WideCase{"rows of 4 KiB", 4096, 300, {}},
                                            WideCase{"picture only", 4001, 300, {"-f:2"}},
-                                           WideCase{"mask only", 4001, 300, {"-f:4"}}));
+                                           WideCase{"mask only", 4001, 300, {"-f:4"}}),
+                         [](const auto& c) { return caseName(c.param.what); });
 
 // Output selection ---------------------------------------------------------
 

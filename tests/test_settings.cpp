@@ -1,4 +1,5 @@
 // Option reading, output selection, toInt and the default output directory.
+#include "case_name.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 namespace s2b {
 namespace {
+
+using s2b::testing::caseName;
 
 TEST(Options, DefaultsWithoutOptions) {
     const Settings s = readOptions({}, "data/sprites");
@@ -97,7 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-i:0a"}, colIndex, "10"}, OptionCase{{"-i:ff"}, colIndex, "255"},
         OptionCase{{"-i:1F00"}, colIndex, "31"}, OptionCase{{"-i:7G"}, colIndex, "7"},
         OptionCase{{"-i:G7"}, colIndex, "0"}, OptionCase{{"-i:-1"}, colIndex, "-1"},
-        OptionCase{{"-i:7"}, colIndex, "7"}));
+        OptionCase{{"-i:7"}, colIndex, "7"}),
+    [](const auto& c) {
+        std::string what;
+        for (const std::string& a : c.param.args) {
+            what += a + " ";
+        }
+        return caseName(what + "gives " + c.param.expected);
+    });
 
 TEST(OutputSelection, DigitTable) {
     struct Row {

@@ -2,6 +2,7 @@
 // each limit of the walk, and the command line.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "case_name.hpp"
 #include "inspect.hpp"
 #include "memory_fs.hpp"
 #include "spritearc_run.hpp"
@@ -120,8 +121,9 @@ TEST(List, SampleInColumnsAndAsJson) {
 
 TEST(List, NamesFieldsAndLayoutOfBuiltEntries) {
     RleEntry odd = hero();
-    // Bytes outside printable ASCII, and a field that goes on after its NUL.
-    odd.name = nameField(std::string("H\xC9\x01O.RLE\0tail", 13));
+    // Bytes outside printable ASCII, a quote and a backslash, and a field
+    // that goes on after its NUL.
+    odd.name = nameField(std::string("H\xC9\x01\"\\O.RLE\0tail", 15));
     odd.pal = 1;
     BitmapEntry t = tile();
     t.name = nameField("NODOT");
@@ -135,18 +137,18 @@ TEST(List, NamesFieldsAndLayoutOfBuiltEntries) {
     const int64_t first = kFirst + kPaletteRecordSize;
     const int64_t rleLength = 52 + 11 + 4 * 2;
     EXPECT_EQ(l[1], "0  rle     3 x 2  1  " + std::to_string(first + 32) + "  " +
-                        std::to_string(rleLength) + "  H\\xC9\\x01O.RLE");
+                        std::to_string(rleLength) + "  H\\xC9\\x01\\\"\\\\O.RLE");
     EXPECT_EQ(l[2], "1  bitmap  3 x 2  0  " + std::to_string(first + 32 + rleLength + 32) +
                         "  47  NODOT");
 
     const json doc = json::parse(onArchive({"list", "--json", "in.arc"}, archive).out);
     const json& e = doc["entries"][0];
-    EXPECT_EQ(e["name"], "H\u00C9\u0001O.RLE"); // Latin-1, one code point a byte
-    EXPECT_EQ(e["field"].get<std::string>().substr(0, 26), "48c9014f2e524c45007461696c");
+    EXPECT_EQ(e["name"], "H\u00C9\u0001\"\\O.RLE"); // Latin-1, one code point a byte
+    EXPECT_EQ(e["field"].get<std::string>().substr(0, 30), "48c901225c4f2e524c45007461696c");
     EXPECT_EQ(e["field"].get<std::string>().size(), 64u);
     EXPECT_EQ(e["size"], 11);
     EXPECT_EQ(e["palette"], 1);
-    EXPECT_EQ(e["outputs"], json::array({"H\u00C9\u0001O.BMP", "H\u00C9\u0001O.MASK.BMP"}));
+    EXPECT_EQ(e["outputs"], json::array({"H\u00C9\u0001\"\\O.BMP", "H\u00C9\u0001\"\\O.MASK.BMP"}));
     EXPECT_EQ(doc["entries"][1]["kind"], "bitmap");
     EXPECT_EQ(doc["entries"][1]["outputs"], json::array({"NODOT.BMP"}));
 }
@@ -318,13 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "entry 0 \"TILE.IMG\": a position reaches " +
                       grouped(kFirst + 32 + 37 + int64_t{65537} * 65535) + ", past 2^31" +
                       at(kFirst + 32)}),
-    [](const ::testing::TestParamInfo<CheckCase>& param) {
-        std::string n = param.param.what;
-        for (char& ch : n) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return n;
-    });
+    [](const ::testing::TestParamInfo<CheckCase>& param) { return caseName(param.param.what); });
 
 // An archive that says it is 2 GiB long: nothing of it is read.
 class LongFile final : public FileSystem {
@@ -334,7 +330,7 @@ class LongFile final : public FileSystem {
     };
 
   public:
-    std::unique_ptr<InputFile> openRead(const std::string&) override {
+    std::unique_ptr<InputFile> openRead(const std::string&, std::error_code&) override {
         return std::make_unique<In>();
     }
     void makeDirectory(const std::string&) override {}
@@ -355,13 +351,57 @@ TEST(CheckFile, TooLongAndMissingFilesAndTheWorstStatus) {
     const Output two = spritearc({"check", "good.arc", "gone.arc"}, fs);
     EXPECT_EQ(two.status, 2);
     EXPECT_EQ(lines(two.out).size(), 2u);
-    EXPECT_EQ(lines(two.out)[1],
-              "gone.arc: cannot open (missing, unreadable or not a regular file)");
+    EXPECT_EQ(lines(two.out)[1], "gone.arc: No such file or directory");
     EXPECT_EQ(spritearc({"check", "gone.arc", "bad.arc", "good.arc"}, fs).status, 3);
     const Output listGone = spritearc({"list", "gone.arc"}, fs);
     EXPECT_EQ(listGone.status, 2);
     EXPECT_EQ(listGone.out, "");
-    EXPECT_EQ(listGone.err.rfind("spritearc: gone.arc: cannot open", 0), 0u);
+    EXPECT_EQ(listGone.err, "spritearc: gone.arc: No such file or directory\n");
+}
+
+TEST(CheckFile, AsJsonOneDocumentWithListsErrorObjectPerArchive) {
+    MemoryFileSystem fs;
+    fs.files["good.arc"] = archiveOf({hero(), tile()});
+    RleEntry bad = hero();
+    bad.rows[0] = transparent(5);
+    fs.files["bad.arc"] = archiveOf({tile(), bad});
+    fs.directories.insert("dir");
+    fs.openErrors["locked.arc"] = std::make_error_code(std::errc::permission_denied);
+    const Output o =
+        spritearc({"check", "--json", "good.arc", "bad.arc", "gone.arc", "dir", "locked.arc"}, fs);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, "");
+    const json doc = json::parse(o.out);
+    ASSERT_EQ(doc["archives"].size(), 5u);
+    const json& good = doc["archives"][0];
+    EXPECT_EQ(good["archive"], "good.arc");
+    EXPECT_EQ(good["status"], 0);
+    EXPECT_EQ(good["palettes"], 1);
+    EXPECT_EQ(good["entries_declared"], 2);
+    EXPECT_EQ(good["rle"], 1);
+    EXPECT_EQ(good["bitmap"], 1);
+    EXPECT_TRUE(good["error"].is_null());
+    const json& broken = doc["archives"][1];
+    EXPECT_EQ(broken["status"], 3);
+    EXPECT_EQ(broken["bitmap"], 1);
+    EXPECT_EQ(
+        broken["error"],
+        json::parse(onArchive({"list", "--json", "in.arc"}, fs.files["bad.arc"]).out)["error"]);
+    for (const auto& [i, reason] : {std::pair{2, "No such file or directory"},
+                                    {3, "Is a directory"},
+                                    {4, "Permission denied"}}) {
+        const json& a = doc["archives"][static_cast<size_t>(i)];
+        EXPECT_EQ(a["status"], 2);
+        EXPECT_TRUE(a["size"].is_null());
+        EXPECT_EQ(a["error"],
+                  json({{"entry", nullptr}, {"position", nullptr}, {"reason", reason}}));
+    }
+    // The same findings as the lines.
+    const Output text = spritearc({"check", "good.arc", "bad.arc", "locked.arc"}, fs);
+    EXPECT_EQ(lines(text.out)[1],
+              "bad.arc: entry 1 \"HERO.RLE\": " + broken["error"]["reason"].get<std::string>() +
+                  " (byte " + grouped(broken["error"]["position"].get<int64_t>()) + ")");
+    EXPECT_EQ(lines(text.out)[2], "locked.arc: Permission denied");
 }
 
 // The command line -------------------------------------------------------------
@@ -404,7 +444,7 @@ TEST(CommandLine, ArgumentsStartingWithASlashArePaths) {
     const Output help = spritearc({"list", "/help"}, fs);
     EXPECT_EQ(help.status, 2);
     EXPECT_EQ(help.out, "");
-    EXPECT_EQ(help.err.rfind("spritearc: /help: cannot open", 0), 0u) << help.err;
+    EXPECT_EQ(help.err.rfind("spritearc: /help: ", 0), 0u) << help.err; // the file is missing
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -415,7 +455,13 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(help.out.find("check"), std::string::npos);
     const Output version = spritearc({"--version"}, fs);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("spritearc ", 0), 0u);
+    const std::vector<std::string> v = lines(version.out);
+    ASSERT_EQ(v.size(), 4u) << version.out;
+    EXPECT_EQ(v[0].rfind("spritearc ", 0), 0u);
+    EXPECT_EQ(v[1].rfind("Copyright (C) 20", 0), 0u);
+    EXPECT_EQ(v[2].rfind("License MIT", 0), 0u);
+    // Without a command, help is the general help, not that of help.
+    EXPECT_EQ(spritearc({"help"}, fs).out, help.out);
     for (const char* command : {"list", "check"}) {
         const Output viaHelp = spritearc({"help", command}, fs);
         const Output viaFlag = spritearc({command, "--help"}, fs);

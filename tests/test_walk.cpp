@@ -2,6 +2,7 @@
 // decoder's rows as a sink that keeps no buffer of its own sees them.
 #include "archive.hpp"
 #include "archive_builder.hpp"
+#include "case_name.hpp"
 #include "decode.hpp"
 #include "memory_fs.hpp"
 #include "run.hpp"
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                   3},
         ChainCase{"chain then pixel bytes past the image", fromHex("00 FF 00 05 01"), {0, 0}, 5, 8},
         ChainCase{"rows starting past the image", fromHex("00 00 01 07"), {2, 6, 0}, 4, 4},
-        ChainCase{"no zero-pixel code at all", fromHex("02 01 02 FF 02"), {0, 3}, 5, 4}));
+        ChainCase{"no zero-pixel code at all", fromHex("02 01 02 FF 02"), {0, 3}, 5, 4}),
+    [](const auto& c) { return caseName(c.param.what); });
 
 // A record whose rows walk one long chain again and again: the table is
 // built after a few rows, and the last row's error still comes at the byte

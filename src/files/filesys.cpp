@@ -43,6 +43,22 @@ void releaseOutputPath(size_t slot) {
     }
 }
 
+namespace {
+
+// Holds the one reason of the file layer's own that errno has no value for.
+class FileLayerCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "files"; }
+    std::string message(int) const override { return "Not a regular file"; }
+};
+
+} // namespace
+
+std::error_code notRegularFile() {
+    static const FileLayerCategory category;
+    return {1, category};
+}
+
 WholeFile readWhole(InputFile& in, uint64_t limit) {
     WholeFile f;
     f.length = in.length();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace s2b {
@@ -65,8 +66,17 @@ class OutputFile {
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
-    // nullptr unless path names a regular file that opens for reading.
-    virtual std::unique_ptr<InputFile> openRead(const std::string& path) = 0;
+    // nullptr unless path names a regular file that opens for reading;
+    // error then says why: the system's errno (in the generic category on
+    // every platform), EISDIR for a directory, notRegularFile() for a FIFO,
+    // socket or device.
+    virtual std::unique_ptr<InputFile> openRead(const std::string& path,
+                                                std::error_code& error) = 0;
+    // The same, for a caller that needs no reason.
+    std::unique_ptr<InputFile> openRead(const std::string& path) {
+        std::error_code ignored;
+        return openRead(path, ignored);
+    }
     // One directory level; the result is not looked at.
     virtual void makeDirectory(const std::string& path) = 0;
     // A new file for path; it takes the path's place when it is closed, so
@@ -86,6 +96,10 @@ class FileSystem {
 
 // The platform's file system.
 FileSystem& realFileSystem();
+
+// The reason openRead gives for a file that is there but neither a regular
+// file nor a directory; its message is "Not a regular file".
+std::error_code notRegularFile();
 
 // Memory for the loaded archive, not cleared. A large archive gets memory
 // that the kernel may back with huge pages where it can, so that reading it

@@ -101,15 +101,20 @@ class FdInputFile final : public InputFile {
     struct stat st_;
 };
 
-std::unique_ptr<InputFile> openInput(const std::string& path) {
+std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& error) {
     // O_NONBLOCK: a FIFO or a device never blocks the open; only a regular
     // file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        error.assign(errno, std::generic_category());
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        error = !known                ? std::error_code(errno, std::generic_category())
+                : S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                      : notRegularFile();
         ::close(fd);
         return nullptr;
     }
@@ -483,8 +488,8 @@ class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installSignalHandlers(); }
 
-    std::unique_ptr<InputFile> openRead(const std::string& path) override {
-        return openInput(path);
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        return openInput(path, error);
     }
 
     void makeDirectory(const std::string& path) override {

@@ -256,14 +256,37 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& 
     return out;
 }
 
+// Why a file did not open, as the errno value of the same meaning.
+std::error_code openError(DWORD code, const std::string& path) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED: {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return std::make_error_code(std::errc::is_a_directory);
+        }
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    default:
+        return std::make_error_code(std::errc::io_error);
+    }
+}
+
 // Only a file on disk is read: a directory does not open without backup
 // semantics, and a device, console or pipe is refused after the open,
 // which never waits for it.
-std::unique_ptr<InputFile> openInput(const std::string& path) {
+std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& error) {
     const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        error = openError(GetLastError(), path);
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -271,6 +294,9 @@ std::unique_ptr<InputFile> openInput(const std::string& path) {
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size) ||
         size.QuadPart < 0) {
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                    ? std::make_error_code(std::errc::is_a_directory)
+                    : notRegularFile();
         CloseHandle(h);
         return nullptr;
     }
@@ -309,8 +335,8 @@ class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installConsoleHandler(); }
 
-    std::unique_ptr<InputFile> openRead(const std::string& path) override {
-        return openInput(path);
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        return openInput(path, error);
     }
 
     void makeDirectory(const std::string& path) override {

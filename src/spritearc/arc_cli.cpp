@@ -9,12 +9,18 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef SPRITE2BMP_VERSION
 #define SPRITE2BMP_VERSION "unknown"
+#endif
+#ifndef SPRITE2BMP_YEAR
+#define SPRITE2BMP_YEAR "2026"
 #endif
 
 namespace s2b {
@@ -23,6 +29,72 @@ namespace {
 
 constexpr const char* kUsageHint = "Try 'spritearc --help' for more information.";
 
+constexpr const char* kVersionText =
+    "spritearc " SPRITE2BMP_VERSION "\n"
+    "Copyright (C) " SPRITE2BMP_YEAR " the sprite2bmp authors\n"
+    "License MIT: you may use, copy, change and pass on this program under its terms.\n"
+    "There is NO WARRANTY, to the extent permitted by law.";
+
+// The subcommand of that name, or nullptr.
+const CLI::App* commandNamed(const CLI::App& app, const std::string& name) {
+    const std::vector<const CLI::App*> found =
+        app.get_subcommands([&name](const CLI::App* c) { return c->get_name() == name; });
+    return found.empty() ? nullptr : found.front();
+}
+
+// CLI11's message with each part in lower case: "--jobs: value 0 ...".
+std::string lowerCased(std::string text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+        const size_t colon = text.find(": ", at);
+        if (colon == std::string::npos) {
+            break;
+        }
+        at = colon + 2;
+    }
+    return text;
+}
+
+// A usage error said as GNU tools say it, from what CLI11 found wrong.
+std::string usageError(const CLI::ParseError& e, const CLI::App& app) {
+    const std::string what = e.what();
+    const bool inCommand = !app.get_subcommands().empty();
+    if (!inCommand || dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        const std::vector<std::string> extra = app.remaining(true);
+        if (extra.empty()) {
+            return "missing command";
+        }
+        if (extra.front().rfind('-', 0) == 0) {
+            return "unrecognized option '" + extra.front() + "'";
+        }
+        return (inCommand ? "extra operand '" : "unknown command '") + extra.front() + "'";
+    }
+    const std::string required = " is required";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && what.size() > required.size() &&
+        what.compare(what.size() - required.size(), required.size(), required) == 0) {
+        return "missing " + what.substr(0, what.size() - required.size()) + " operand";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+        what.find(": ") != std::string::npos) {
+        return "option '" + what.substr(0, what.find(": ")) + "' requires an argument";
+    }
+    return lowerCased(what);
+}
+
+// Output that could not be written fails the run, whatever it did.
+int finish(int status, std::ostream& out, std::ostream& err) {
+    errno = 0;
+    out.flush();
+    if (!out) {
+        const int reason = errno;
+        err << "spritearc: write error" << (reason != 0 ? ": " : "")
+            << (reason != 0 ? std::strerror(reason) : "") << "\n";
+        return kStatusNotWritten;
+    }
+    return status;
+}
+
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -30,7 +102,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
                  "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
-    app.set_version_flag("--version", std::string("spritearc ") + SPRITE2BMP_VERSION);
+    app.set_version_flag("--version", kVersionText);
     app.require_subcommand(1);
     // On Windows too, /path is a path and /help no option; the commands,
     // made after this, take it over.
@@ -46,6 +118,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     std::vector<std::string> checkPaths;
     CLI::App* check =
         app.add_subcommand("check", "Check archives: whether each is sound, or where it breaks");
+    bool checkJson = false;
+    check->add_flag("--json", checkJson, "Write one JSON document instead of lines");
     check->add_option("ARCHIVE", checkPaths, "The archives")->required();
 
     UnpackOptions unpackOptions;
@@ -53,8 +127,10 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     bool quiet = false;
     CLI::App* unpack = app.add_subcommand(
         "unpack", "Write every entry as PNG files (picture, mask) with a manifest");
-    unpack->add_option("-o,--output", unpackOptions.outputDir,
-                       "Output directory (default: the archive path without its extension)");
+    unpack
+        ->add_option("-o,--output", unpackOptions.outputDir,
+                     "Output directory (default: the archive path without its extension)")
+        ->type_name("DIR");
     unpack->add_flag("--rgba", unpackOptions.rgba, "Also write NAME.rgba.png for each RLE entry");
     unpack->add_option("-j,--jobs", unpackOptions.jobs, "Encoding threads (default: the cores)")
         ->check(CLI::Range(1, 1024));
@@ -70,9 +146,11 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     std::string packBase;
     CLI::App* pack = app.add_subcommand(
         "pack", "Pack a directory that unpack made, edited or not, into an archive");
-    pack->add_option("-o,--output", packOutput, "The archive to write (default: DIR.arc)");
+    pack->add_option("-o,--output", packOutput, "The archive to write (default: DIR.arc)")
+        ->type_name("ARCHIVE");
     pack->add_option("--base", packBase,
-                     "The archive DIR was unpacked from: unchanged entries keep its bytes");
+                     "The archive DIR was unpacked from: unchanged entries keep its bytes")
+        ->type_name("ARCHIVE");
     pack->add_flag("--rgba", packOptions.rgba,
                    "Read the NAME.rgba.png files instead of pictures and masks");
     pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
@@ -83,8 +161,10 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     CLI::App* palettes = app.add_subcommand(
         "palettes",
         "Write every palette as files that pixel editors load (GIMP, JASC, Adobe, PNG)");
-    palettes->add_option("-o,--output", palettesOptions.outputDir,
-                         "Output directory (default: the archive path without its extension)");
+    palettes
+        ->add_option("-o,--output", palettesOptions.outputDir,
+                     "Output directory (default: the archive path without its extension)")
+        ->type_name("DIR");
     palettes->add_option("--format", paletteFormats, "The formats: gpl,pal,act,png (default: all)")
         ->delimiter(',')
         ->check(CLI::IsMember({"gpl", "pal", "act", "png"}));
@@ -92,8 +172,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
 
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
-    help->add_option("COMMAND", topic, "list, check, unpack, pack or palettes")
-        ->check(CLI::IsMember({"list", "check", "unpack", "pack", "palettes"}));
+    help->add_option("COMMAND", topic, "The command whose help to show");
 
     std::vector<const char*> argv;
     for (const std::string& a : args) {
@@ -104,15 +183,15 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } catch (const CLI::CallForHelp&) {
         // After a command: that command's help.
         out << app.help();
-        return kStatusOk;
+        return finish(kStatusOk, out, err);
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
-        return kStatusOk;
+        return finish(kStatusOk, out, err);
     } catch (const CLI::CallForVersion& e) {
         out << e.what() << "\n";
-        return kStatusOk;
+        return finish(kStatusOk, out, err);
     } catch (const CLI::ParseError& e) {
-        err << "spritearc: " << e.what() << "\n" << kUsageHint << "\n";
+        err << "spritearc: " << usageError(e, app) << "\n" << kUsageHint << "\n";
         return kStatusNothingDone;
     }
 
@@ -120,7 +199,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     if (list->parsed()) {
         status = listArchive(listPath, json, out, err, fs);
     } else if (check->parsed()) {
-        status = checkArchives(checkPaths, out, fs);
+        status = checkArchives(checkPaths, checkJson, out, fs);
     } else if (unpack->parsed()) {
         unpackOptions.progress = quiet ? Terminal::None : errTerminal;
         status = unpackArchive(unpackOptions, err, fs);
@@ -144,26 +223,17 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         }
         status = writeArchivePalettes(palettesOptions, err, fs);
     } else if (help->parsed()) {
-        if (topic == "list") {
-            out << list->help("spritearc");
-        } else if (topic == "check") {
-            out << check->help("spritearc");
-        } else if (topic == "unpack") {
-            out << unpack->help("spritearc");
-        } else if (topic == "pack") {
-            out << pack->help("spritearc");
-        } else if (topic == "palettes") {
-            out << palettes->help("spritearc");
-        } else {
-            out << app.help();
+        const CLI::App* command = commandNamed(app, topic);
+        if (!topic.empty() && command == nullptr) {
+            err << "spritearc: unknown command '" << topic << "'\n" << kUsageHint << "\n";
+            return kStatusNothingDone;
         }
+        // Without a command, the general help (app.help() would give help's).
+        out << (command != nullptr ? command->help("spritearc")
+                                   : app.get_formatter()->make_help(&app, "spritearc",
+                                                                    CLI::AppFormatMode::Normal));
     }
-    out.flush();
-    if (!out) {
-        err << "spritearc: the output could not be written\n";
-        return kStatusNotWritten;
-    }
-    return status;
+    return finish(status, out, err);
 }
 
 } // namespace s2b

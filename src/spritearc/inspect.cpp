@@ -110,7 +110,7 @@ int Inspection::status() const {
 Inspection inspect(const std::string& path, FileSystem& fs) {
     Inspection r;
     r.path = path;
-    std::unique_ptr<InputFile> in = fs.openRead(path);
+    std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
         return r;
     }
@@ -128,10 +128,9 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
                     LoadedArchive& loaded) {
     r.path = path;
-    std::unique_ptr<InputFile> in = fs.openRead(path);
+    std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
-        err << "spritearc: " << path
-            << ": cannot open (missing, unreadable or not a regular file)\n";
+        err << "spritearc: " << path << ": " << errorText(r) << "\n";
         return false;
     }
     r.opened = true;
@@ -166,7 +165,10 @@ std::string printableName(const NameField& field) {
         if (ch == 0) {
             break;
         }
-        if (ch >= 0x20 && ch < 0x7F) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch >= 0x20 && ch < 0x7F) {
             out += static_cast<char>(ch);
         } else {
             char hex[5];
@@ -193,6 +195,9 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 } // namespace
 
 std::string errorText(const Inspection& r) {
+    if (!r.opened) {
+        return r.openError.message();
+    }
     if (r.outOfMemory) {
         return "memory ran out";
     }
@@ -260,12 +265,36 @@ void listText(const Inspection& r, std::ostream& out) {
     }
 }
 
-void listJson(const Inspection& r, std::ostream& out) {
+// The archive's path and counts, as far as they were read.
+Json headJson(const Inspection& r) {
     Json doc;
     doc["archive"] = r.path;
-    doc["size"] = r.size;
+    doc["size"] = r.opened ? Json(r.size) : Json(nullptr);
     doc["palettes"] = r.headRead ? Json(r.nbrOfPal) : Json(nullptr);
     doc["entries_declared"] = r.headRead ? Json(r.nbrOfImg) : Json(nullptr);
+    return doc;
+}
+
+// null for a sound archive, else the entry (null before the first), byte
+// (null where none is to blame) and reason.
+Json errorJson(const Inspection& r) {
+    if (r.status() == kStatusOk) {
+        return nullptr;
+    }
+    Json error;
+    error["entry"] = r.errorEntry >= 0 ? Json(r.errorEntry) : Json(nullptr);
+    error["position"] = r.error ? Json(r.error->pos) : Json(nullptr);
+    error["reason"] = r.error ? describe(*r.error) : errorText(r);
+    return error;
+}
+
+// A path that is not UTF-8 has its stray bytes replaced.
+void writeJson(const Json& doc, std::ostream& out) {
+    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+void listJson(const Inspection& r, std::ostream& out) {
+    Json doc = headJson(r);
     doc["entries"] = Json::array();
     for (const EntryRecord& e : r.entries) {
         doc["entries"].push_back({{"index", e.index},
@@ -281,17 +310,23 @@ void listJson(const Inspection& r, std::ostream& out) {
                                   {"palette", e.pal},
                                   {"outputs", outputNames(e)}});
     }
-    if (r.error || r.outOfMemory) {
-        Json error;
-        error["entry"] = r.errorEntry >= 0 ? Json(r.errorEntry) : Json(nullptr);
-        error["position"] = r.error ? Json(r.error->pos) : Json(nullptr);
-        error["reason"] = r.error ? describe(*r.error) : std::string("memory ran out");
-        doc["error"] = error;
-    } else {
-        doc["error"] = nullptr;
+    doc["error"] = errorJson(r);
+    writeJson(doc, out);
+}
+
+// check's findings for one archive: its counts, the entries checked of each
+// kind, its status and list's error object.
+Json checkJson(const Inspection& r) {
+    Json doc = headJson(r);
+    int64_t rle = 0;
+    for (const EntryRecord& e : r.entries) {
+        rle += e.kind == EntryKind::Rle ? 1 : 0;
     }
-    // A path that is not UTF-8 has its stray bytes replaced.
-    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    doc["rle"] = rle;
+    doc["bitmap"] = static_cast<int64_t>(r.entries.size()) - rle;
+    doc["status"] = r.status();
+    doc["error"] = errorJson(r);
+    return doc;
 }
 
 } // namespace
@@ -300,8 +335,7 @@ int listArchive(const std::string& path, bool json, std::ostream& out, std::ostr
                 FileSystem& fs) {
     const Inspection r = inspect(path, fs);
     if (!r.opened) {
-        err << "spritearc: " << path
-            << ": cannot open (missing, unreadable or not a regular file)\n";
+        err << "spritearc: " << path << ": " << errorText(r) << "\n";
         return r.status();
     }
     if (json) {
@@ -315,19 +349,24 @@ int listArchive(const std::string& path, bool json, std::ostream& out, std::ostr
     return r.status();
 }
 
-int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs) {
+int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                  FileSystem& fs) {
     int worst = kStatusOk;
+    Json doc;
+    doc["archives"] = Json::array();
     for (const std::string& path : paths) {
         const Inspection r = inspect(path, fs);
-        out << path << ": ";
-        if (!r.opened) {
-            out << "cannot open (missing, unreadable or not a regular file)\n";
+        if (json) {
+            doc["archives"].push_back(checkJson(r));
         } else if (r.status() == kStatusOk) {
-            out << "ok: " << countsText(r) << "\n";
+            out << path << ": ok: " << countsText(r) << "\n";
         } else {
-            out << errorText(r) << "\n";
+            out << path << ": " << errorText(r) << "\n";
         }
         worst = std::max(worst, r.status());
+    }
+    if (json) {
+        writeJson(doc, out);
     }
     return worst;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace s2b {
@@ -24,6 +25,7 @@ constexpr int kStatusNotWritten = 4;  // an output could not be written
 struct Inspection {
     std::string path;
     bool opened = false;
+    std::error_code openError; // why it did not open
     int64_t size = 0;
     bool headRead = false; // the counts below were read
     int nbrOfPal = 0;
@@ -61,8 +63,8 @@ Inspection inspect(const std::string& path, FileSystem& fs);
 // r.opened are the caller's.
 void inspectImage(const Image& img, Inspection& r);
 
-// What check says of an archive that breaks a limit (or ran out of memory),
-// after "ARCHIVE: ".
+// What check says of an archive that does not open, breaks a limit or ran
+// out of memory, after "ARCHIVE: ".
 std::string errorText(const Inspection& r);
 
 // `list`: the entries in aligned columns after a line of counts, or with
@@ -70,11 +72,13 @@ std::string errorText(const Inspection& r);
 int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
                 FileSystem& fs);
 
-// `check`: one line for each archive; returns the worst status.
-int checkArchives(const std::vector<std::string>& paths, std::ostream& out, FileSystem& fs);
+// `check`: one line for each archive, or with json one JSON document;
+// returns the worst status.
+int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                  FileSystem& fs);
 
 // The name field up to its first NUL, bytes outside printable ASCII as
-// \xHH.
+// \xHH, '"' and '\' as \" and \\.
 std::string printableName(const NameField& field);
 
 } // namespace s2b

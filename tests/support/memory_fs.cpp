@@ -91,11 +91,22 @@ bool MemoryFileSystem::isDirectory(const std::string& path) const {
     return path.empty() || directories.count(path) != 0;
 }
 
-std::unique_ptr<InputFile> MemoryFileSystem::openRead(const std::string& path) {
+std::unique_ptr<InputFile> MemoryFileSystem::openRead(const std::string& path,
+                                                      std::error_code& error) {
     const auto it = files.find(path);
-    if (it == files.end()) {
-        return nullptr;
+    const auto failure = openErrors.find(path);
+    if (failure != openErrors.end()) {
+        error = failure->second;
+    } else if (nonRegular.count(path) != 0) {
+        error = notRegularFile();
+    } else if (directories.count(path) != 0) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    } else if (it == files.end()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        return std::make_unique<MemoryInput>(it->second, idOf(path));
     }
+    return nullptr;
     return std::make_unique<MemoryInput>(it->second, idOf(path));
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace s2b::testing {
@@ -34,12 +35,17 @@ class MemoryFileSystem final : public FileSystem {
     PathSet directories; // "" (the working directory) always exists
     PathSet failCreate;
     PathSet failClose;
-    PathSet nonRegular;                // a link, FIFO or device stands there
+    PathSet nonRegular; // a link, FIFO or device stands there
+    // openRead fails with the reason given.
+    std::map<std::string, std::error_code, PathOrder> openErrors;
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
     FileId kept; // set by keepIntact
 
-    std::unique_ptr<InputFile> openRead(const std::string& path) override;
+    using FileSystem::openRead;
+    // A missing file gives ENOENT, a directory EISDIR, a path in nonRegular
+    // notRegularFile().
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override;
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
     void keepIntact(const FileId& id) override;
