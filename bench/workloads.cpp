@@ -168,14 +168,12 @@ void finishWorkload(Workload& w, const testing::Archive& a) {
     }
 }
 
-} // namespace
-
-Workload smallEntries() {
-    constexpr int kRle = 20000;
-    constexpr int kBitmap = 5000;
+// kRle RLE entries of 32 x 32 and kBitmap bitmap entries of 48 x 48.
+Workload smallEntriesOf(const std::string& name, int kRle, int kBitmap) {
     Workload w;
-    w.name = "S";
-    w.description = "20000 RLE 32x32 + 5000 bitmap 48x48";
+    w.name = name;
+    w.description =
+        std::to_string(kRle) + " RLE 32x32 + " + std::to_string(kBitmap) + " bitmap 48x48";
     testing::Archive a;
     a.palettes.push_back(gradientPalette());
     Random rnd(1);
@@ -209,6 +207,16 @@ Workload smallEntries() {
     }
     finishWorkload(w, a);
     return w;
+}
+
+} // namespace
+
+Workload smallEntries() {
+    return smallEntriesOf("S", 20000, 5000);
+}
+
+Workload sheetEntries() {
+    return smallEntriesOf("S45", 36000, 9000);
 }
 
 Workload bigEntries() {

@@ -23,6 +23,9 @@ struct Workload {
 // entries of 48 x 48, one palette.
 Workload smallEntries();
 
+// The same kinds of entry, 45,000 of them: 36,000 RLE and 9,000 bitmap.
+Workload sheetEntries();
+
 // Few large entries: 6 RLE entries of 4096 x 2048 (shapes with soft edges
 // and a translucent shadow on a transparent background) and 2 bitmap
 // entries of 4096 x 2048.

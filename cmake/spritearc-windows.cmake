@@ -3,7 +3,8 @@
 # - CLI11 and nlohmann-json are header-only: their folders CLI and nlohmann
 #   are copied from the host's include directory into the build directory,
 #   which is all the cross compiler is given of it (the host's whole include
-#   directory would bring glibc's headers in);
+#   directory would bring glibc's headers in), and so is stb_rect_pack.h
+#   (libstb-dev);
 # - libspng is built here, static, from Debian's source package, which
 #   configure fetches into the build directory with apt-get source (through
 #   a private sources list: the machine's own deb lines read as deb-src, its
@@ -32,6 +33,13 @@ foreach(folder CLI nlohmann)
     file(REMOVE_RECURSE ${SPRITE2BMP_HEADER_ONLY}/${folder})
     file(COPY ${SPRITE2BMP_HOST_INCLUDE}/${folder} DESTINATION ${SPRITE2BMP_HEADER_ONLY})
 endforeach()
+# stb's rectangle packer (libstb-dev), one header, found there by the
+# sprite sheet's find_path.
+if(NOT EXISTS ${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h)
+    message(FATAL_ERROR "${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h is missing: install libstb-dev")
+endif()
+file(COPY ${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h DESTINATION ${SPRITE2BMP_HEADER_ONLY}/stb)
+set(STB_RECT_PACK_DIR ${SPRITE2BMP_HEADER_ONLY}/stb CACHE PATH "stb_rect_pack.h's folder" FORCE)
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${SPRITE2BMP_HEADER_ONLY})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)

@@ -18,7 +18,8 @@ function(check_digests list root)
         file(SHA256 "${root}/${name}" actual)
         if(NOT actual STREQUAL digest)
             message(FATAL_ERROR "${root}/${name} differs from the digest in ${list}: "
-                                "SHA-256 ${actual}")
+                                "SHA-256 ${actual} (after a change meant to alter it, write "
+                                "the list anew from the native build: examples/README.md)")
         endif()
     endforeach()
     set(DIGEST_NAMES "${names}" PARENT_SCOPE)

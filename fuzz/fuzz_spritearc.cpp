@@ -1,7 +1,8 @@
 // Fuzz target: the input is an archive, read by spritearc's list (as JSON)
-// and check, converted by sprite2bmp with the default options, and unpacked
-// by spritearc unpack in memory. All must agree: the same status, and the
-// entries list and the manifest stop where the run stops.
+// and check, converted by sprite2bmp with the default options, unpacked by
+// spritearc unpack and made a sprite sheet in memory. All must agree: the
+// same status, and the entries list, the manifest and the sheet's maps stop
+// where the run stops.
 #include "arc_cli.hpp"
 #include "fuzz_invariants.hpp"
 #include "manifest.hpp"
@@ -108,5 +109,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(e.picture.has_value() == (e.width > 0 && e.height > 0),
               "manifest: a picture for an empty entry, or none for an image");
     }
+
+    // The sheet, on small pages: every entry with pixels that fits one has
+    // one frame inside its page, the others are left out.
+    constexpr int kPage = 64;
+    size_t fits = 0;
+    size_t large = 0;
+    for (const nlohmann::json& e : doc["entries"]) {
+        const int w = e["width"], h = e["height"];
+        if (w > 0 && h > 0) {
+            fits += w <= kPage && h <= kPage ? 1 : 0;
+            large += w > kPage || h > kPage ? 1 : 0;
+        }
+    }
+    s2b::testing::MemoryFileSystem sheetFs;
+    const Ran sheet = spritearc({"spritearc", "sheet", "--max-size", std::to_string(kPage),
+                                 "--json-style", "array", "-o", "s.png", "in.arc"},
+                                data, size, &sheetFs);
+    const int want = checked.status != 0 ? checked.status : large > 0 ? 4 : fits == 0 ? 2 : 0;
+    check(sheet.status == want,
+          "sheet ends with " + std::to_string(sheet.status) + ", not " + std::to_string(want));
+    size_t frames = 0;
+    for (const auto& [path, bytes] : sheetFs.files) {
+        if (path.size() < 5 || path.compare(path.size() - 5, 5, ".json") != 0) {
+            continue;
+        }
+        const nlohmann::json map =
+            nlohmann::json::parse(std::string(bytes.begin(), bytes.end()), nullptr, false);
+        check(map.is_object() && map["frames"].is_array(), "sheet: a map without frames");
+        const int pw = map["meta"]["size"]["w"], ph = map["meta"]["size"]["h"];
+        check(pw <= kPage && ph <= kPage, "sheet: a page larger than --max-size");
+        for (const nlohmann::json& f : map["frames"]) {
+            const int x = f["frame"]["x"], y = f["frame"]["y"];
+            const int w = f["frame"]["w"], h = f["frame"]["h"];
+            check(x >= 0 && y >= 0 && x + w <= pw && y + h <= ph, "sheet: a frame off its page");
+            ++frames;
+        }
+    }
+    check(frames == fits, "sheet: " + std::to_string(frames) + " frames for " +
+                              std::to_string(fits) + " entries that fit a page");
     return 0;
 }

@@ -414,7 +414,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrongWithStatus2) {
         {"list", "--jsn", "in.arc"},
         {"--bogus"},
         {"frobnicate", "in.arc"},
-        {"list", "in.arc", "extra.arc"},
+        {"sheet", "in.arc", "extra.arc"},
         {"help", "frobnicate"},
     };
     for (const auto& args : rows) {

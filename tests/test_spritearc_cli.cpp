@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Help and version on standard output.
         LineCase{"spritearc help", 0, "out", "Show what a sprite archive holds"},
         LineCase{"spritearc --help", 0, "out", "Show what a sprite archive holds"},
-        LineCase{"spritearc help list", 0, "out", "List the entries of an archive"},
-        LineCase{"spritearc list --help", 0, "out", "List the entries of an archive"},
+        LineCase{"spritearc help list", 0, "out", "List the entries of archives"},
+        LineCase{"spritearc list --help", 0, "out", "List the entries of archives"},
         LineCase{"spritearc --version", 0, "out", "spritearc " SPRITE2BMP_VERSION},
         // Usage errors: what is wrong, in lower case, then the hint.
         LineCase{"spritearc", 2, "err", "spritearc: missing command", true},

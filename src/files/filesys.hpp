@@ -147,6 +147,11 @@ std::thread startQuietThread(std::function<void()> f);
 enum class Terminal { None, Plain, Escapes };
 Terminal errorTerminal();
 
+// Whether name matches the shell pattern, byte for byte, ASCII letters
+// without regard to case: '*', '?', '[...]' as fnmatch(3) reads them, which
+// serves on POSIX; Windows, which has none, gets the same here.
+bool namePatternMatches(const std::string& pattern, const std::string& name);
+
 // The machine's physical memory in bytes; 0 where it cannot be told.
 uint64_t physicalMemory();
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <limits>
 #include <new>
 #include <pthread.h>
@@ -563,6 +564,10 @@ std::thread startQuietThread(std::function<void()> f) {
 
 Terminal errorTerminal() {
     return isatty(STDERR_FILENO) == 1 ? Terminal::Escapes : Terminal::None;
+}
+
+bool namePatternMatches(const std::string& pattern, const std::string& name) {
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
 }
 
 uint64_t physicalMemory() {

@@ -110,6 +110,9 @@ Json entryJson(const ManifestEntry& e) {
     j["picture"] = fileJson(e.picture);
     j["mask"] = fileJson(e.mask);
     j["rgba"] = fileJson(e.rgba);
+    if (e.leftOut) {
+        j["left_out"] = true;
+    }
     j["size_gap"] = toHex(e.sizeGap);
     j["height_gap"] = toHex(e.heightGap);
     j["width_gap"] = toHex(e.widthGap);
@@ -147,6 +150,13 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
     e.picture = fileOf(j, "picture", where);
     e.mask = fileOf(j, "mask", where);
     e.rgba = fileOf(j, "rgba", where);
+    const auto leftOut = j.find("left_out");
+    if (leftOut != j.end()) {
+        if (!leftOut->is_boolean()) {
+            bad(where + ".left_out", "not true or false");
+        }
+        e.leftOut = leftOut->get<bool>();
+    }
     e.sizeGap = hexOf(j, "size_gap", where);
     e.heightGap = hexOf(j, "height_gap", where);
     e.widthGap = hexOf(j, "width_gap", where);
@@ -159,6 +169,32 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
     }
     e.tail = hexOf(j, "tail", where);
     return e;
+}
+
+std::vector<std::string> stringsOf(const Json& object, const char* key, const std::string& where) {
+    const Json& v = member(object, key, where);
+    if (!v.is_array() ||
+        !std::all_of(v.begin(), v.end(), [](const Json& x) { return x.is_string(); })) {
+        bad(where + "." + key, "not an array of strings");
+    }
+    return v.get<std::vector<std::string>>();
+}
+
+ManifestSelection selectionOf(const Json& j, const std::string& where) {
+    if (!j.is_object()) {
+        bad(where, "neither null nor an object");
+    }
+    ManifestSelection s;
+    s.select = stringsOf(j, "select", where);
+    const Json& kind = member(j, "kind", where);
+    if (!kind.is_null()) {
+        if (!kind.is_string()) {
+            bad(where + ".kind", "neither a kind nor null");
+        }
+        s.kind = kind.get<std::string>();
+    }
+    s.index = stringsOf(j, "index", where);
+    return s;
 }
 
 ManifestPaletteFiles paletteFilesOf(const Json& palette, const std::string& where) {
@@ -236,6 +272,15 @@ std::string manifestText(const Manifest& m) {
         j["error"] = std::move(ej);
     } else {
         j["error"] = nullptr;
+    }
+    if (m.selection) {
+        Json sj;
+        sj["select"] = m.selection->select;
+        sj["kind"] = m.selection->kind ? Json(*m.selection->kind) : Json(nullptr);
+        sj["index"] = m.selection->index;
+        j["selection"] = std::move(sj);
+    } else {
+        j["selection"] = nullptr;
     }
     // Names are kept as UTF-8 already; anything else is replaced rather than
     // failing the whole manifest.
@@ -319,6 +364,10 @@ Manifest parseManifest(const std::string& text) {
         const auto reason = err->find("reason");
         e.reason = reason != err->end() && reason->is_string() ? reason->get<std::string>() : "";
         m.error = std::move(e);
+    }
+    const auto sel = j.find("selection");
+    if (sel != j.end() && !sel->is_null()) {
+        m.selection = selectionOf(*sel, where + ".selection");
     }
     return m;
 }

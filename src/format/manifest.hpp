@@ -27,6 +27,11 @@
 //               bytes after the rows)
 //   trailer             every byte after the last entry
 //   error               null, or {entry, position, reason} of the break
+//   selection           null, or what a partial unpack took: {select: the
+//                       name globs, kind: "rle" | "bitmap" | null, index:
+//                       the index ranges ("3", "3-7", "10-")}; every entry
+//                       is listed, those it left out with left_out: true
+//                       (after rgba) and no files
 #pragma once
 
 #include <array>
@@ -65,6 +70,7 @@ struct ManifestEntry {
     std::optional<std::string> picture;
     std::optional<std::string> mask;
     std::optional<std::string> rgba;
+    bool leftOut = false;    // by a partial unpack: no files, the original's images
     ManifestBytes sizeGap;   // 13 bytes
     ManifestBytes heightGap; // 2
     ManifestBytes widthGap;  // 10
@@ -84,6 +90,13 @@ struct ManifestError {
     std::string reason;
 };
 
+// What a partial unpack took.
+struct ManifestSelection {
+    std::vector<std::string> select;
+    std::optional<std::string> kind;
+    std::vector<std::string> index;
+};
+
 struct Manifest {
     std::string archive;
     uint64_t size = 0;
@@ -95,6 +108,7 @@ struct Manifest {
     std::vector<ManifestEntry> entries;
     ManifestBytes trailer;
     std::optional<ManifestError> error;
+    std::optional<ManifestSelection> selection;
 };
 
 // A manifest that cannot be read: what is wrong, naming the field.

@@ -465,6 +465,29 @@ std::vector<PaletteRgb> manifestPalettes(const Manifest& m) {
                           static_cast<int>(m.palettes.size()));
 }
 
+std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices) {
+    Walked original;
+    try {
+        original = walkWhole(base);
+    } catch (const MalformedArchive& e) {
+        throw PackError("the original archive breaks a limit: " + describe(e) + " (byte " +
+                        std::to_string(e.pos) + ")");
+    }
+    std::vector<PackImage> out;
+    out.reserve(indices.size());
+    DecodeScratch scratch;
+    for (const int index : indices) {
+        if (index < 0 || static_cast<size_t>(index) >= original.entries.size()) {
+            throw PackError("entry " + std::to_string(index) +
+                            " was left out of the unpack, and the original has no such entry (it "
+                            "has " +
+                            std::to_string(original.entries.size()) + ")");
+        }
+        out.push_back(decodeImages(base, original.entries[static_cast<size_t>(index)], scratch));
+    }
+    return out;
+}
+
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const Image* base) {
     if (m.palettes.size() > kMaxPalettes) {

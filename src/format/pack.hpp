@@ -64,6 +64,11 @@ std::string entryLabel(const ManifestEntry& e, size_t position);
 // The manifest's palettes, decoded as the archive's are.
 std::vector<PaletteRgb> manifestPalettes(const Manifest& m);
 
+// The images of the original's entries of these indices (those a partial
+// unpack left out). Throws PackError when the original breaks a limit or
+// has no entry of an index.
+std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices);
+
 // The archive of the manifest's entries, in the manifest's order, with
 // images[i] for entry i; base, when not null, is the original archive.
 // Throws PackError before anything is made when a limit would be broken,

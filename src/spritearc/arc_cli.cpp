@@ -4,6 +4,9 @@
 #include "pack_command.hpp"
 #include "palettes.hpp"
 #include "png.hpp"
+#include "select.hpp"
+#include "sheet.hpp"
+#include "sheet_layout.hpp"
 #include "unpack.hpp"
 
 #include <CLI/CLI.hpp>
@@ -95,6 +98,29 @@ int finish(int status, std::ostream& out, std::ostream& err) {
     return status;
 }
 
+// --select, --kind and --index of list, unpack and sheet.
+void addSelection(CLI::App* command, SelectionArgs& args) {
+    command
+        ->add_option("--select", args.select,
+                     "Only entries whose name matches this glob (* ? [...], any letter "
+                     "case); repeatable")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
+    command->add_option("--kind", args.kind, "Only entries of this kind")
+        ->check(CLI::IsMember({"rle", "bitmap"}));
+    command
+        ->add_option("--index", args.index,
+                     "Only entries of these indices: 3, 3-7 or 10- (to the end); repeatable")
+        ->type_name("RANGE")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseIndexRange(text) ? std::string()
+                                             : "not an index range (3, 3-7 or 10-): " + text;
+            },
+            ""));
+}
+
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -110,10 +136,12 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     app.fallthrough(false);
 
     bool json = false;
-    std::string listPath;
-    CLI::App* list = app.add_subcommand("list", "List the entries of an archive");
+    std::vector<std::string> listPaths;
+    SelectionArgs listSelection;
+    CLI::App* list = app.add_subcommand("list", "List the entries of archives");
     list->add_flag("--json", json, "Write one JSON document instead of columns");
-    list->add_option("ARCHIVE", listPath, "The archive")->required();
+    addSelection(list, listSelection);
+    list->add_option("ARCHIVE", listPaths, "The archives")->required();
 
     std::vector<std::string> checkPaths;
     CLI::App* check =
@@ -139,7 +167,31 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     unpack->add_flag("-q,--quiet", quiet, "No progress line");
     unpack->add_flag("--palettes", unpackOptions.palettes,
                      "Also write each palette as PAL000.gpl, .pal, .act and .png");
-    unpack->add_option("ARCHIVE", unpackOptions.archive, "The archive")->required();
+    SelectionArgs unpackSelection;
+    addSelection(unpack, unpackSelection);
+    std::vector<std::string> unpackPaths;
+    unpack->add_option("ARCHIVE", unpackPaths, "The archives")->required();
+
+    SheetOptions sheetOptions;
+    SelectionArgs sheetSelection;
+    std::string jsonStyle = "hash";
+    CLI::App* sheet = app.add_subcommand(
+        "sheet", "Pack the entries' RGBA images onto PNG pages, each with a JSON map");
+    sheet
+        ->add_option("-o,--output", sheetOptions.output,
+                     "The page to write, SHEET.png (default: the archive path without its "
+                     "extension, .png)")
+        ->type_name("FILE");
+    addSelection(sheet, sheetSelection);
+    sheet->add_option("--max-size", sheetOptions.maxSize, "A page's largest side (default 4096)")
+        ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
+    sheet
+        ->add_option("--padding", sheetOptions.padding,
+                     "Transparent pixels between two images (default 1)")
+        ->check(CLI::Range(uint32_t{0}, kMaxSheetPadding));
+    sheet->add_option("--json-style", jsonStyle, "Frames by name (hash) or as an array")
+        ->check(CLI::IsMember({"hash", "array"}));
+    sheet->add_option("ARCHIVE", sheetOptions.archive, "The archive")->required();
 
     PackOptions packOptions;
     std::string packOutput;
@@ -197,12 +249,13 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
 
     int status = kStatusOk;
     if (list->parsed()) {
-        status = listArchive(listPath, json, out, err, fs);
+        status = listArchives(listPaths, json, selectionOf(listSelection), out, err, fs);
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, checkJson, out, fs);
     } else if (unpack->parsed()) {
         unpackOptions.progress = quiet ? Terminal::None : errTerminal;
-        status = unpackArchive(unpackOptions, err, fs);
+        unpackOptions.selection = selectionOf(unpackSelection);
+        status = unpackArchives(unpackOptions, unpackPaths, err, fs);
     } else if (pack->parsed()) {
         if (pack->count("--output") > 0) {
             packOptions.output = packOutput;
@@ -211,6 +264,10 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
             packOptions.base = packBase;
         }
         status = packDirectory(packOptions, err, fs);
+    } else if (sheet->parsed()) {
+        sheetOptions.selection = selectionOf(sheetSelection);
+        sheetOptions.frameArray = jsonStyle == "array";
+        status = sheetArchive(sheetOptions, err, fs);
     } else if (palettes->parsed()) {
         if (!paletteFormats.empty()) {
             palettesOptions.formats.clear();

@@ -3,6 +3,7 @@
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
+#include "safe_names.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -194,6 +195,20 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 
 } // namespace
 
+std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken) {
+    std::vector<std::string> names = taken;
+    for (const EntryRecord& e : r.entries) {
+        names.push_back(baseName(e.name));
+    }
+    std::vector<std::string> stems = safeNames(names);
+    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(taken.size()));
+    return stems;
+}
+
+std::string entryLabel(const EntryRecord& e) {
+    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
+}
+
 std::string errorText(const Inspection& r) {
     if (!r.opened) {
         return r.openError.message();
@@ -293,7 +308,7 @@ void writeJson(const Json& doc, std::ostream& out) {
     out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }
 
-void listJson(const Inspection& r, std::ostream& out) {
+Json listJson(const Inspection& r) {
     Json doc = headJson(r);
     doc["entries"] = Json::array();
     for (const EntryRecord& e : r.entries) {
@@ -311,7 +326,7 @@ void listJson(const Inspection& r, std::ostream& out) {
                                   {"outputs", outputNames(e)}});
     }
     doc["error"] = errorJson(r);
-    writeJson(doc, out);
+    return doc;
 }
 
 // check's findings for one archive: its counts, the entries checked of each
@@ -331,22 +346,45 @@ Json checkJson(const Inspection& r) {
 
 } // namespace
 
-int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
-                FileSystem& fs) {
-    const Inspection r = inspect(path, fs);
-    if (!r.opened) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
-        return r.status();
-    }
-    if (json) {
-        listJson(r, out);
-    } else {
+int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
+                 std::ostream& out, std::ostream& err, FileSystem& fs) {
+    int worst = kStatusOk;
+    Json docs = Json::array();
+    bool listed = false;
+    for (const std::string& path : paths) {
+        Inspection r = inspect(path, fs);
+        worst = std::max(worst, r.status());
+        if (!r.opened) {
+            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            if (json && paths.size() > 1) {
+                docs.push_back(listJson(r));
+            }
+            continue;
+        }
+        r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
+                                       [&](const EntryRecord& e) { return !selection.selects(e); }),
+                        r.entries.end());
+        if (json) {
+            docs.push_back(listJson(r));
+            continue;
+        }
+        if (listed) {
+            out << "\n";
+        }
+        listed = true;
         listText(r, out);
         if (r.status() != kStatusOk) {
             err << "spritearc: " << path << ": " << errorText(r) << "\n";
         }
     }
-    return r.status();
+    if (json && paths.size() == 1 && !docs.empty()) {
+        writeJson(docs[0], out);
+    } else if (json && paths.size() > 1) {
+        Json doc;
+        doc["archives"] = std::move(docs);
+        writeJson(doc, out);
+    }
+    return worst;
 }
 
 int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,

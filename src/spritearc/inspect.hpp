@@ -5,6 +5,7 @@
 
 #include "archive.hpp"
 #include "filesys.hpp"
+#include "select.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -67,10 +68,12 @@ void inspectImage(const Image& img, Inspection& r);
 // out of memory, after "ARCHIVE: ".
 std::string errorText(const Inspection& r);
 
-// `list`: the entries in aligned columns after a line of counts, or with
-// json one JSON document. Messages go to err. Returns the exit status.
-int listArchive(const std::string& path, bool json, std::ostream& out, std::ostream& err,
-                FileSystem& fs);
+// `list`: for each archive the selected entries in aligned columns after a
+// line of counts (a blank line between archives), or with json a JSON
+// document (of several archives, an array of them). Messages go to err.
+// Returns the worst exit status.
+int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
+                 std::ostream& out, std::ostream& err, FileSystem& fs);
 
 // `check`: one line for each archive, or with json one JSON document;
 // returns the worst status.
@@ -80,5 +83,12 @@ int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream
 // The name field up to its first NUL, bytes outside printable ASCII as
 // \xHH, '"' and '\' as \" and \\.
 std::string printableName(const NameField& field);
+
+// The file-name stems unpack and sheet give the entries: their base names
+// made safe and unique (safeNames) after the stems `taken` first.
+std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken = {});
+
+// "entry 3 \"HERO.RLE\"", for messages.
+std::string entryLabel(const EntryRecord& e);
 
 } // namespace s2b

@@ -330,6 +330,21 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                       kStatusMalformed);
     }
 
+    std::vector<int> leftOut; // the original's entries a partial unpack left out
+    for (const ManifestEntry& me : m.entries) {
+        if (me.leftOut) {
+            leftOut.push_back(me.index);
+        }
+    }
+    if (!leftOut.empty() && !o.base) {
+        return refuse(err,
+                      manifestPath + ": made by a partial unpack, which left out " +
+                          std::to_string(leftOut.size()) +
+                          " entries; give --base with the archive it was unpacked from, whose "
+                          "bytes those entries keep",
+                      kStatusNothingDone);
+    }
+
     FileId outputId;
     {
         const std::unique_ptr<InputFile> existing = fs.openRead(output);
@@ -368,6 +383,13 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         std::vector<PackImage> images;
         images.reserve(m.entries.size());
         std::vector<std::optional<EntryPalette>> byNumber(palettes.size());
+        Image base;
+        if (o.base) {
+            base = Image{original.data(), static_cast<int64_t>(original.size())};
+        }
+        std::vector<PackImage> originals =
+            leftOut.empty() ? std::vector<PackImage>() : originalImages(base, leftOut);
+        size_t nextOriginal = 0;
         for (size_t i = 0; i < m.entries.size(); ++i) {
             const ManifestEntry& me = m.entries[i];
             const std::string label = entryLabel(me, i);
@@ -381,11 +403,11 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                 pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
                                    unedited[static_cast<size_t>(me.palette)]);
             }
-            images.push_back(entryImages(dir, me, *pal, label, o.rgba, fs));
-        }
-        Image base;
-        if (o.base) {
-            base = Image{original.data(), static_cast<int64_t>(original.size())};
+            if (me.leftOut) {
+                images.push_back(std::move(originals[nextOriginal++]));
+            } else {
+                images.push_back(entryImages(dir, me, *pal, label, o.rgba, fs));
+            }
         }
         archive = packArchive(m, images, o.base ? &base : nullptr);
     } catch (const Refused& r) {

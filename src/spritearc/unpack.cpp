@@ -5,9 +5,12 @@
 #include "entry_image.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "memory_budget.hpp"
 #include "naming.hpp"
 #include "palettes.hpp"
 #include "png.hpp"
+#include "quiet_threads.hpp"
+#include "rgba.hpp"
 #include "safe_names.hpp"
 
 #include <algorithm>
@@ -53,12 +56,17 @@ bool hasImage(const EntryRecord& e) {
 // The file names of one entry, relative to the output directory.
 struct EntryFiles {
     std::string picture;
-    std::string mask; // empty for a bitmap entry
-    std::string rgba; // empty unless asked for
+    std::string mask;     // empty for a bitmap entry
+    std::string rgba;     // empty unless asked for
+    bool leftOut = false; // not selected: no files
 };
 
-EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba) {
+EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, bool selected) {
     EntryFiles f;
+    if (!selected) {
+        f.leftOut = true;
+        return f;
+    }
     f.picture = stem + kPictureSuffix;
     if (e.kind == EntryKind::Rle) {
         f.mask = stem + kMaskSuffix;
@@ -82,6 +90,7 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
     m.width = e.head.width;
     m.height = e.head.height;
     m.palette = e.pal;
+    m.leftOut = files.leftOut;
     if (hasImage(e)) {
         m.picture = fileOrNull(files.picture);
         m.mask = fileOrNull(files.mask);
@@ -116,8 +125,18 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
 // Everything of the archive but its images. Of an archive that breaks off
 // before its first entry, the fields it holds.
 Manifest archiveManifest(const Image& img, const Inspection& r,
-                         const std::vector<EntryFiles>& files) {
+                         const std::vector<EntryFiles>& files, const EntrySelection& selection) {
     Manifest m;
+    if (selection.narrows()) {
+        ManifestSelection& s = m.selection.emplace();
+        s.select = selection.patterns;
+        if (selection.kind) {
+            s.kind = *selection.kind == EntryKind::Rle ? "rle" : "bitmap";
+        }
+        for (const IndexRange& range : selection.ranges) {
+            s.index.push_back(indexRangeText(range));
+        }
+    }
     m.archive = r.path;
     m.size = static_cast<uint64_t>(img.size);
     m.head = bytesOf(img, 0, kFileHeadSize);
@@ -162,33 +181,6 @@ Manifest archiveManifest(const Image& img, const Inspection& r,
 }
 
 // Encoding --------------------------------------------------------------------
-
-PngPalette pngPalette(const PaletteRgb& rgb) {
-    PngPalette p;
-    for (size_t i = 0; i < p.size(); ++i) {
-        p[i] = {rgb[i], rgb[kColoursPerPalette + i], rgb[2 * kColoursPerPalette + i]};
-    }
-    return p;
-}
-
-// The RGBA image of an RLE entry: each picture index's colour, with alpha
-// from the mask; transparent pixels are (0, 0, 0, 0).
-std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette) {
-    std::vector<uint8_t> rgba(im.picture.size() * 4);
-    for (size_t i = 0; i < im.picture.size(); ++i) {
-        uint8_t* px = &rgba[4 * i];
-        const uint8_t alpha = im.mask[i];
-        if (alpha == kMaskTransparent) {
-            continue;
-        }
-        const PngColour& c = palette[im.picture[i]];
-        px[0] = c.red;
-        px[1] = c.green;
-        px[2] = c.blue;
-        px[3] = alpha;
-    }
-    return rgba;
-}
 
 // One PNG file to encode from an entry's images.
 enum class FileKind { Picture, Mask, Rgba };
@@ -363,13 +355,9 @@ class Pipeline {
         return error_;
     }
 
-  public:
-    // The workers and the decoding thread take no signals: the thread that
-    // writes the files gets every terminating signal, as in a run of one
-    // thread, so that the file layer's handling of them holds.
-    template <class F> std::thread spawn(F&& f) {
-        return startQuietThread(std::function<void()>(std::forward<F>(f)));
-    }
+    // Starts f on a thread of its own that takes no signals, as the
+    // workers take none.
+    template <class F> std::thread spawn(F&& f) { return quietThread(std::forward<F>(f)); }
 
   private:
     void work() {
@@ -429,12 +417,6 @@ class Pipeline {
     std::vector<std::thread> threads_;
 };
 
-// Memory an entry's images may take: half the machine's.
-uint64_t imageBudget() {
-    const uint64_t memory = physicalMemory();
-    return memory > 0 ? memory / 2 : UINT64_MAX;
-}
-
 // Progress --------------------------------------------------------------------
 
 // The status line: entries done of all, MB written, time taken; drawn at
@@ -444,8 +426,9 @@ uint64_t imageBudget() {
 // spaces over what the drawing before left.
 class Progress {
   public:
-    Progress(Terminal terminal, std::ostream& err, size_t total)
-        : terminal_(terminal), err_(err), total_(total) {}
+    Progress(Terminal terminal, std::ostream& err, size_t total, const std::string& label,
+             Clock::time_point start)
+        : terminal_(terminal), err_(err), total_(total), label_(label), start_(start) {}
 
     void update(size_t done, uint64_t bytes, bool force = false) {
         if (terminal_ == Terminal::None) {
@@ -457,9 +440,10 @@ class Progress {
         }
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        char line[128];
-        const int n = std::snprintf(line, sizeof line, "%zu/%zu entries, %.1f MB, %.1f s", done,
-                                    total_, static_cast<double>(bytes) / 1e6, seconds);
+        char line[160];
+        const int n =
+            std::snprintf(line, sizeof line, "%s%zu/%zu entries, %.1f MB, %.1f s", label_.c_str(),
+                          done, total_, static_cast<double>(bytes) / 1e6, seconds);
         const size_t length = n > 0 ? std::min(static_cast<size_t>(n), sizeof line - 1) : 0;
         err_ << '\r' << std::string_view(line, length);
         endLine(length);
@@ -493,7 +477,8 @@ class Progress {
     Terminal terminal_;
     std::ostream& err_;
     size_t total_;
-    Clock::time_point start_ = Clock::now();
+    std::string label_;
+    Clock::time_point start_;
     Clock::time_point last_;
     size_t shown_ = 0; // the length of the line on screen; 0: none
 };
@@ -527,10 +512,6 @@ bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, siz
 }
 
 namespace {
-
-std::string entryLabel(const EntryRecord& e) {
-    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
-}
 
 struct Run {
     const UnpackOptions& options;
@@ -613,7 +594,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
     };
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryRecord& found = r.entries[i];
-        if (!hasImage(found)) {
+        if (!hasImage(found) || files[i].leftOut) {
             ++imageless;
             continue;
         }
@@ -711,23 +692,21 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         return r.status();
     }
     const Image& img = loaded.img;
+
     inspectImage(img, r);
 
     // The palette files' stems come first, so that no entry takes them.
     const std::vector<PaletteRgb> palettes =
         options.palettes ? readablePalettes(img) : std::vector<PaletteRgb>();
-    std::vector<std::string> baseNames;
+    std::vector<std::string> paletteStems;
     for (size_t n = 0; n < palettes.size(); ++n) {
-        baseNames.push_back(paletteStem(n));
+        paletteStems.push_back(paletteStem(n));
     }
-    for (const EntryRecord& e : r.entries) {
-        baseNames.push_back(baseName(e.name));
-    }
-    std::vector<std::string> stems = safeNames(baseNames);
-    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(palettes.size()));
+    const std::vector<std::string> stems = fileStems(r, paletteStems);
     std::vector<EntryFiles> files;
     for (size_t i = 0; i < r.entries.size(); ++i) {
-        files.push_back(entryFiles(r.entries[i], stems[i], options.rgba));
+        files.push_back(entryFiles(r.entries[i], stems[i], options.rgba,
+                                   options.selection.selects(r.entries[i])));
     }
 
     std::string dir =
@@ -735,7 +714,9 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
-    Run run{options, err, fs, dir, Progress(options.progress, err, r.entries.size())};
+    Run run{options, err, fs, dir,
+            Progress(options.progress, err, r.entries.size(), options.progressLabel,
+                     options.started.value_or(Clock::now()))};
     makeDirectories(fs, run.dir);
     const std::vector<ManifestPaletteFiles> paletteFiles =
         writePaletteFiles(fs, run.dir, palettes, {kPaletteFormats.begin(), kPaletteFormats.end()},
@@ -747,7 +728,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     // them.
     std::string manifest;
     auto makeManifest = [&] {
-        Manifest m = archiveManifest(img, r, files);
+        Manifest m = archiveManifest(img, r, files, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }

@@ -9,12 +9,15 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "select.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace s2b {
 
@@ -28,6 +31,13 @@ struct UnpackOptions {
     bool palettes = false;                // also each palette's files
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;
+    // The entries whose files are written; the manifest lists every entry
+    // and says which were left out.
+    EntrySelection selection;
+    // Of a run over several archives: the progress line's start ("archive
+    // 2 of 5: ") and the time the run began.
+    std::string progressLabel;
+    std::optional<std::chrono::steady_clock::time_point> started;
 };
 
 // The file name endings of an entry's images.
@@ -48,5 +58,18 @@ void makeDirectories(FileSystem& fs, const std::string& dir);
 
 // Writes the file whole; false when it could not be.
 bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size);
+
+// The output directory of each archive: the option's (one archive), a
+// sub-directory of it named as the archive's default directory (several),
+// or the default. Throws std::invalid_argument, naming them, when two
+// archives would share one.
+std::vector<std::string> unpackDirectories(const std::vector<std::string>& archives,
+                                           const std::optional<std::string>& outputDir);
+
+// Unpacks each archive into its directory, one progress line for them all;
+// returns the worst status (2 and nothing done when two archives would
+// share a directory).
+int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
+                   std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

@@ -1,0 +1,141 @@
+// The sprite-sheet benchmark: spritearc sheet on an archive of 45,000 small
+// entries (36,000 RLE 32 x 32, 9,000 bitmap 48 x 48) at the default page
+// size of 4096 x 4096 and padding 1, in a directory on a tmpfs.
+//
+// Prints the best time of --runs runs (each run as a child process, its
+// pages removed between runs, untimed), the pages with their sizes and how
+// full the frames make them, the bytes written and the largest resident
+// size of a run.
+//
+// Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
+//                              [--max-size=N]
+#include "workloads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (const char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+nlohmann::json readJson(const fs::path& p) {
+    std::ifstream in(p);
+    return nlohmann::json::parse(in);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s SPRITEARC TMPFS_PARENT [--runs=N] [--max-size=N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string spritearc = fs::absolute(argv[1]).string();
+    int runs = 3;
+    std::string maxSize = "4096";
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--runs=", 0) == 0) {
+            runs = std::max(1, std::atoi(a.c_str() + 7));
+        } else if (a.rfind("--max-size=", 0) == 0) {
+            maxSize = a.substr(11);
+        }
+    }
+    const s2b::bench::Workload w = s2b::bench::sheetEntries();
+    const fs::path dir = fs::path(argv[2]) / ("spritearc-sheet-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const fs::path archive = dir / "s45.arc";
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(w.archive.data()),
+                  static_cast<std::streamsize>(w.archive.size()));
+    }
+    const fs::path sheet = dir / "sheet" / "s45.png";
+    const std::string command = quoted(spritearc) + " sheet --max-size " + maxSize + " -o " +
+                                quoted(sheet.string()) + " " + quoted(archive.string());
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        std::error_code ec;
+        fs::remove_all(sheet.parent_path(), ec);
+        fs::create_directories(sheet.parent_path());
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("spritearc sheet failed: " + command);
+        }
+        best = std::min(best, seconds);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+
+    std::vector<fs::path> maps;
+    uint64_t bytes = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(sheet.parent_path())) {
+        bytes += e.file_size();
+        if (e.path().extension() == ".json") {
+            maps.push_back(e.path());
+        }
+    }
+    std::sort(maps.begin(), maps.end());
+    size_t frames = 0;
+    std::printf("spritearc sheet, workload %s (%s), %zu-byte archive, --max-size %s\n",
+                w.name.c_str(), w.description.c_str(), w.archive.size(), maxSize.c_str());
+    for (const fs::path& m : maps) {
+        const nlohmann::json j = readJson(m);
+        const uint64_t pw = j["meta"]["size"]["w"], ph = j["meta"]["size"]["h"];
+        uint64_t area = 0;
+        for (const auto& [name, f] : j["frames"].items()) {
+            area += f["frame"]["w"].get<uint64_t>() * f["frame"]["h"].get<uint64_t>();
+        }
+        frames += j["frames"].size();
+        std::printf("  %-14s %5llu x %-5llu %6zu frames, %5.1f %% covered\n",
+                    m.filename().string().c_str(), static_cast<unsigned long long>(pw),
+                    static_cast<unsigned long long>(ph), j["frames"].size(),
+                    100.0 * static_cast<double>(area) / static_cast<double>(pw * ph));
+    }
+    std::printf("  pages %zu, frames %zu, %.1f MB written\n", maps.size(), frames,
+                static_cast<double>(bytes) / 1e6);
+    std::printf("  time %.3f s (best of %d), %.0f entries/s, max RSS %.0f MB\n", best, runs,
+                static_cast<double>(frames) / best, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return frames == 45000 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "spritearc_sheet_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,26 @@
+// An entry's images as colours with real alpha, the way unpack writes its
+// NAME.rgba.png files and sheet its pages.
+#pragma once
+
+#include "archive.hpp"
+#include "entry_image.hpp"
+#include "png.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace s2b {
+
+// The palette's 256 colours, in index order.
+PngPalette pngPalette(const PaletteRgb& rgb);
+
+// Each picture index's colour with the mask value as alpha (255 for a
+// bitmap entry, which has no mask); transparent pixels are (0, 0, 0, 0).
+// Row y goes to out + y * stride, 4 bytes a pixel.
+void putRgba(const EntryImages& im, const PngPalette& palette, uint8_t* out, size_t stride);
+
+// The same, as one width * height * 4 image.
+std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette);
+
+} // namespace s2b
