@@ -2,19 +2,21 @@
 // its output tree alone.
 //
 // For each workload and each file system the converter (the real binary, as
-// a child process) and a baseline take turns, first each into a fresh
+// a child process) and the floor take turns, first each into a fresh
 // directory, then each over the tree its previous run left (a re-run). The
-// baseline writes the converter's own output tree, read into memory
-// beforehand, the best plain way: one open, one write and one close per
-// file, with the space of a large file set aside first as the converter
-// does. Fresh trees are removed between runs and the file system is synced
-// before every run; neither is timed.
+// floor (sprite2bmp_floor, floor.cpp) is a program of its own that reads the
+// archive the fastest way and writes the converter's own output tree, given
+// to it as a pack file, the fastest safe way, on 8 threads: what a
+// converter cannot do faster, without decoding anything. Fresh trees are
+// removed between runs and the file system is synced before every run;
+// neither is timed.
 //
-// Usage: sprite2bmp_bench TOOL DISK_PARENT TMPFS_PARENT [--runs=N] [--workload=S|B]
-//                         [--cpu=N] [--no-disk] [--no-tmpfs]
+// Usage: sprite2bmp_bench TOOL FLOOR DISK_PARENT TMPFS_PARENT [--runs=N]
+//                         [--workload=S|B] [--cpu=N] [--no-disk] [--no-tmpfs]
+//                         [--quick]
 //
-// --cpu=N pins both sides to CPU N (default: the last CPU allowed; -1: no
-// pinning).
+// --cpu=N pins both sides to CPU N (default -1: no pinning; -2: the last CPU
+// allowed). --quick: 3 runs a figure, tmpfs only (some seconds).
 //
 // The run works in a directory sprite2bmp-bench.PID made in each parent
 // (archives and output trees) and removes it at its end.
@@ -303,38 +305,25 @@ uint64_t fnv1a(uint64_t h, const Bytes& data) {
     return h;
 }
 
-// The baseline: the best plain way to write the same tree from memory. Into
-// a fresh directory (made here), each file is created with O_EXCL; into a
-// full one, each old file is truncated and rewritten in place. One write per
-// file, and a file larger than kReserveAbove has its space set aside first
-// (not on tmpfs), as the converter does.
-constexpr size_t kReserveAbove = 512 * 1024;
-
-double writeTree(const std::string& dir, const std::vector<std::string>& paths,
-                 const std::vector<Bytes>& contents, bool fresh, bool reserve) {
-    const double t0 = now();
-    if (fresh && mkdir(dir.c_str(), 0777) != 0) {
-        fail("mkdir " + dir);
+// The tree as the floor reads it: a 32-bit count, then per file a 32-bit
+// name length, the name, a 64-bit size and the bytes.
+void writePack(const std::string& path, const Workload& w, const std::vector<Bytes>& tree) {
+    Bytes pack;
+    auto add = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        pack.insert(pack.end(), b, b + n);
+    };
+    const uint32_t count = static_cast<uint32_t>(tree.size());
+    add(&count, sizeof count);
+    for (size_t i = 0; i < tree.size(); ++i) {
+        const uint32_t n = static_cast<uint32_t>(w.outputs[i].size());
+        const uint64_t size = tree[i].size();
+        add(&n, sizeof n);
+        add(w.outputs[i].data(), n);
+        add(&size, sizeof size);
+        add(tree[i].data(), tree[i].size());
     }
-    const int flags = O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC);
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const int fd = open(paths[i].c_str(), flags, 0666);
-        if (fd < 0) {
-            fail("open " + paths[i]);
-        }
-        const Bytes& b = contents[i];
-        if (reserve && b.size() > kReserveAbove) {
-            fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(b.size()));
-        }
-        const ssize_t put = write(fd, b.data(), b.size());
-        if (put != static_cast<ssize_t>(b.size())) {
-            fail("write " + paths[i]);
-        }
-        if (close(fd) != 0) {
-            fail("close " + paths[i]);
-        }
-    }
-    return now() - t0;
+    writeWholeFile(path, pack);
 }
 
 // Measurement ----------------------------------------------------------------
@@ -353,16 +342,18 @@ struct Result {
     uint64_t outputBytes = 0;
     uint64_t archiveBytes = 0;
     uint64_t checksum = 0;
-    std::vector<double> converter; // seconds
-    std::vector<double> baseline;  // seconds
-    std::vector<double> user;      // converter CPU seconds in user mode
-    std::vector<double> system;    // and in the kernel
-    long maxrssKiB = 0;            // largest over the converter runs
+    std::vector<double> converter;   // seconds
+    std::vector<double> baseline;    // seconds
+    std::vector<double> user;        // converter CPU seconds in user mode
+    std::vector<double> system;      // and in the kernel
+    std::vector<double> floorSystem; // the floor's in the kernel
+    long maxrssKiB = 0;              // largest over the converter runs
     double ratioTarget = 0;
 };
 
 struct Config {
     std::string tool;
+    std::string floor;
     int runs = 9;
 };
 
@@ -428,8 +419,7 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     res.files = w.outputs.size();
     res.outputBytes = w.outputBytes;
     res.archiveBytes = w.archive.size();
-    res.ratioTarget = fsName == "tmpfs" ? 1.5 : (w.name == "S" ? 1.15 : 1.25);
-    const bool reserve = fsName != "tmpfs";
+    res.ratioTarget = w.name == "S" ? 1.10 : 1.20;
 
     // The archive and two output trees, with room to spare.
     const uint64_t need = w.archive.size() + 3 * w.outputBytes + (uint64_t{256} << 20);
@@ -443,6 +433,7 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     const std::string archive = root + "/" + w.name + ".arc";
     const std::string convDir = root + "/conv";
     const std::string baseDir = root + "/base";
+    const std::string pack = root + "/" + w.name + ".pack";
     writeWholeFile(archive, w.archive);
 
     // A first run, not timed, gives the tree the baseline writes.
@@ -455,11 +446,25 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     for (const Bytes& b : tree) {
         res.checksum = fnv1a(res.checksum, b);
     }
-    std::vector<std::string> paths;
-    for (const std::string& name : w.outputs) {
-        paths.push_back(baseDir + "/" + name);
+    writePack(pack, w, tree);
+    // Fresh: O_EXCL and unnamed files; full: old files freed by reapers.
+    std::vector<std::string> floorArgs{cfg.floor, "-a", archive, "-t", "8", "-m"};
+    if (full) {
+        floorArgs.insert(floorArgs.end(), {"defer", "-R", "16"});
+    } else {
+        floorArgs.push_back("safe");
     }
-    writeTree(baseDir, paths, tree, true, reserve);
+    floorArgs.insert(floorArgs.end(), {pack, baseDir});
+    auto runFloor = [&] {
+        const ChildResult r = launcher.run(floorArgs);
+        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+            checkInterrupted();
+            throw std::runtime_error("the floor failed: " + exitText(r.status));
+        }
+        return r;
+    };
+    runFloor();
+    collectTree(w, baseDir, &tree);
     if (!full) {
         fs::remove_all(baseDir);
     }
@@ -480,7 +485,9 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
                     fs::remove_all(convDir);
                 }
             } else {
-                res.baseline.push_back(writeTree(baseDir, paths, tree, !full, reserve));
+                const ChildResult r = runFloor();
+                res.baseline.push_back(r.seconds);
+                res.floorSystem.push_back(r.system);
                 if (!full) {
                     fs::remove_all(baseDir);
                 }
@@ -490,6 +497,7 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     fs::remove_all(convDir);
     fs::remove_all(baseDir);
     fs::remove(archive);
+    fs::remove(pack);
     syncFileSystem(root);
 
     const char* dirKind = full ? "full" : "fresh";
@@ -497,13 +505,14 @@ std::optional<Result> measure(Launcher& launcher, const Config& cfg, const Workl
     for (double t : res.converter) {
         std::printf(" %.1f", 1e3 * t);
     }
-    std::printf("\n  %-2s %-6s %-5s baseline ms: ", w.name.c_str(), fsName.c_str(), dirKind);
+    std::printf("\n  %-2s %-6s %-5s floor ms:     ", w.name.c_str(), fsName.c_str(), dirKind);
     for (double t : res.baseline) {
         std::printf(" %.1f", 1e3 * t);
     }
-    std::printf("\n  %-2s %-6s %-5s converter CPU, median: user %.1f ms, system %.1f ms\n",
+    std::printf("\n  %-2s %-6s %-5s converter CPU, median: user %.1f ms, system %.1f ms; floor "
+                "system %.1f ms\n",
                 w.name.c_str(), fsName.c_str(), dirKind, 1e3 * median(res.user),
-                1e3 * median(res.system));
+                1e3 * median(res.system), 1e3 * median(res.floorSystem));
     std::fflush(stdout);
     return res;
 }
@@ -535,15 +544,16 @@ double mb(uint64_t bytes) {
 
 void printTable(const std::vector<Result>& results, int runs) {
     std::printf(
-        "\nsprite2bmp write path, median of %d runs. base = the same tree written from memory "
-        "with one\nopen/write/close per file (O_EXCL into a fresh directory, O_TRUNC over a full "
-        "one; space set\naside for files over 512 KiB except on tmpfs); ratio = conv/base of the "
-        "medians, paired =\nmedian of the per-run ratios. dir: fresh = a new output directory, "
-        "full = over the tree of\nthe run before. Both sides write through the page cache (no "
-        "fsync). MB = 10^6 bytes,\nMiB = 2^20 bytes.\n\n",
+        "\nsprite2bmp beside the floor, median of %d runs. floor = the archive read by 4 threads "
+        "into\nhuge pages and the same tree written from memory by 8 threads (O_EXCL or O_TMPFILE "
+        "on free\npaths, temporary name and rename over taken ones; in a full directory the old "
+        "files freed\nby 16 reaper threads); ratio = conv/floor of the medians, paired = median of "
+        "the per-run\nratios. dir: fresh = a new output directory, full = over the tree of the run "
+        "before. Both\nsides write through the page cache (no fsync). MB = 10^6 bytes, MiB = 2^20 "
+        "bytes.\n\n",
         runs);
     std::printf("%-3s %-6s %-5s %6s %8s %8s %9s %9s %6s %-14s %6s %7s %8s %8s %-13s\n", "wl", "fs",
-                "dir", "files", "out MB", "arch MB", "conv ms", "base ms", "ratio", "target",
+                "dir", "files", "out MB", "arch MB", "conv ms", "floor ms", "ratio", "target",
                 "paired", "MB/s", "files/s", "RSS MiB", "RSS target");
     for (const Result& r : results) {
         const double conv = median(r.converter);
@@ -571,8 +581,8 @@ void printTable(const std::vector<Result>& results, int runs) {
             mb(r.outputBytes), mb(r.archiveBytes), 1e3 * conv, 1e3 * base, ratio, target, paired,
             mb(r.outputBytes) / conv, static_cast<double>(r.files) / conv, rss, rssTarget);
     }
-    std::printf("\nThe tmpfs ratio target is aimed for. The RSS target is the archive size + 16 "
-                "MiB.\nOutput tree checksums (FNV-1a):");
+    std::printf("\nThe RSS target is the archive size + 16 MiB.\nOutput tree checksums "
+                "(FNV-1a):");
     for (const Result& r : results) {
         if (!r.full) {
             std::printf(" %s/%s %016llx", r.workload.c_str(), r.fsName.c_str(),
@@ -635,8 +645,8 @@ int pinToCpu(int cpu) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: sprite2bmp_bench TOOL DISK_PARENT TMPFS_PARENT [--runs=N] "
-                         "[--workload=S|B] [--cpu=N] [--no-disk] [--no-tmpfs]\n");
+    std::fprintf(stderr, "usage: sprite2bmp_bench TOOL FLOOR DISK_PARENT TMPFS_PARENT [--runs=N] "
+                         "[--workload=S|B] [--cpu=N] [--no-disk] [--no-tmpfs] [--quick]\n");
     return 2;
 }
 
@@ -644,7 +654,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     Config cfg;
-    int cpu = -2; // -2: the last CPU this process may use, -1: none
+    int cpu = -1; // -2: the last CPU this process may use, -1: none
     std::vector<std::string> positional;
     std::string only;
     bool useDisk = true;
@@ -661,17 +671,19 @@ int main(int argc, char** argv) {
             useDisk = false;
         } else if (a == "--no-tmpfs") {
             useTmpfs = false;
+        } else if (a == "--quick") {
+            cfg.runs = 3;
+            useDisk = false;
         } else if (a.rfind("--", 0) == 0) {
             return usage();
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 3) {
+    if (positional.size() != 4) {
         return usage();
     }
-    // Both sides on one CPU: a fresh child process otherwise lands on any
-    // CPU, and the spread of its times doubles.
+    // Both sides run threads: pinned only on request.
     cpu = pinToCpu(cpu);
 
     // Before anything large is made, so that the launcher stays small.
@@ -683,12 +695,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     cfg.tool = fs::absolute(positional[0]).string();
+    cfg.floor = fs::absolute(positional[1]).string();
     std::vector<std::pair<std::string, std::string>> roots; // name, directory
     if (useDisk) {
-        roots.emplace_back("disk", fs::absolute(positional[1]).string());
+        roots.emplace_back("disk", fs::absolute(positional[2]).string());
     }
     if (useTmpfs) {
-        roots.emplace_back("tmpfs", fs::absolute(positional[2]).string());
+        roots.emplace_back("tmpfs", fs::absolute(positional[3]).string());
     }
 
     struct sigaction sa {};

@@ -53,6 +53,9 @@ if(NOT SPRITE2BMP_ZLIB_INCLUDE OR NOT SPRITE2BMP_ZLIB)
     message(FATAL_ERROR "zlib for MinGW-w64 is missing: install libz-mingw-w64-dev")
 endif()
 set(SPRITE2BMP_ZLIB_LICENSE /usr/share/doc/libz-mingw-w64-dev/copyright)
+# find_package(ZLIB) finds this archive too, not the DLL's import library.
+set(ZLIB_LIBRARY ${SPRITE2BMP_ZLIB} CACHE FILEPATH "zlib, static" FORCE)
+set(ZLIB_INCLUDE_DIR ${SPRITE2BMP_ZLIB_INCLUDE} CACHE PATH "zlib's header" FORCE)
 
 # libspng's source: Debian's source package of the version the host has
 # installed (libspng-dev), else the archive's current one.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +25,9 @@
 namespace {
 
 // Armed: the allocation numbered failAt (counted from 1) throws.
-long allocations = 0;
-long failAt = 0;
-bool armed = false;
+std::atomic<long> allocations{0};
+std::atomic<long> failAt{0};
+std::atomic<bool> armed{false};
 
 void* allocate(std::size_t n) {
     if (armed && ++allocations == failAt) {
@@ -131,7 +132,8 @@ Bytes testArchive() {
     return build(a);
 }
 
-class OutOfMemory : public ::testing::Test {
+// With one thread and with several: the parameter is the thread count.
+class OutOfMemory : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "s2b-alloc.XXXXXX").string();
@@ -159,7 +161,7 @@ class OutOfMemory : public ::testing::Test {
         armed = true;
         int status = -1;
         try {
-            status = exitStatus(run(args, real));
+            status = exitStatus(run(args, real, GetParam()));
         } catch (const std::bad_alloc&) {
             status = -2; // the run let it through
         }
@@ -172,7 +174,7 @@ class OutOfMemory : public ::testing::Test {
     fs::path out_;
 };
 
-TEST_F(OutOfMemory, EveryOutputIsTheOldFileOrTheWholeNewOne) {
+TEST_P(OutOfMemory, EveryOutputIsTheOldFileOrTheWholeNewOne) {
     ASSERT_EQ(runArmed(0), 0);
     const std::map<std::string, Bytes> fresh = outputs();
     ASSERT_EQ(fresh.size(), 6u);
@@ -206,6 +208,11 @@ TEST_F(OutOfMemory, EveryOutputIsTheOldFileOrTheWholeNewOne) {
     }
     EXPECT_GT(n, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return "Threads" + std::to_string(param.param);
+                         });
 
 } // namespace
 } // namespace s2b

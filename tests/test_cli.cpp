@@ -487,15 +487,6 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
     }
     const Bytes old = {'o', 'l', 'd'};
     int interrupted = 0;
-#ifdef O_TMPFILE
-    const int probe = open(path("big").c_str(), O_TMPFILE | O_WRONLY, 0600);
-    const bool unnamedFiles = probe >= 0;
-    if (probe >= 0) {
-        close(probe);
-    }
-#else
-    const bool unnamedFiles = false;
-#endif
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         for (const int delayMs : {0, 2, 5, 10, 20}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delayMs) + " ms");
@@ -523,16 +514,18 @@ TEST_F(Cli, InterruptedRunsLeaveOldOrNewFilesOnly) {
                 const Bytes now = read("big/" + name);
                 EXPECT_TRUE(now == old || now == fresh[name]) << name << ": " << now.size();
             }
-            // A killed run can leave the small file it was writing over an
-            // old one under its temporary name (the large one only without
-            // unnamed files); it never leaves anything else.
+            // A killed run can leave the file it was writing over an old one
+            // under its temporary name: a small one while it is written, a
+            // large one (an unnamed file until complete, where the system
+            // has them) only between the two calls that link it in beside
+            // the old file and rename it over that. It never leaves anything
+            // else.
             std::set<std::string> left = listing(path("big"));
             if (sig == SIGKILL) {
                 for (auto it = left.begin(); it != left.end();) {
-                    const bool large = it->rfind(".LARGE.BMP.", 0) == 0;
                     const bool temporary =
                         it->size() > 8 && (*it)[0] == '.' && (*it)[it->size() - 7] == '.';
-                    it = temporary && (!large || !unnamedFiles) ? left.erase(it) : std::next(it);
+                    it = temporary ? left.erase(it) : std::next(it);
                 }
             }
             EXPECT_EQ(left, std::set<std::string>(kLargeOutputs.begin(), kLargeOutputs.end()));

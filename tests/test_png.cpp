@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -152,6 +153,49 @@ class PngRoundTrip : public ::testing::TestWithParam<std::tuple<uint32_t, int>> 
         return d;
     }
 };
+
+// The filter byte of every row: the IDAT data inflated.
+std::vector<uint8_t> rowFilters(const std::vector<uint8_t>& png, size_t rowBytes, size_t rows) {
+    std::vector<uint8_t> deflated;
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        const uint32_t length = bigEndian32(png, pos);
+        if (length > png.size() - pos - 12) {
+            break;
+        }
+        if (std::string(png.begin() + static_cast<long>(pos) + 4,
+                        png.begin() + static_cast<long>(pos) + 8) == "IDAT") {
+            deflated.insert(deflated.end(), png.begin() + static_cast<long>(pos) + 8,
+                            png.begin() + static_cast<long>(pos) + 8 + length);
+        }
+        pos += 12 + length;
+    }
+    std::vector<uint8_t> raw((rowBytes + 1) * rows);
+    uLongf size = static_cast<uLongf>(raw.size());
+    EXPECT_EQ(uncompress(raw.data(), &size, deflated.data(), static_cast<uLong>(deflated.size())),
+              Z_OK);
+    EXPECT_EQ(size, raw.size());
+    std::vector<uint8_t> filters;
+    for (size_t r = 0; r < rows; ++r) {
+        filters.push_back(raw[r * (rowBytes + 1)]);
+    }
+    return filters;
+}
+
+// Every kind is written unfiltered: each row's filter byte is 0 (None).
+TEST_P(PngRoundTrip, EveryRowOfEveryKindIsUnfiltered) {
+    const std::vector<uint8_t> none(kHeight, 0);
+    EXPECT_EQ(rowFilters(encodeIndexedPng(width(), kHeight, testIndices(width(), kHeight),
+                                          testPalette(), level())
+                             .bytes,
+                         width(), kHeight),
+              none);
+    EXPECT_EQ(rowFilters(encodeGreyPng(width(), kHeight, testMask(width(), kHeight), level()).bytes,
+                         width(), kHeight),
+              none);
+    EXPECT_EQ(rowFilters(encodeRgbaPng(width(), kHeight, testRgba(width(), kHeight), level()).bytes,
+                         4 * width(), kHeight),
+              none);
+}
 
 TEST_P(PngRoundTrip, IndexedKeepsIndicesAndAllColoursInOrder) {
     const PngPalette pal = testPalette();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -40,7 +41,7 @@ struct Result {
 };
 
 Result convert(const Bytes& archive, std::vector<std::string> options = {},
-               const std::function<void(MemoryFileSystem&)>& setup = {}) {
+               const std::function<void(MemoryFileSystem&)>& setup = {}, int threads = 0) {
     Result r;
     r.fs.files["in.arc"] = archive;
     if (setup) {
@@ -49,7 +50,7 @@ Result convert(const Bytes& archive, std::vector<std::string> options = {},
     std::vector<std::string> args{"sprite2bmp"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("in.arc");
-    r.status = exitStatus(run(args, r.fs));
+    r.status = exitStatus(run(args, r.fs, threads));
     return r;
 }
 
@@ -758,6 +759,130 @@ TEST(OutputFailure, NameWithASlashLandsInsideTheOutputDirectory) {
     });
     EXPECT_EQ(s.status, 0);
     EXPECT_NE(s.file("in/sub/HERO.BMP"), nullptr);
+}
+
+// Threads ------------------------------------------------------------------
+
+// Many entries of both kinds, small ones and ones larger than a write block,
+// on two palettes; `spoil` breaks one of them.
+Bytes manyEntries(const std::function<void(std::vector<Entry>&)>& spoil = {}) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        if (i % 3 == 0) {
+            std::snprintf(name, sizeof name, "T%02d.IMG", i);
+            BitmapEntry b = workedBitmap();
+            b.name = nameField(name);
+            b.width = static_cast<uint16_t>(1 + i);
+            b.height = static_cast<uint16_t>(i == 9 ? 900 : 3);
+            b.pal = static_cast<uint16_t>(i % 2);
+            b.pixels.assign(size_t{b.width} * b.height, static_cast<uint8_t>(i));
+            entries.emplace_back(b);
+        } else {
+            std::snprintf(name, sizeof name, "R%02d.RLE", i);
+            RleEntry r;
+            r.name = nameField(name);
+            r.width = i == 10 ? 1000 : 7;
+            r.height = i == 10 ? 700 : 5;
+            r.pal = static_cast<uint16_t>(i % 2);
+            for (int j = 0; j < r.height; ++j) {
+                // Short rows now and then: the cells keep the row before.
+                Bytes row = concat({transparent(2), half({1, 2})});
+                for (int x = 4; x < r.width; x += 250) {
+                    row = concat({row, opaque(counting(std::min(250, r.width - x), i + j + x))});
+                }
+                r.rows.push_back(j % 4 == 3 ? opaque({static_cast<uint8_t>(j)}) : row);
+            }
+            entries.emplace_back(r);
+        }
+    }
+    if (spoil) {
+        spoil(entries);
+    }
+    return archiveOf({testPalette(), testPalette()}, std::move(entries));
+}
+
+// Every file, the old files left and the status are those of one thread,
+// for any number of threads, on sound and broken archives and with outputs
+// that fail; a broken entry leaves its files and all later ones untouched.
+TEST(Threads, SameFilesAndStatusAsOneThread) {
+    const auto spoilRle = [](int at, Bytes row) {
+        return [at, row](std::vector<Entry>& entries) {
+            std::get<RleEntry>(entries[static_cast<size_t>(at)]).rows[1] = row;
+        };
+    };
+    struct Case {
+        const char* what;
+        Bytes archive;
+        std::vector<std::string> options;
+        std::function<void(MemoryFileSystem&)> setup;
+        int status = 3; // with one thread
+    };
+    const Bytes sound = manyEntries();
+    const auto oldFiles = [](MemoryFileSystem& fs) {
+        fs.directories.insert("in");
+        for (const char* name : {"in/R01.BMP", "in/R11.MASK.BMP", "in/T12.BMP", "in/R38.BMP"}) {
+            fs.files[name] = fromHex("01 02");
+        }
+    };
+    const Case cases[] = {
+        {"sound", sound, {}, {}, 0},
+        {"over old files", sound, {}, oldFiles, 0},
+        {"masks only", sound, {"-f:4", "-i:00"}, {}, 1},
+        {"a run overflows in entry 20", manyEntries(spoilRle(20, fromHex("FF 09"))), {}, oldFiles},
+        {"the large RLE entry overflows",
+         manyEntries(spoilRle(10, repeat(transparent(255), 4))),
+         {},
+         oldFiles},
+        {"the large bitmap names no palette",
+         manyEntries([](std::vector<Entry>& e) { std::get<BitmapEntry>(e[9]).pal = 7; }),
+         {},
+         oldFiles},
+        {"the first entry overflows", manyEntries(spoilRle(1, fromHex("FF 09"))), {}, {}},
+        {"cut in the middle", Bytes(sound.begin(), sound.begin() + sound.size() / 2), {}, oldFiles},
+        {"cut inside the last entry", Bytes(sound.begin(), sound.end() - 8), {}, {}},
+        {"entries that share their files",
+         manyEntries([](std::vector<Entry>& e) {
+             std::get<RleEntry>(e[140]).name = nameField("R05.RLE");
+             std::get<BitmapEntry>(e[141]).name = nameField("R07.IMG");
+         }),
+         {},
+         {},
+         0},
+        {"outputs that fail",
+         sound,
+         {},
+         [](MemoryFileSystem& fs) {
+             fs.directories.insert("in");
+             fs.directories.insert("in/R04.BMP");
+             fs.failCreate.insert("in/T09.BMP");
+             fs.failClose.insert("in/R10.MASK.BMP");
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        const Result one = convert(c.archive, c.options, c.setup, 1);
+        EXPECT_EQ(one.status, c.status) << c.what;
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+            const Result many = convert(c.archive, c.options, c.setup, threads);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.outputs(), one.outputs());
+            for (const std::string& name : one.outputs()) {
+                EXPECT_TRUE(many.file(name) != nullptr && *many.file(name) == *one.file(name))
+                    << name;
+            }
+        }
+    }
+    const Result whole = convert(sound, {}, {}, 1);
+    // Large entries are written side by side, so which files a filling disk
+    // still takes depends on the threads; each file left is whole.
+    const Result full = convert(
+        sound, {}, [](MemoryFileSystem& fs) { fs.spaceLeft = 60000; }, 8);
+    EXPECT_EQ(full.status, 4);
+    for (const std::string& name : full.outputs()) {
+        EXPECT_EQ(*full.file(name), *whole.file(name)) << name;
+    }
 }
 
 } // namespace

@@ -87,13 +87,12 @@ BmpPalette maskPalette(const MaskColours& colours) {
 
 // Output streams -------------------------------------------------------------
 
-namespace {
-
-// The length of the BMP file of an image.
 uint64_t bmpFileSize(int32_t width, int32_t height) {
     const uint64_t row = static_cast<uint64_t>(width) + static_cast<uint64_t>(rowSpaces(width));
     return kBmpPixelOffset + row * static_cast<uint64_t>(height);
 }
+
+namespace {
 
 // The widest row (65535 pixels and 3 bytes of padding), with room for the
 // last block of its last run.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace s2b {
@@ -41,6 +42,8 @@ int32_t rowSpaces(int32_t width);
 void fillBmpHeader(BmpHeader& bmp_header, const std::array<uint8_t, 4>& wh_hex, int32_t width,
                    int32_t height, int32_t spaces);
 BmpPalette colourPalette(const PaletteRgb& rgb);
+// The length of the BMP file of a width x height image.
+uint64_t bmpFileSize(int32_t width, int32_t height);
 // The mask's colours: index 0 (transparent), 1 to 254 (half-transparent)
 // and 255 (opaque).
 struct Rgb {
@@ -95,6 +98,9 @@ class BmpPair final : public RowSink {
     void setPaths(std::string picture, std::string mask);
     // Whether some output could not be written in full.
     bool failed() const { return failed_; }
+    // Whether some output could not be written in full since the last
+    // call.
+    bool takeFailed() { return std::exchange(failed_, false); }
 
     Planes begin(const ImageInfo& info) override;
     bool lendsRows() const override { return true; }

@@ -91,8 +91,12 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
     if (err == 0) {
         err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
     }
-    if (err == 0 && palette != nullptr) {
-        // Palette images are best left unfiltered.
+    if (err == 0) {
+        // No row filter, for every kind: palette indices have no gradients
+        // to predict, and masks and RGBA sprites are long runs of equal
+        // bytes, which deflate takes best as they are (measured on the
+        // benchmark's sprites: masks and RGBA images a third smaller and
+        // encoded faster than with libspng's adaptive filters).
         err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
     }
     spng_ihdr ihdr{};

@@ -8,10 +8,16 @@
 
 namespace s2b {
 
-// Converts every entry; returns whether every output was written in full.
-// Throws MalformedArchive at the first limit the archive breaks: the
-// entry that breaks it touches no file.
+// The processors this process may run on (at least 1).
+int availableCores();
+
+// Converts every entry, decoding on `threads` threads (1: all on the calling
+// thread); returns whether every output was written in full. Throws
+// MalformedArchive at the first limit the archive breaks: the entry that
+// breaks it and every entry after it touch no file. The files, their bytes
+// and the outcome are the same for every thread count (but for which files
+// a file system that fills up still takes).
 bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
-                    FileSystem& fs);
+                    FileSystem& fs, int threads);
 
 } // namespace s2b

@@ -27,7 +27,7 @@ int exitStatus(Outcome outcome) {
 
 namespace {
 
-Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
+Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs, int threads) {
     if (args.size() < 2) {
         return Outcome::CannotOpen;
     }
@@ -46,7 +46,7 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
                                        memblock.length, memblock.status == WholeFile::Status::Read);
         fs.keepIntact(in->id());
         in.reset();
-        if (!convertArchive(img, settings, flags, fs)) {
+        if (!convertArchive(img, settings, flags, fs, threads)) {
             return Outcome::OutputFailed;
         }
     } catch (const MalformedArchive&) {
@@ -59,9 +59,9 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs) {
 
 // Memory that runs out anywhere, from the first allocation on, ends the run
 // with its status; no file is left half written (see the file layer).
-Outcome run(const std::vector<std::string>& args, FileSystem& fs) {
+Outcome run(const std::vector<std::string>& args, FileSystem& fs, int threads) {
     try {
-        return runArchive(args, fs);
+        return runArchive(args, fs, threads > 0 ? threads : availableCores());
     } catch (const std::bad_alloc&) {
         return Outcome::Malformed;
     }

@@ -21,7 +21,8 @@ enum class Outcome {
 int exitStatus(Outcome outcome);
 
 // args[0] is the program name, the last element the archive path, and
-// everything between them the options.
-Outcome run(const std::vector<std::string>& args, FileSystem& fs);
+// everything between them the options. The entries are decoded on `threads`
+// threads; 0: one for each processor available.
+Outcome run(const std::vector<std::string>& args, FileSystem& fs, int threads = 0);
 
 } // namespace s2b

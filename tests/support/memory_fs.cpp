@@ -43,6 +43,7 @@ class MemoryOutput final : public OutputFile {
   public:
     MemoryOutput(MemoryFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     bool write(const uint8_t* data, size_t n) override {
+        const std::lock_guard<std::mutex> hold(fs_.lock.mutex);
         ++fs_.writeCalls;
         std::vector<uint8_t>& file = bytes_;
         size_t fits = n;
@@ -54,6 +55,7 @@ class MemoryOutput final : public OutputFile {
         return fits == n;
     }
     bool close() override {
+        const std::lock_guard<std::mutex> hold(fs_.lock.mutex);
         if (fs_.failClose.count(path_) != 0) {
             return false;
         }
@@ -121,6 +123,7 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
 }
 
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
     if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
         !isDirectory(parentOf(path)) || (files.count(path) != 0 && sameFile(idOf(path), kept))) {
         return nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,16 @@ class MemoryFileSystem final : public FileSystem {
     static FileId idOf(const std::string& path);
 
     bool isDirectory(const std::string& path) const;
+
+    // Taken by every call that reads or changes the maps and counters: a
+    // run writes files from several threads.
+    struct Lock {
+        std::mutex mutex;
+        Lock() = default;
+        Lock(const Lock&) {}
+        Lock& operator=(const Lock&) { return *this; }
+    };
+    Lock lock;
 };
 
 } // namespace s2b::testing
