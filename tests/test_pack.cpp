@@ -5,6 +5,7 @@
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
 #include "pack_command.hpp"
 #include "png.hpp"
@@ -486,7 +487,8 @@ TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     const auto before = fs.files;
     const Output o = spritearc(c.args, fs);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    // Messages show paths with the platform's separator.
+    EXPECT_NE(o.err.find(nativeSeparators(c.says)), std::string::npos) << o.err;
     EXPECT_EQ(fs.files, before);
 }
 
@@ -1073,11 +1075,11 @@ TEST(PackCommand, MessagesNameTheBaseAtOnceEscapeControlBytesAndShowProgress) {
     Unpacked v = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(spritearcMain({"spritearc", "pack", "d"}, out, err, v.fs, true), 0);
+    EXPECT_EQ(spritearcMain({"spritearc", "pack", "d"}, out, err, v.fs, Terminal::Escapes), 0);
     EXPECT_NE(err.str().find("1/1 entries"), std::string::npos) << err.str();
     std::ostringstream quiet;
     v.fs.files.erase("d.arc");
-    EXPECT_EQ(spritearcMain({"spritearc", "pack", "-q", "d"}, out, quiet, v.fs, true), 0);
+    EXPECT_EQ(spritearcMain({"spritearc", "pack", "-q", "d"}, out, quiet, v.fs, Terminal::Escapes), 0);
     EXPECT_EQ(quiet.str(), "");
 }
 

@@ -6,6 +6,7 @@
 #include "archive_builder.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "run.hpp"
 #include "spritearc_run.hpp"
 #include "unpack.hpp"
@@ -490,10 +491,48 @@ TEST(Unpack, UsageAndFilesThatCannotBeWritten) {
     fs.failCreate.insert("deep/er/R2.png");
     const Output o = spritearc({"unpack", "-o", "deep/er", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: deep/er/R2.png: cannot be written\n");
+    EXPECT_EQ(o.err, nativeSeparators("spritearc: deep/er/R2.png: cannot be written\n"));
     EXPECT_EQ(fs.files.count("deep/er/R2.mask.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/B2.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/manifest.json"), 1u);
+}
+
+// The status line on each kind of terminal: none on a file or pipe, escape
+// codes clearing the line where the terminal takes them, else spaces; it is
+// gone from the screen at the end either way.
+TEST(Unpack, ProgressLineOnEachKindOfTerminal) {
+    Archive a;
+    a.palettes.resize(2);
+    a.entries = entriesOfWidth(2);
+    const std::string clearEscape = "\r\x1b[K";
+    for (const Terminal t : {Terminal::None, Terminal::Plain, Terminal::Escapes}) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = build(a);
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(spritearcMain({"spritearc", "unpack", "in.arc"}, out, err, fs, t), 0);
+        const std::string shown = err.str();
+        if (t == Terminal::None) {
+            EXPECT_EQ(shown, "");
+            continue;
+        }
+        const size_t drawn = shown.find("entries, ");
+        ASSERT_NE(drawn, std::string::npos) << shown;
+        EXPECT_EQ(shown[0], '\r');
+        if (t == Terminal::Escapes) {
+            ASSERT_GE(shown.size(), clearEscape.size());
+            EXPECT_EQ(shown.substr(shown.size() - clearEscape.size()), clearEscape);
+        } else {
+            EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+            // The last line is overwritten with as many spaces.
+            const size_t last = shown.rfind('\r', shown.size() - 2);
+            const size_t before = shown.rfind('\r', last - 1);
+            ASSERT_NE(before, std::string::npos) << shown;
+            std::string line = shown.substr(before + 1, last - before - 1);
+            line.erase(line.find_last_not_of(' ') + 1); // what a longer line before left
+            EXPECT_EQ(shown.substr(last), "\r" + std::string(line.size(), ' ') + "\r");
+        }
+    }
 }
 
 // Files of large entries are written by several workers at once; the
@@ -521,9 +560,9 @@ TEST(Unpack, MessagesComeInEntryOrderOnEveryThreadCount) {
         fs.failCreate = {"in/B6.png", "in/B1.png", "in/B4.png"};
         const Output o = spritearc({"unpack", "-j", jobs, "in.arc"}, fs);
         EXPECT_EQ(o.status, 4);
-        EXPECT_EQ(o.err, "spritearc: in/B1.png: cannot be written\n"
-                         "spritearc: in/B4.png: cannot be written\n"
-                         "spritearc: in/B6.png: cannot be written\n")
+        EXPECT_EQ(o.err, nativeSeparators("spritearc: in/B1.png: cannot be written\n"
+                                          "spritearc: in/B4.png: cannot be written\n"
+                                          "spritearc: in/B6.png: cannot be written\n"))
             << "-j " << jobs;
         EXPECT_EQ(fs.files.count("in/B7.png") + fs.files.count("in/manifest.json"), 2u);
     }

@@ -125,12 +125,15 @@ void addSelection(CLI::App* command, SelectionArgs& args) {
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs, bool errTerminal) {
+                  FileSystem& fs, Terminal errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
                  "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", kVersionText);
     app.require_subcommand(1);
+    // On Windows too, /path is a path and /help no option; the commands,
+    // made after this, take it over.
+    app.allow_windows_style_options(false);
     app.fallthrough(false);
 
     bool json = false;
@@ -260,7 +263,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, checkJson, out, fs);
     } else if (unpack->parsed()) {
-        unpackOptions.progress = errTerminal && !quiet;
+        unpackOptions.progress = quiet ? Terminal::None : errTerminal;
         unpackOptions.selection = selectionOf(unpackSelection);
         status = unpackArchives(unpackOptions, unpackPaths, err, fs);
     } else if (pack->parsed()) {
@@ -273,7 +276,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         packOptions.rgba = packRgba     ? RgbaChoice::Rgba
                            : packNoRgba ? RgbaChoice::Pictures
                                         : RgbaChoice::Both;
-        packOptions.progress = errTerminal && !packQuiet;
+        packOptions.progress = packQuiet ? Terminal::None : errTerminal;
         status = packDirectory(packOptions, err, fs);
     } else if (sheet->parsed()) {
         sheetOptions.selection = selectionOf(sheetSelection);

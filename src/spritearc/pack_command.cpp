@@ -4,6 +4,7 @@
 #include "inspect.hpp"
 #include "manifest.hpp"
 #include "memory_budget.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
@@ -30,13 +31,6 @@ constexpr uint8_t kUnseenIndex = 0xFF; // the picture index of a transparent pix
 struct Refused {
     std::string text;
 };
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) {
-        return name;
-    }
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 std::string megabytes(uint64_t bytes) {
     return std::to_string((bytes + 999999) / 1000000) + " MB";
@@ -488,6 +482,18 @@ bool exists(FileSystem& fs, const std::string& path) {
     return fs.openRead(path) != nullptr;
 }
 
+// A file that the manifest names (UTF-8), in dir, as the file system takes
+// its name.
+std::string fileIn(const std::string& dir, const std::string& name, const std::string& label,
+                   FileSystem& fs) {
+    const std::string native = fs.nativeName(name);
+    if (native.empty()) {
+        throw Refused{label + ": " + joinPath(dir, name) +
+                      ": the system's code page has no character for one in this name"};
+    }
+    return joinPath(dir, native);
+}
+
 PackImage entryImages(const std::string& dir, const ManifestEntry& me, const EntryContext& ctx,
                       RgbaChoice choice, FileSystem& fs) {
     PackImage im;
@@ -502,19 +508,21 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
         return im;
     }
     if (me.rle && choice == RgbaChoice::Rgba) {
-        const std::string path = joinPath(
-            dir, fileOf(me.rgba, "rgba", ctx.label, " (unpack with --rgba, or pack without)"));
+        const std::string path = fileIn(
+            dir, fileOf(me.rgba, "rgba", ctx.label, " (unpack with --rgba, or pack without)"),
+            ctx.label, fs);
         RgbaRows rows(ctx, path, im);
         readPngFile(fs, path, ctx, rows);
         return im;
     }
-    const std::string picturePath = joinPath(dir, fileOf(me.picture, "picture", ctx.label, ""));
+    const std::string picturePath =
+        fileIn(dir, fileOf(me.picture, "picture", ctx.label, ""), ctx.label, fs);
     if (!me.rle) {
         PictureRows rows(ctx, picturePath, nullptr, im);
         readPngFile(fs, picturePath, ctx, rows);
         return im;
     }
-    const std::string maskPath = joinPath(dir, fileOf(me.mask, "mask", ctx.label, ""));
+    const std::string maskPath = fileIn(dir, fileOf(me.mask, "mask", ctx.label, ""), ctx.label, fs);
     MaskRows mask(ctx, maskPath, im);
     readPngFile(fs, maskPath, ctx, mask);
     PictureRows picture(ctx, picturePath, &maskPath, im);
@@ -523,7 +531,7 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
         // An rgba image beside them must show the same, so that an edit of
         // either is never dropped unseen. (One that is gone is not asked
         // for.)
-        const std::string rgbaPath = joinPath(dir, *me.rgba);
+        const std::string rgbaPath = fileIn(dir, *me.rgba, ctx.label, fs);
         if (exists(fs, rgbaPath)) {
             RgbaAgrees agrees(*ctx.palette, im,
                               ctx.label + ": " + rgbaPath + " and " + picturePath + " with " +
@@ -543,6 +551,7 @@ int refuse(std::ostream& err, const std::string& text, int status) {
 std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
                                   const std::vector<PaletteRgb>& unedited, const Original* original,
                                   Progress& progress, FileSystem& fs) {
+    const std::string dir = nativeSeparators(o.dir);
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
     budget.limit = o.imageMemory > 0 ? o.imageMemory : imageBudget();
@@ -581,7 +590,7 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
                         ctx.label + ": the original's images");
             images.push_back(leftOutImages(*original, *me.index));
         } else {
-            images.push_back(entryImages(o.dir, me, ctx, o.rgba, fs));
+            images.push_back(entryImages(dir, me, ctx, o.rgba, fs));
         }
         if (was.decoded) {
             budget.held -= was.picture.size();
@@ -596,8 +605,10 @@ std::string reasonText(int error) {
 }
 
 int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
-    const std::string manifestPath = joinPath(o.dir, kManifestFile);
-    const std::optional<std::string> output = o.output ? o.output : defaultPackOutput(o.dir);
+    const std::string dir = nativeSeparators(o.dir);
+    const std::string manifestPath = joinPath(dir, kManifestFile);
+    const std::optional<std::string> output =
+        o.output ? nativeSeparators(*o.output) : defaultPackOutput(dir);
     if (!output) {
         return refuse(err, o.dir + ": a directory without a name; give -o ARCHIVE",
                       kStatusNothingDone);
@@ -675,7 +686,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                 Image{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
-        applyPaletteFiles(o.dir, m, fs);
+        applyPaletteFiles(dir, m, fs);
         const std::vector<PackImage> images =
             readImages(o, m, unedited, original ? &*original : nullptr, progress, fs);
         progress.clear();
@@ -710,7 +721,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
 std::optional<std::string> defaultPackOutput(const std::string& dir) {
     namespace fsys = std::filesystem;
     // "sprites", "sprites/" and "sprites/." name the same directory.
-    fsys::path d = fsys::path(dir.empty() ? "." : dir).lexically_normal();
+    fsys::path d = fsys::path(dir.empty() ? "." : nativeSeparators(dir)).lexically_normal();
     if (!d.has_filename() && d.has_parent_path() && d != d.root_path()) {
         d = d.parent_path();
     }

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -27,9 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <pthread.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -263,9 +261,8 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 class Pipeline {
   public:
     Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
-        const BlockedSignals blocked;
         for (int i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.push_back(spawn([this] { work(); }));
         }
     }
 
@@ -461,7 +458,7 @@ struct Run {
     uint64_t bytesWritten = 0;
     bool failed = false;
 
-    std::string pathOf(const std::string& name) const { return dir + kDirSeparator + name; }
+    std::string pathOf(const std::string& name) const { return joinPath(dir, name); }
 
     void say(const std::string& text) {
         progress.clear();
@@ -472,13 +469,19 @@ struct Run {
     void write(std::vector<std::vector<EncodedFile>> batches) {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
+                const std::string name = fs.nativeName(f.path);
                 if (!f.error.empty()) {
                     say(entryLabel(*f.entry) + ": " + f.error);
                     failed = true;
-                } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
+                } else if (name.empty()) {
+                    say(pathOf(f.path) +
+                        ": cannot be written: the system's code page has no character for one "
+                        "in its name");
+                    failed = true;
+                } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
                 } else {
-                    say(pathOf(f.path) + ": cannot be written");
+                    say(pathOf(name) + ": cannot be written");
                     failed = true;
                 }
                 entriesDone += f.endsEntry ? 1 : 0;
@@ -641,7 +644,8 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
                                    options.selection.selects(r.entries[i])));
     }
 
-    std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
+    std::string dir =
+        nativeSeparators(options.outputDir.value_or(defaultOutputDir(options.archive)));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
