@@ -1079,7 +1079,8 @@ TEST(PackCommand, MessagesNameTheBaseAtOnceEscapeControlBytesAndShowProgress) {
     EXPECT_NE(err.str().find("1/1 entries"), std::string::npos) << err.str();
     std::ostringstream quiet;
     v.fs.files.erase("d.arc");
-    EXPECT_EQ(spritearcMain({"spritearc", "pack", "-q", "d"}, out, quiet, v.fs, Terminal::Escapes), 0);
+    EXPECT_EQ(spritearcMain({"spritearc", "pack", "-q", "d"}, out, quiet, v.fs, Terminal::Escapes),
+              0);
     EXPECT_EQ(quiet.str(), "");
 }
 

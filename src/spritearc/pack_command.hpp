@@ -32,7 +32,7 @@ struct PackOptions {
     std::optional<std::string> output; // default: defaultPackOutput(dir)
     std::optional<std::string> base;   // the archive DIR was unpacked from
     RgbaChoice rgba = RgbaChoice::Both;
-    bool force = false;    // replace an existing output
+    bool force = false;                 // replace an existing output
     Terminal progress = Terminal::None; // the status line on err, as it is drawn there
     // Bytes the images may take in all; 0: half the machine's memory.
     uint64_t imageMemory = 0;
