@@ -2,6 +2,11 @@
 # the build directory, so that the programs that the build and the tests run
 # under wine find it ready. Wine makes a prefix non-interactively; it needs
 # no display.
+#
+# The windows test preset runs a failed test once more: now and then (about
+# one test start in several thousand, with eight at once) wine ends a program
+# before it has run, in a few hundredths of a second and without a word; a
+# test that fails in earnest fails twice.
 set(SPRITE2BMP_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
 if(NOT EXISTS ${SPRITE2BMP_WINEPREFIX}/system.reg)
     message(STATUS "Making the wine prefix ${SPRITE2BMP_WINEPREFIX}")

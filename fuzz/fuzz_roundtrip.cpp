@@ -13,9 +13,43 @@
 #include <stdexcept>
 #include <string>
 
+namespace {
+
+// Archives whose images hold more pixels than this are left out: a round
+// trip of one costs milliseconds a run (every pixel converted, encoded,
+// decoded and packed four times), which would keep the target at tens of
+// runs a second; the walk below costs microseconds.
+constexpr int64_t kRoundTripPixels = int64_t{1} << 16;
+
+// The pixels of an archive's entries, by a walk that stops at a break (such
+// an archive does not convert and is left out anyway).
+int64_t archivePixels(const s2b::Image& img) {
+    int64_t pixels = 0;
+    try {
+        const s2b::ArchiveHead head = s2b::readArchiveHead(img);
+        s2b::EntryRecord e;
+        int64_t pos = head.firstEntry;
+        for (int i = 0; i < head.nbrOfImg && pixels <= kRoundTripPixels; ++i) {
+            s2b::readEntry(img, head, pos, i, s2b::RecordUse{false, false}, e);
+            pixels += int64_t{e.head.width} * e.head.height;
+            pos = e.next;
+        }
+    } catch (const s2b::MalformedArchive&) {
+        return -1;
+    }
+    return pixels;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using s2b::fuzz::check;
     using namespace s2b::testing;
+    const s2b::Image input{data, static_cast<int64_t>(size)};
+    const int64_t pixels = archivePixels(input);
+    if (pixels < 0 || pixels > kRoundTripPixels) {
+        return 0;
+    }
     const Bytes archive(data, data + size);
     const std::map<std::string, BmpContent> files = sprite2bmpFiles(archive);
     if (files.empty()) {

@@ -5,14 +5,18 @@
 // where the run stops.
 #include "arc_cli.hpp"
 #include "fuzz_invariants.hpp"
+#include "inspect.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
 #include "run.hpp"
+#include "select.hpp"
+#include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,19 +29,37 @@ struct Ran {
     std::string err;
 };
 
-// Images of more pixels than this are not unpacked here: they would hold
-// more memory than a fuzzer allows (sprite2bmp streams them).
-constexpr uint64_t kUnpackPixels = uint64_t{1} << 22;
+// Archives whose images hold more pixels than this are not converted or
+// unpacked here: each run would cost milliseconds (writing and encoding
+// every pixel) where the walk and the checks cost microseconds, and the
+// target would make tens of runs a second instead of thousands.
+constexpr uint64_t kConvertPixels = uint64_t{1} << 16;
 
+// One command on the input as in.arc, called as the command line calls it
+// (the command line itself has nothing to do with the input, and parsing
+// it each time would cost more than the command).
+using Command = std::function<int(std::ostream& out, std::ostream& err, s2b::FileSystem& fs)>;
+
+Ran spritearc(const Command& command, const uint8_t* data, size_t size,
+              s2b::testing::MemoryFileSystem* keep = nullptr);
+
+// A command line, for a command whose options are what is looked at.
 Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t size,
               s2b::testing::MemoryFileSystem* keep = nullptr) {
+    return spritearc([&](std::ostream& out, std::ostream& err,
+                         s2b::FileSystem& fs) { return s2b::spritearcMain(args, out, err, fs); },
+                     data, size, keep);
+}
+
+Ran spritearc(const Command& command, const uint8_t* data, size_t size,
+              s2b::testing::MemoryFileSystem* keep) {
     s2b::testing::MemoryFileSystem own;
     s2b::testing::MemoryFileSystem& fs = keep != nullptr ? *keep : own;
     fs.files["in.arc"].assign(data, data + size);
     std::ostringstream out;
     std::ostringstream err;
     Ran r;
-    r.status = s2b::spritearcMain(args, out, err, fs);
+    r.status = command(out, err, fs);
     r.out = out.str();
     r.err = err.str();
     return r;
@@ -47,7 +69,12 @@ Ran spritearc(const std::vector<std::string>& args, const uint8_t* data, size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using s2b::fuzz::check;
-    const Ran list = spritearc({"spritearc", "list", "--json", "in.arc"}, data, size);
+    const auto listing = [](bool json) {
+        return [json](std::ostream& out, std::ostream& err, s2b::FileSystem& fs) {
+            return s2b::listArchives({"in.arc"}, json, s2b::EntrySelection{}, out, err, fs);
+        };
+    };
+    const Ran list = spritearc(listing(true), data, size);
     check(list.status == 0 || list.status == 3, "list: status " + std::to_string(list.status));
     check(list.err.empty(), "list --json wrote to stderr");
     const nlohmann::json doc = nlohmann::json::parse(list.out, nullptr, false);
@@ -63,14 +90,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "list --json: the error's entry is not the one after the last listed");
     }
 
-    const Ran text = spritearc({"spritearc", "list", "in.arc"}, data, size);
+    const Ran text = spritearc(listing(false), data, size);
     check(text.status == list.status, "list and list --json disagree");
-    const Ran checked = spritearc({"spritearc", "check", "in.arc"}, data, size);
+    const Ran checked = spritearc(
+        [](std::ostream& out, std::ostream&, s2b::FileSystem& fs) {
+            return s2b::checkArchives({"in.arc"}, false, out, fs);
+        },
+        data, size);
     check(checked.status == list.status, "check and list disagree");
     check(checked.out.rfind("in.arc: ", 0) == 0 && checked.out.back() == '\n' &&
               checked.out.find('\n') == checked.out.size() - 1,
           "check: not one line");
 
+    uint64_t pixels = 0;
+    for (const nlohmann::json& e : doc["entries"]) {
+        pixels += e["width"].get<uint64_t>() * e["height"].get<uint64_t>();
+    }
+    if (pixels > kConvertPixels) {
+        return 0;
+    }
     s2b::testing::MemoryFileSystem fs;
     fs.files["in.arc"].assign(data, data + size);
     // A sound archive may still name an output that cannot be written (a
@@ -80,16 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "sprite2bmp ends with " + std::to_string(status) + ", check with " +
               std::to_string(checked.status));
 
-    uint64_t pixels = 0;
-    for (const nlohmann::json& e : doc["entries"]) {
-        pixels += e["width"].get<uint64_t>() * e["height"].get<uint64_t>();
-    }
-    if (pixels > kUnpackPixels) {
-        return 0;
-    }
     s2b::testing::MemoryFileSystem unpacked;
-    const Ran unpack = spritearc({"spritearc", "unpack", "-j", "2", "--level", "0", "in.arc"}, data,
-                                 size, &unpacked);
+    const Ran unpack = spritearc(
+        [](std::ostream&, std::ostream& err, s2b::FileSystem& into) {
+            s2b::UnpackOptions o;
+            o.archive = "in.arc";
+            o.level = 0;
+            return s2b::unpackArchive(o, err, into);
+        },
+        data, size, &unpacked);
     check(unpack.status == checked.status, "unpack ends with " + std::to_string(unpack.status) +
                                                ", check with " + std::to_string(checked.status));
     check(unpack.status == 0 ? unpack.err.empty() : unpack.err == "spritearc: " + checked.out,

@@ -10,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(archive options spritearc roundtrip)
+targets=(archive options spritearc roundtrip png manifest)
 cd "$root"
 
 cmake --preset fuzz
@@ -29,15 +29,24 @@ for target in "${targets[@]}"; do
     inputs="$target"
     [ "$target" = spritearc ] && inputs=archive
     [ "$target" = roundtrip ] && inputs=archive
+    # The archive dictionary serves the targets whose input is an archive.
+    dict=()
+    if [ "$inputs" = archive ] || [ "$inputs" = options ]; then
+        dict=(-dict="$root/fuzz/archive.dict")
+    fi
+    regressions=()
+    if [ -d "$root/fuzz/regressions/$inputs" ]; then
+        regressions=("$root/fuzz/regressions/$inputs")
+    fi
     echo "== fuzzing $target for ${seconds}s"
     status=0
     # The first directory collects new inputs; the seeds and the regressions
     # are only read (every one of them is run first).
     "$bin/sprite2bmp_fuzz_$target" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-        -print_final_stats=1 -dict="$root/fuzz/archive.dict" \
+        -print_final_stats=1 "${dict[@]}" \
         -artifact_prefix="$artifacts/" \
-        "$corpus" "$bin/seeds/$inputs" "$root/fuzz/regressions/$inputs" \
+        "$corpus" "$bin/seeds/$inputs" "${regressions[@]}" \
         >"$work/$target/log" 2>&1 || status=$?
     tail -n 25 "$work/$target/log"
     if [ "$status" -ne 0 ]; then

@@ -6,6 +6,7 @@
 #include "memory_fs.hpp"
 #include "run.hpp"
 #include "seams.hpp"
+#include "windows_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,66 +36,16 @@ using namespace s2b::testing;
 
 // Every path of these tests goes through the ANSI calls, as the tool's own
 // paths do.
-class WindowsCli : public ::testing::Test {
+class WindowsCli : public WindowsDirTest {
   protected:
-    void SetUp() override {
-        char temp[MAX_PATH + 1];
-        ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
-        for (int i = 0;; ++i) {
-            dir_ = std::string(temp) + "s2b-cli-" + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(i);
-            if (CreateDirectoryA(dir_.c_str(), nullptr)) {
-                break;
-            }
-            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-        }
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "\\" + name; }
     std::string quoted(const std::string& name) const { return "\"" + path(name) + "\""; }
 
     void makeDir(const std::string& name) const {
         ASSERT_TRUE(CreateDirectoryA(path(name).c_str(), nullptr)) << name;
     }
 
-    void write(const std::string& name, const Bytes& bytes) const {
-        const HANDLE h = CreateFileA(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
-        DWORD put = 0;
-        const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
-        CloseHandle(h);
-        ASSERT_TRUE(ok && put == bytes.size()) << name;
-    }
-
     bool exists(const std::string& name) const {
         return GetFileAttributesA(path(name).c_str()) != INVALID_FILE_ATTRIBUTES;
-    }
-
-    // The file's bytes; empty when it does not open.
-    Bytes read(const std::string& name) const {
-        const HANDLE h = CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            return {};
-        }
-        LARGE_INTEGER size{};
-        Bytes bytes;
-        if (GetFileSizeEx(h, &size)) {
-            bytes.resize(static_cast<size_t>(size.QuadPart));
-            DWORD got = 0;
-            if (!bytes.empty() &&
-                (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-                 got != bytes.size())) {
-                bytes.clear();
-            }
-        }
-        CloseHandle(h);
-        return bytes;
     }
 
     // The names in a directory, sorted: temporary files would show here.
@@ -152,8 +103,6 @@ class WindowsCli : public ::testing::Test {
         CloseHandle(pi.hProcess);
         return static_cast<int>(status);
     }
-
-    std::string dir_;
 };
 
 // Colour c has the fields (c >> 3, (c & 7) << 3, 31 - (c >> 3)): all 256

@@ -29,7 +29,7 @@ Manifest sample() {
     hero.index = 0;
     hero.rle = true;
     hero.field = {'H', 0xC9, 'R', 'O', '.', 'R', 'L', 'E', 0, 'x'};
-    hero.name = latin1Name(hero.field);
+    hero.name = latin1Name(*hero.field);
     hero.width = 3;
     hero.height = 2;
     hero.palette = 1;
@@ -44,7 +44,7 @@ Manifest sample() {
     ManifestEntry tile;
     tile.index = 1;
     tile.field = {'T', '.', 'I'};
-    tile.name = latin1Name(tile.field);
+    tile.name = latin1Name(*tile.field);
     tile.size = 0xFFFFFF;
     tile.rowGaps = {};
     tile.tail = {9, 9, 9, 9, 9};
@@ -92,6 +92,8 @@ TEST(Manifest, RefusesWhatItCannotRead) {
     } cases[] = {
         {"{", "not JSON"},
         {"[]", "not a JSON object"},
+        {"{\"size\": 1" + std::string(400, '0') + "}",
+         "not JSON: [json.exception.out_of_range.406]"},
         {edit("\"spritearc-manifest\"", "\"other\""), "manifest.format"},
         {edit("\"version\": 1", "\"version\": 2"), "2 is not a version"},
         {edit("\"kind\": \"rle\"", "\"kind\": \"tga\""), "entries[0].kind"},
@@ -99,8 +101,10 @@ TEST(Manifest, RefusesWhatItCannotRead) {
         {edit("\"height\": 2", "\"height\": \"2\""), "entries[0].height: not an integer"},
         {edit("\"tail\": \"0708\"", "\"tail\": \"07g8\""), "entries[0].tail: not hex"},
         {edit("\"field\": \"48", "\"field\": \"4848"), "entries[0].field: 33 bytes"},
-        {edit("\"trailer\"", "\"trailers\""), "no \"trailer\""},
+        {edit("\"entries\"", "\"entrys\""), "no \"entries\""},
         {edit("\"PAL001.png\"", "7"), "palettes[1].files.png: not a file name"},
+        {edit("\"PAL001.png\"", "\"../PAL001.png\""),
+         "palettes[1].files.png: \"../PAL001.png\" is not one plain file name"},
     };
     for (const Case& c : cases) {
         try {

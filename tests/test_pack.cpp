@@ -5,13 +5,19 @@
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
+#include "pack_command.hpp"
 #include "png.hpp"
+#include "png_files.hpp"
+#include "png_read.hpp"
 #include "spritearc_run.hpp"
 #include "unpacked.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -481,7 +487,8 @@ TEST_P(PackCommandRefuses, SaysWhyAndWritesNothing) {
     const auto before = fs.files;
     const Output o = spritearc(c.args, fs);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    // Messages show paths with the platform's separator.
+    EXPECT_NE(o.err.find(nativeSeparators(c.says)), std::string::npos) << o.err;
     EXPECT_EQ(fs.files, before);
 }
 
@@ -535,13 +542,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     3, "d/B.png: not a PNG file"},
         CommandCase{
-            "indexed_with_another_palette", kPack,
+            "indexed_with_a_colour_not_in_the_palette", kPack,
             [](MemoryFileSystem& fs, const Unpacked& u) {
                 PngPalette p = pngPalette(manifestPalettes(u.manifest)[0]);
-                p[9] = {1, 2, 3};
+                p[20] = {1, 2, 3}; // pixel (1, 0)
                 fs.files["d/B.png"] = encodeIndexedPng(2, 2, u.images[0].picture, p, 6).bytes;
             },
-            3, "d/B.png: its palette is not palette 0 of the manifest: colour 9 is (1, 2, 3)"},
+            3,
+            "d/B.png: pixel (1, 0) has the colour (1, 2, 3) #010203, which palette 0 of the "
+            "manifest does not hold"},
         CommandCase{"rgb_colour_not_in_the_palette", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
                         fs.files["d/B.png"] =
@@ -593,6 +602,522 @@ TEST(PackCommand, ForceReplacesAnExistingArchive) {
     const Output o = spritearc({"pack", "--force", "d/"}, fs);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(fs.files["d.arc"], a);
+}
+
+// Editor flows -----------------------------------------------------------------
+
+// A palette whose every colour is its own but for index 5, which is colour
+// 1 again; greys 8, 16 and 24 at indices 1 to 3 and white at 4, the greys
+// every PNG form holds; black at 0, the tRNS key.
+Palette editorPalette() {
+    Palette p;
+    for (int c = 0; c < kColoursPerPalette; ++c) {
+        p.colours[static_cast<size_t>(c)] = rgb565(c & 31, 40 + (c >> 5), 17);
+    }
+    p.colours[0] = rgb565(0, 0, 0);
+    p.colours[1] = rgb565(1, 2, 1);
+    p.colours[2] = rgb565(2, 4, 2);
+    p.colours[3] = rgb565(3, 6, 3);
+    p.colours[4] = rgb565(31, 63, 31);
+    p.colours[5] = p.colours[1];
+    return p;
+}
+
+// SOLID has alphas 0 and 255 only, SOFT also 128; both use index 5, whose
+// colour is index 1's.
+Bytes editorArchive() {
+    Archive a;
+    a.palettes = {editorPalette()};
+    a.entries = {
+        rleOf("SOLID.RLE", 4,
+              {concat({opaque({1, 5}), transparent(1), opaque({4})}),
+               concat({transparent(2), opaque({2, 3})}), opaque({5, 5, 1, 4})}),
+        rleOf("SOFT.RLE", 3,
+              {concat({half({5, 1}), opaque({3})}), concat({transparent(1), half({2, 4})})}),
+        bitmap("TILE.IMG", 3, 2),
+    };
+    std::get<BitmapEntry>(a.entries[2]).pixels = {5, 1, 4, 3, 2, 5};
+    return build(a);
+}
+
+// Entry i's images as an editor shows them: RGBA, transparent pixels
+// (0, 0, 0, 0).
+Bytes rgbaOf(const Unpacked& u, size_t i) {
+    const PaletteRgb rgb = manifestPalettes(u.manifest)[0];
+    const PackImage& im = u.images[i];
+    Bytes out;
+    for (size_t k = 0; k < im.picture.size(); ++k) {
+        const uint8_t alpha = im.mask.empty() ? 255 : im.mask[k];
+        const uint8_t c = im.picture[k];
+        if (alpha == 0) {
+            out.insert(out.end(), {0, 0, 0, 0});
+        } else {
+            out.insert(out.end(), {rgb[c], rgb[256 + c], rgb[512 + c], alpha});
+        }
+    }
+    return out;
+}
+
+std::vector<PngColour> paletteColours(const Unpacked& u) {
+    const PaletteRgb rgb = manifestPalettes(u.manifest)[0];
+    std::vector<PngColour> out;
+    for (size_t c = 0; c < 256; ++c) {
+        out.push_back({rgb[c], rgb[256 + c], rgb[512 + c]});
+    }
+    return out;
+}
+
+uint32_t widthOf(const Unpacked& u, size_t i) {
+    return static_cast<uint32_t>(u.images[i].width);
+}
+
+uint32_t heightOf(const Unpacked& u, size_t i) {
+    return static_cast<uint32_t>(u.images[i].height);
+}
+
+// A picture saved indexed with its palette in another order, or cut to the
+// colours it uses (Pillow's optimisation), at the bit depth given.
+Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
+    const std::vector<PngColour> all = paletteColours(u);
+    std::vector<PngColour> palette;
+    std::vector<int> at(256, -1);
+    Bytes indices;
+    const Bytes& picture = u.images[i].picture;
+    for (int c = 255; c >= 0 && !cut; --c) {
+        at[static_cast<size_t>(c)] = static_cast<int>(palette.size());
+        palette.push_back(all[static_cast<size_t>(c)]);
+    }
+    for (const uint8_t c : picture) {
+        if (at[c] < 0) {
+            at[c] = static_cast<int>(palette.size());
+            palette.push_back(all[c]);
+        }
+        indices.push_back(static_cast<uint8_t>(at[c]));
+    }
+    return indexedPng(widthOf(u, i), heightOf(u, i), palette, indices, depth);
+}
+
+// An image turned upside down, as -flip does, rows of `bytes` bytes a pixel.
+Bytes flipped(const Bytes& pixels, uint32_t width, uint32_t height, size_t bytes) {
+    const size_t row = width * bytes;
+    Bytes out(pixels.size());
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t k = 0; k < row; ++k) {
+            out[(height - 1 - y) * row + k] = pixels[y * row + k];
+        }
+    }
+    return out;
+}
+
+Bytes greyPng16(uint32_t width, uint32_t height, const Bytes& values, bool scaled) {
+    testing::PngFileSpec s;
+    s.width = width;
+    s.height = height;
+    s.colourType = 0;
+    s.bitDepth = 16;
+    for (const uint8_t v : values) {
+        s.samples.push_back(static_cast<uint16_t>(scaled ? v * 257 : v));
+    }
+    return testing::writePngFile(s);
+}
+
+// What a flow must give: the original archive byte for byte, images of
+// its own, or a refusal.
+struct Flow {
+    const char* name;
+    std::vector<std::string> options; // before "--base in.arc -o out.arc d"
+    std::function<void(MemoryFileSystem&, const Unpacked&)> save;
+    const char* refusal = nullptr; // a part of the message; null: packs
+    // Null: the original back; else the images the packed archive holds.
+    std::function<std::vector<PackImage>(const Unpacked&)> images = nullptr;
+};
+
+class EditorFlow : public ::testing::TestWithParam<Flow> {};
+
+TEST_P(EditorFlow, PacksWhatTheEditorSaved) {
+    const Flow& f = GetParam();
+    const Bytes a = editorArchive();
+    Unpacked u = unpackInMemory(a);
+    MemoryFileSystem& fs = u.fs;
+    f.save(fs, u);
+    std::vector<std::string> args = {"pack"};
+    args.insert(args.end(), f.options.begin(), f.options.end());
+    args.insert(args.end(), {"--base", "in.arc", "-o", "out.arc", "d"});
+    const Output o = spritearc(args, fs);
+    if (f.refusal != nullptr) {
+        EXPECT_EQ(o.status, 3);
+        EXPECT_NE(o.err.find(f.refusal), std::string::npos) << o.err;
+        EXPECT_EQ(fs.files.count("out.arc"), 0u);
+        return;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    if (!f.images) {
+        EXPECT_EQ(fs.files["out.arc"], a);
+        return;
+    }
+    const Unpacked back = unpackInMemory(fs.files["out.arc"]);
+    const std::vector<PackImage> want = f.images(u);
+    ASSERT_EQ(back.images.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(back.images[i].picture, want[i].picture) << i;
+        EXPECT_EQ(back.images[i].mask, want[i].mask) << i;
+    }
+}
+
+// The rgba images of both sprites (SOFT only where the form holds alpha 128)
+// saved in one form, packed with --rgba.
+Flow rgbaFlow(const char* name, testing::Saved form, bool half) {
+    return {name, {"--rgba"}, [form, half](MemoryFileSystem& fs, const Unpacked& u) {
+                for (size_t i = 0; i < (half ? 2u : 1u); ++i) {
+                    fs.files["d/" + *u.manifest.entries[i].rgba] =
+                        testing::savedAs(form, widthOf(u, i), heightOf(u, i), rgbaOf(u, i));
+                }
+            }};
+}
+
+std::vector<Flow> flows() {
+    using testing::Saved;
+    return {
+        // NAME.rgba.png re-saved: the mask is its alpha, tRNS included.
+        rgbaFlow("rgba_as_rgba8", Saved::Rgba8, true),
+        rgbaFlow("rgba_as_rgba16", Saved::Rgba16, true),
+        rgbaFlow("rgba_as_indexed_trns_mogrify", Saved::IndexedTrns, true),
+        rgbaFlow("rgba_as_grey_trns", Saved::GreyTrns, false),
+        rgbaFlow("rgba_as_rgb_trns", Saved::RgbTrns, false),
+        rgbaFlow("rgba_interlaced", Saved::Interlaced, true),
+        {"rgba_as_grey_alpha",
+         {"--rgba"},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             // The tile's colours are not grey; the sprites' are.
+             for (size_t i = 0; i < 2; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].rgba] = testing::savedAs(
+                     testing::Saved::GreyAlpha, widthOf(u, i), heightOf(u, i), rgbaOf(u, i));
+             }
+         }},
+        // NAME.png re-saved: the colours are what counts.
+        {"picture_palette_reordered_convert",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             for (size_t i = 0; i < 3; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].picture] = reorderedPicture(u, i, false);
+             }
+         }},
+        {"picture_palette_cut_to_used_colours_pillow",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             for (size_t i = 0; i < 3; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].picture] = reorderedPicture(u, i, true, 4);
+             }
+         }},
+        {"picture_as_rgb_duplicate_colours_keep_their_index",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             for (size_t i = 0; i < 3; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].picture] = testing::savedAs(
+                     testing::Saved::Rgb8, widthOf(u, i), heightOf(u, i), rgbaOf(u, i));
+             }
+         }},
+        {"picture_interlaced",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             fs.files["d/TILE.png"] =
+                 testing::savedAs(testing::Saved::Interlaced, 3, 2, rgbaOf(u, 2));
+         }},
+        {"mask_as_exact_16_bit",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             fs.files["d/SOFT.mask.png"] = greyPng16(3, 2, u.images[1].mask, true);
+         }},
+        {"rgba_edited_packed_with_no_rgba",
+         {"--no-rgba"},
+         [](MemoryFileSystem& fs, const Unpacked&) {
+             fs.files["d/SOFT.rgba.png"] = encodeRgbaPng(3, 2, Bytes(24, 255), 6).bytes;
+         }},
+        {"rgba_removed_after_an_edit_of_the_picture",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             fs.files.erase("d/SOFT.rgba.png");
+             PackImage im = u.images[1];
+             im.picture[0] = 2;
+             fs.files["d/SOFT.png"] =
+                 encodeIndexedPng(3, 2, im.picture, pngPalette(manifestPalettes(u.manifest)[0]), 6)
+                     .bytes;
+         },
+         nullptr,
+         [](const Unpacked& u) {
+             std::vector<PackImage> want = u.images;
+             want[1].picture[0] = 2;
+             return want;
+         }},
+        {"flipped_picture_and_mask",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             const PackImage& im = u.images[0];
+             fs.files["d/SOLID.png"] =
+                 testing::savedAs(testing::Saved::Rgb8, 4, 3, flipped(rgbaOf(u, 0), 4, 3, 4));
+             fs.files["d/SOLID.mask.png"] = encodeGreyPng(4, 3, flipped(im.mask, 4, 3, 1), 6).bytes;
+             fs.files.erase("d/SOLID.rgba.png");
+         },
+         nullptr,
+         [](const Unpacked& u) {
+             std::vector<PackImage> want = u.images;
+             PackImage& im = want[0];
+             im.mask = flipped(im.mask, 4, 3, 1);
+             im.picture = flipped(im.picture, 4, 3, 1);
+             for (size_t k = 0; k < im.picture.size(); ++k) {
+                 // Transparent pixels read back as 0xFF; index 5 is colour
+                 // 1, where the original's index at that pixel is not 5.
+                 im.picture[k] = im.mask[k] == 0 ? 0xFF : im.picture[k];
+             }
+             const Bytes was = u.images[0].picture;
+             for (size_t k = 0; k < im.picture.size(); ++k) {
+                 if (im.picture[k] == 5 && was[k] != 5) {
+                     im.picture[k] = 1;
+                 } else if (im.picture[k] == 1 && was[k] == 5) {
+                     im.picture[k] = 5;
+                 }
+             }
+             return want;
+         }},
+        // What must not pack.
+        {"rgba_edited_packed_without_option",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             Bytes rgba = rgbaOf(u, 1);
+             rgba[4 * 4 + 0] = rgba[4 * 4 + 1] = rgba[4 * 4 + 2] = 255; // (1, 1) white
+             fs.files["d/SOFT.rgba.png"] = encodeRgbaPng(3, 2, rgba, 6).bytes;
+         },
+         "entry 1 \"SOFT.RLE\": d/SOFT.rgba.png and d/SOFT.png with d/SOFT.mask.png differ at "
+         "pixel (1, 1); give --rgba to pack the rgba image, or --no-rgba to pack the picture and "
+         "mask"},
+        {"mask_as_unscaled_16_bit",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             fs.files["d/SOFT.mask.png"] = greyPng16(3, 2, u.images[1].mask, false);
+         },
+         "d/SOFT.mask.png: pixel (0, 0) holds the 16-bit value 128, which is no 8-bit value"},
+        {"picture_transparent_where_the_mask_is_opaque",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             Bytes rgba = rgbaOf(u, 0);
+             rgba[3] = 0;
+             fs.files["d/SOLID.png"] = encodeRgbaPng(4, 3, rgba, 6).bytes;
+         },
+         "d/SOLID.png: pixel (0, 0) has alpha 0, where the mask does not make it transparent"},
+        {"picture_path_leaves_the_directory",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             Manifest m = u.manifest;
+             m.entries[2].picture = "../in.arc";
+             const std::string text = manifestText(m);
+             fs.files["d/manifest.json"] = Bytes(text.begin(), text.end());
+         },
+         "manifest.entries[2].picture: \"../in.arc\" is not one plain file name inside the "
+         "directory"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Editors, EditorFlow, ::testing::ValuesIn(flows()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The manifest ------------------------------------------------------------------
+
+std::string textOf(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+void setText(MemoryFileSystem& fs, const std::string& path, const std::string& text) {
+    fs.files[path] = Bytes(text.begin(), text.end());
+}
+
+TEST(PackManifest, RefusesWhatLeavesTheDirectoryOrSaysAKeyTwice) {
+    const struct {
+        const char* name;
+        std::string from;
+        std::string to;
+        const char* says;
+    } cases[] = {
+        {"up", "\"picture\": \"B.png\"", "\"picture\": \"../../../etc/passwd\"",
+         "manifest.entries[0].picture: \"../../../etc/passwd\" is not one plain file name"},
+        {"absolute", "\"picture\": \"B.png\"", "\"picture\": \"/etc/passwd\"",
+         "entries[0].picture: \"/etc/passwd\" is not one plain"},
+        {"nul", "\"picture\": \"B.png\"", "\"picture\": \"B.png\\u0000.evil\"",
+         "entries[0].picture: \"B.png\\x00.evil\" is not one plain"},
+        {"dot_dot", "\"mask\": \"HERO.mask.png\"", "\"mask\": \"..\"",
+         "entries[1].mask: \"..\" is not one plain"},
+        {"key_twice_in_an_entry", "\"kind\": \"rle\"", "\"kind\": \"rle\", \"kind\": \"bitmap\"",
+         "manifest.entries[1]: the key \"kind\" appears twice"},
+        {"entries_twice", "\"trailer\"", "\"entries\": [], \"trailer\"",
+         "manifest: the key \"entries\" appears twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unpacked u = unpackInMemory(
+            build(basic({bitmap("B.IMG", 2, 2), rleOf("HERO.RLE", 2, {opaque({1, 2})})})));
+        std::string text = textOf(u.fs.files["d/manifest.json"]);
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        setText(u.fs, "d/manifest.json", text.replace(at, c.from.size(), c.to));
+        const Output o = spritearc({"pack", "d"}, u.fs);
+        EXPECT_EQ(o.status, 3);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(u.fs.files.count("d.arc"), 0u);
+    }
+}
+
+TEST(PackManifest, ANewEntryNeedsOnlyKindNamePaletteAndImages) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    std::string text = textOf(u.fs.files["d/manifest.json"]);
+    const std::string last = "\n    }\n  ]";
+    const size_t at = text.rfind(last);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 6, ",\n    {\"kind\": \"rle\", \"name\": \"NEW.RLE\", \"palette\": 1, "
+                        "\"picture\": \"NEW.png\", \"mask\": \"NEW.mask.png\"},\n    "
+                        "{\"kind\": \"bitmap\", \"name\": \"NEW.IMG\", \"palette\": 0, "
+                        "\"picture\": \"T.png\"}");
+    setText(u.fs, "d/manifest.json", text);
+    const PngPalette p1 = pngPalette(manifestPalettes(u.manifest)[1]);
+    u.fs.files["d/NEW.png"] = encodeIndexedPng(2, 1, {5, 6}, p1, 6).bytes;
+    u.fs.files["d/NEW.mask.png"] = encodeGreyPng(2, 1, {255, 128}, 6).bytes;
+    u.fs.files["d/T.png"] =
+        encodeIndexedPng(1, 1, {9}, pngPalette(manifestPalettes(u.manifest)[0]), 6).bytes;
+    const Output o = spritearc({"pack", "d"}, u.fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Unpacked back = unpackInMemory(u.fs.files["d.arc"]);
+    ASSERT_EQ(back.manifest.entries.size(), 3u);
+    EXPECT_EQ(back.manifest.entries[1].field, nameField("NEW.RLE"));
+    EXPECT_EQ(back.manifest.entries[1].palette, 1);
+    EXPECT_EQ(back.images[1].picture, Bytes({5, 6}));
+    EXPECT_EQ(back.images[1].mask, Bytes({255, 128}));
+    EXPECT_EQ(back.manifest.entries[1].sizeGap, Bytes(13, 0));
+    EXPECT_EQ(back.manifest.entries[2].size, 3u) << "pal right after the rows";
+    EXPECT_EQ(back.images[2].picture, Bytes({9}));
+}
+
+// Memory --------------------------------------------------------------------------
+
+TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    // 65535 x 65535 declared in 1 KB of data.
+    testing::PngFileSpec s;
+    s.width = 2;
+    s.height = 2;
+    s.colourType = 0;
+    s.samples = {1, 2, 3, 4};
+    Bytes bomb = testing::writePngFile(s);
+    for (const size_t at : {16u, 20u}) {
+        bomb[at] = 0, bomb[at + 1] = 0, bomb[at + 2] = 0xFF, bomb[at + 3] = 0xFF;
+    }
+    // The IHDR's CRC again.
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 12; i < 29; ++i) {
+        c ^= bomb[i];
+        for (int k = 0; k < 8; ++k) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+    }
+    c = ~c;
+    for (int k = 0; k < 4; ++k) {
+        bomb[29 + static_cast<size_t>(k)] = static_cast<uint8_t>(c >> (24 - 8 * k));
+    }
+    u.fs.files["d/B.png"] = bomb;
+    PackOptions o;
+    o.dir = "d";
+    o.imageMemory = 64 << 20;
+    std::ostringstream err;
+    EXPECT_EQ(packDirectory(o, err, u.fs), 3);
+    EXPECT_EQ(err.str(), "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
+                         "the 68 MB of memory left for the images\n");
+    // With the memory for it, the data's end stops it.
+    o.imageMemory = uint64_t{8} << 30;
+    std::ostringstream err2;
+    EXPECT_EQ(packDirectory(o, err2, u.fs), 3);
+    EXPECT_EQ(err2.str().rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
+        << err2.str();
+}
+
+// The command line -----------------------------------------------------------------
+
+TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
+    const std::string here = std::filesystem::current_path().filename().string();
+    const struct {
+        const char* dir;
+        std::optional<std::string> output;
+    } cases[] = {
+        {"sprites", "sprites.arc"},       {"sprites/", "sprites.arc"}, {"sprites/.", "sprites.arc"},
+        {"a/sprites//", "a/sprites.arc"}, {"a/b/..", "a.arc"},         {".", "../" + here + ".arc"},
+        {"./", "../" + here + ".arc"},    {"/", std::nullopt},         {"/data/s", "/data/s.arc"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(defaultPackOutput(c.dir), c.output) << c.dir;
+    }
+}
+
+TEST(PackCommand, MessagesNameTheBaseAtOnceEscapeControlBytesAndShowProgress) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B\x01.IMG", 2, 2)})));
+    MemoryFileSystem& fs = u.fs;
+    fs.files["d.arc"] = u.fs.files["in.arc"];
+    Output o = spritearc({"pack", "--base", "d.arc", "d"}, fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "spritearc: d.arc: is the original archive (--base), which pack never "
+                     "replaces; give -o another path\n");
+    Manifest m = u.manifest;
+    m.entries[0].picture.reset();
+    setManifest(fs, m);
+    o = spritearc({"pack", "-o", "x.arc", "d"}, fs);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, "spritearc: entry 0 \"B\\x01.IMG\": the manifest names no picture for its 2 x "
+                     "2 image\n");
+    o = spritearc({"frob", "d"}, fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.rfind("spritearc: unknown command 'frob'\n", 0), 0u) << o.err;
+
+    Unpacked v = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(spritearcMain({"spritearc", "pack", "d"}, out, err, v.fs, Terminal::Escapes), 0);
+    EXPECT_NE(err.str().find("1/1 entries"), std::string::npos) << err.str();
+    std::ostringstream quiet;
+    v.fs.files.erase("d.arc");
+    EXPECT_EQ(spritearcMain({"spritearc", "pack", "-q", "d"}, out, quiet, v.fs, Terminal::Escapes),
+              0);
+    EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(PackCommand, AnOutputThatCannotBeWrittenIsOneMessageWithTheSystemsReason) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("s2b-pack-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "d");
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    for (const auto& [path, bytes] : u.fs.files) {
+        if (path.rfind("d/", 0) == 0) {
+            std::ofstream(dir / path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    const std::string out = (dir / "missing" / "x.arc").string();
+    const Output o = spritearc({"pack", "-o", out, (dir / "d").string()}, realFileSystem());
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.err, "spritearc: " + out +
+                         ": could not be written (No such file or directory); nothing was put in "
+                         "its place\n");
+}
+
+TEST(UnpackAgain, KeepsTheFirstUnpacksEditsUnlessForced) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    const Bytes edited = {1, 2, 3};
+    u.fs.files["d/B.png"] = edited;
+    Output o = spritearc({"unpack", "-o", "d", "in.arc"}, u.fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "spritearc: d/manifest.json: exists (an earlier unpack, its images perhaps "
+                     "edited); give --force to unpack over it\n");
+    EXPECT_EQ(u.fs.files["d/B.png"], edited);
+    o = spritearc({"unpack", "--force", "-o", "d", "in.arc"}, u.fs);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(u.fs.files["d/B.png"], edited);
 }
 
 } // namespace

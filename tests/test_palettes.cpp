@@ -5,6 +5,7 @@
 #include "archive_builder.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "palette_files.hpp"
 #include "png.hpp"
 #include "png_read.hpp"
@@ -54,7 +55,8 @@ std::vector<PaletteRgb> decoded(const Bytes& a) {
 std::vector<std::string> filesUnder(const MemoryFileSystem& fs, const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& [path, bytes] : fs.files) {
-        if (path.compare(0, dir.size() + 1, dir + "/") == 0) {
+        if (path.compare(0, dir.size() + 1, dir + "/") == 0 ||
+            path.compare(0, dir.size() + 1, dir + kDirSeparator) == 0) {
             out.push_back(path.substr(dir.size() + 1));
         }
     }
@@ -459,7 +461,8 @@ TEST(PaletteEdit, RefusedNamingTheFile) {
         const SpritearcOutput o = spritearc({"pack", "-o", "out.arc", "d"}, fs);
         EXPECT_EQ(o.status, 3);
         for (const std::string& part : c.message) {
-            EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+            // Messages show paths with the platform's separator.
+            EXPECT_NE(o.err.find(nativeSeparators(part)), std::string::npos) << o.err;
         }
         EXPECT_EQ(fs.files.count("out.arc"), 0u);
     }
@@ -486,7 +489,7 @@ TEST(PalettesCommand, WritesWhatItCanAndSaysWhy) {
 
     o = spritearc({"palettes", "-o", "out", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: out/PAL001.act: cannot be written\n");
+    EXPECT_EQ(o.err, nativeSeparators("spritearc: out/PAL001.act: cannot be written\n"));
     EXPECT_EQ(filesUnder(fs, "out").size(), 7u);
 
     o = spritearc({"palettes", "missing.arc"}, fs);

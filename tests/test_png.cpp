@@ -1,6 +1,8 @@
 // The PNG encoder, checked by decoding its files back with libspng, and the
 // safe file names.
 #include "png.hpp"
+#include "png_files.hpp"
+#include "png_read.hpp"
 #include "safe_names.hpp"
 
 #include <gtest/gtest.h>
@@ -297,6 +299,129 @@ TEST(PngRefusal, ClearErrorAndNoBytes) {
         EXPECT_TRUE(f.bytes.empty()) << c.what;
         EXPECT_NE(f.error.find(c.expected), std::string::npos) << c.what << ": " << f.error;
     }
+}
+
+// Reading --------------------------------------------------------------------
+
+using testing::Bytes;
+using testing::Saved;
+
+// Greys with alphas 0 and 255, which every form holds (a transparent
+// pixel's colour is the tRNS key, black, in the forms that use one).
+const Bytes kBinaryAlpha = {8,  8,  8,  255, 16, 16, 16, 255, 0,   0,   0,   0,
+                            24, 24, 24, 255, 0,  0,  0,  0,   255, 255, 255, 255};
+
+struct ReadCase {
+    const char* name;
+    Saved form;
+};
+
+class PngRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(PngRead, EveryFormGivesTheSameRgbaWithTrnsApplied) {
+    const Bytes file = testing::savedAs(GetParam().form, 3, 2, kBinaryAlpha);
+    const PngImage img = decodePng(file.data(), file.size(), 0xFFFF);
+    ASSERT_TRUE(img.ok()) << img.error;
+    if (img.indexed) {
+        Bytes rgba;
+        for (const uint8_t i : img.pixels) {
+            const PngColour& c = img.palette.at(i);
+            rgba.insert(rgba.end(), {c.red, c.green, c.blue, 0});
+        }
+        // The alpha of an indexed image comes with its rows.
+        struct Alphas final : PngRows {
+            Bytes a;
+            void header(const PngHeader&) override {}
+            void row(const PngRow& r) override {
+                for (size_t x = 0; x < 3; ++x) {
+                    a.push_back(r.rgba[4 * x + 3]);
+                }
+            }
+        } alphas;
+        readPng(file.data(), file.size(), 0xFFFF, alphas);
+        for (size_t i = 0; i < alphas.a.size(); ++i) {
+            rgba[4 * i + 3] = alphas.a[i];
+        }
+        EXPECT_EQ(rgba, kBinaryAlpha);
+    } else {
+        EXPECT_EQ(img.pixels, kBinaryAlpha);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PngRead,
+                         ::testing::Values(ReadCase{"rgba8", Saved::Rgba8},
+                                           ReadCase{"rgba16", Saved::Rgba16},
+                                           ReadCase{"grey_alpha", Saved::GreyAlpha},
+                                           ReadCase{"indexed_trns", Saved::IndexedTrns},
+                                           ReadCase{"grey_trns", Saved::GreyTrns},
+                                           ReadCase{"rgb_trns", Saved::RgbTrns},
+                                           ReadCase{"interlaced", Saved::Interlaced}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+std::string readError(const Bytes& file) {
+    const PngImage img = decodePng(file.data(), file.size(), 0xFFFF);
+    return img.error;
+}
+
+TEST(PngRead, SixteenBitSamplesOnlyWhereExact) {
+    testing::PngFileSpec s;
+    s.width = 3;
+    s.height = 1;
+    s.colourType = 0;
+    s.bitDepth = 16;
+    s.samples = {0, 255 * 257, 128}; // 128 unscaled, as a mask 0/128/255 saved as 16 bits
+    EXPECT_EQ(readError(testing::writePngFile(s)),
+              "pixel (2, 0) holds the 16-bit value 128, which is no 8-bit value (those are "
+              "multiples of 257)");
+    s.samples = {0, 255 * 257, 128 * 257};
+    const Bytes exact = testing::writePngFile(s);
+    const PngImage img = decodePng(exact.data(), exact.size(), 0xFFFF);
+    ASSERT_TRUE(img.ok()) << img.error;
+    EXPECT_EQ(img.pixels, Bytes({0, 0, 0, 255, 255, 255, 255, 255, 128, 128, 128, 255}));
+    // The colour of a transparent pixel is not looked at.
+    s.colourType = 4;
+    s.width = 1;
+    s.samples = {1234, 0};
+    EXPECT_EQ(readError(testing::writePngFile(s)), "");
+}
+
+TEST(PngRead, AncillaryChunksAreSkippedUnread) {
+    // A zTXt whose data does not inflate, a text chunk with a bad CRC's
+    // worth of nonsense, and an unknown private chunk: none is looked at.
+    testing::PngFileSpec s;
+    s.width = 2;
+    s.height = 1;
+    s.colourType = 0;
+    s.samples = {7, 9};
+    s.chunks = {{"zTXt", Bytes({'C', 0, 0, 1, 2, 3, 4, 5})},
+                {"iCCP", Bytes({'p', 0, 0, 0xFF, 0xFF})},
+                {"prVt", Bytes(100, 0xEE)}};
+    const Bytes file = testing::writePngFile(s);
+    const PngImage img = decodePng(file.data(), file.size(), 0xFFFF);
+    ASSERT_TRUE(img.ok()) << img.error;
+    EXPECT_EQ(img.pixels, Bytes({7, 7, 7, 255, 9, 9, 9, 255}));
+}
+
+TEST(PngRead, RefusesBeforeRowsAndWhereTheDataEnds) {
+    testing::PngFileSpec s;
+    s.width = 40;
+    s.height = 40;
+    s.colourType = 0;
+    s.samples.assign(1600, 5);
+    const Bytes whole = testing::writePngFile(s);
+    // Cut inside its pixel data: the rows read before the end are handed
+    // over, then the reading fails.
+    struct Count final : PngRows {
+        int rows = 0;
+        void header(const PngHeader&) override {}
+        void row(const PngRow&) override { ++rows; }
+    } count;
+    const Bytes cut(whole.begin(), whole.end() - 40);
+    EXPECT_THROW(readPng(cut.data(), cut.size(), 0xFFFF, count), PngError);
+    s.width = 70000;
+    s.height = 1;
+    s.samples.assign(70000, 0);
+    EXPECT_EQ(readError(testing::writePngFile(s)), "70000 x 1 pixels, more than 65535 a side");
 }
 
 // Safe names -------------------------------------------------------------------

@@ -4,12 +4,14 @@
 #include "archive_builder.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "select.hpp"
 #include "spritearc_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,9 @@ TEST(Select, APartialUnpackWritesTheSelectedAndPacksOntoItsOriginal) {
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<std::string> written;
     for (const auto& [path, bytes] : fs.files) {
-        written.push_back(path);
+        std::string shown = path; // with '/', whatever the platform's separator
+        std::replace(shown.begin(), shown.end(), kDirSeparator, '/');
+        written.push_back(shown);
     }
     EXPECT_EQ(written, (std::vector<std::string>{"in.arc", "in/hero2.mask.png", "in/hero2.png",
                                                  "in/h\u00E9ros.mask.png", "in/h\u00E9ros.png",
@@ -141,16 +145,17 @@ TEST(Select, APartialUnpackWritesTheSelectedAndPacksOntoItsOriginal) {
     ASSERT_EQ(m.entries.size(), 6u);
     for (const ManifestEntry& e : m.entries) {
         const bool picked = e.index == 1 || e.index == 4;
-        EXPECT_EQ(e.leftOut, !picked) << e.index;
-        EXPECT_EQ(e.picture.has_value(), picked) << e.index;
+        EXPECT_EQ(e.leftOut, !picked) << e.index.value_or(-1);
+        EXPECT_EQ(e.picture.has_value(), picked) << e.index.value_or(-1);
     }
 
     // Without the original, the left-out entries have no images.
     Output p = spritearc({"pack", "-o", "out.arc", "in"}, fs);
     EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.err, "spritearc: in/manifest.json: made by a partial unpack, which left out 4 "
-                     "entries; give --base with the archive it was unpacked from, whose bytes "
-                     "those entries keep\n");
+    EXPECT_EQ(p.err, nativeSeparators(
+                         "spritearc: in/manifest.json: made by a partial unpack, which left out 4 "
+                         "entries; give --base with the archive it was unpacked from, whose bytes "
+                         "those entries keep\n"));
     EXPECT_EQ(fs.files.count("out.arc"), 0u);
 
     // With it, they are the original's: the archive comes back byte for byte.
@@ -244,8 +249,8 @@ TEST(ManyArchives, EachIntoItsOwnDirectoryWithTheWorstStatus) {
     const size_t before = fs.files.size();
     u = spritearc({"unpack", "-o", "two", "a.arc", "sub/a.arc"}, fs);
     EXPECT_EQ(u.status, 2);
-    EXPECT_EQ(u.err, "spritearc: a.arc and sub/a.arc would both unpack into two/a; give each its "
-                     "own -o\n");
+    EXPECT_EQ(u.err, "spritearc: a.arc and sub/a.arc would both unpack into " +
+                         nativeSeparators("two/a") + "; give each its own -o\n");
     EXPECT_EQ(fs.files.size(), before);
 }
 

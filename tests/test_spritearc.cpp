@@ -434,6 +434,19 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrongWithStatus2) {
     }
 }
 
+// On Windows too: no option starts with '/', so an absolute path is a path.
+TEST(CommandLine, ArgumentsStartingWithASlashArePaths) {
+    MemoryFileSystem fs;
+    fs.files["/abs/in.arc"] = archiveOf({hero()});
+    const Output abs = spritearc({"check", "/abs/in.arc"}, fs);
+    EXPECT_EQ(abs.status, 0) << abs.err;
+    EXPECT_EQ(abs.out.rfind("/abs/in.arc: ok: ", 0), 0u) << abs.out;
+    const Output help = spritearc({"list", "/help"}, fs);
+    EXPECT_EQ(help.status, 2);
+    EXPECT_EQ(help.out, "");
+    EXPECT_EQ(help.err.rfind("spritearc: /help: ", 0), 0u) << help.err; // the file is missing
+}
+
 TEST(CommandLine, HelpAndVersion) {
     MemoryFileSystem fs;
     const Output help = spritearc({"--help"}, fs);

@@ -8,6 +8,7 @@
 #include "in_flight.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
+#include "naming.hpp"
 #include "run.hpp"
 #include "seams.hpp"
 #include "spritearc_run.hpp"
@@ -412,7 +413,7 @@ TEST(Unpack, ManifestHoldsEveryByteTheImagesDoNot) {
         const ManifestEntry& e = m.entries[i];
         const Bytes record = entryBytes(a.entries[i], kGap);
         EXPECT_EQ(e.index, static_cast<int>(i));
-        EXPECT_EQ(hex(Bytes(e.field.begin(), e.field.end())),
+        EXPECT_EQ(hex(Bytes(e.field.value().begin(), e.field.value().end())),
                   hex(Bytes(record.begin(), record.begin() + 32)));
         EXPECT_EQ(e.sizeGap, gap(13));
         EXPECT_EQ(e.heightGap, gap(2));
@@ -495,10 +496,48 @@ TEST(Unpack, UsageAndFilesThatCannotBeWritten) {
     fs.failCreate.insert("deep/er/R2.png");
     const Output o = spritearc({"unpack", "-o", "deep/er", "in.arc"}, fs);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: deep/er/R2.png: cannot be written\n");
+    EXPECT_EQ(o.err, nativeSeparators("spritearc: deep/er/R2.png: cannot be written\n"));
     EXPECT_EQ(fs.files.count("deep/er/R2.mask.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/B2.png"), 1u);
     EXPECT_EQ(fs.files.count("deep/er/manifest.json"), 1u);
+}
+
+// The status line on each kind of terminal: none on a file or pipe, escape
+// codes clearing the line where the terminal takes them, else spaces; it is
+// gone from the screen at the end either way.
+TEST(Unpack, ProgressLineOnEachKindOfTerminal) {
+    Archive a;
+    a.palettes.resize(2);
+    a.entries = entriesOfWidth(2);
+    const std::string clearEscape = "\r\x1b[K";
+    for (const Terminal t : {Terminal::None, Terminal::Plain, Terminal::Escapes}) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = build(a);
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(spritearcMain({"spritearc", "unpack", "in.arc"}, out, err, fs, t), 0);
+        const std::string shown = err.str();
+        if (t == Terminal::None) {
+            EXPECT_EQ(shown, "");
+            continue;
+        }
+        const size_t drawn = shown.find("entries, ");
+        ASSERT_NE(drawn, std::string::npos) << shown;
+        EXPECT_EQ(shown[0], '\r');
+        if (t == Terminal::Escapes) {
+            ASSERT_GE(shown.size(), clearEscape.size());
+            EXPECT_EQ(shown.substr(shown.size() - clearEscape.size()), clearEscape);
+        } else {
+            EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+            // The last line is overwritten with as many spaces.
+            const size_t last = shown.rfind('\r', shown.size() - 2);
+            const size_t before = shown.rfind('\r', last - 1);
+            ASSERT_NE(before, std::string::npos) << shown;
+            std::string line = shown.substr(before + 1, last - before - 1);
+            line.erase(line.find_last_not_of(' ') + 1); // what a longer line before left
+            EXPECT_EQ(shown.substr(last), "\r" + std::string(line.size(), ' ') + "\r");
+        }
+    }
 }
 
 // Files of large entries are written by several workers at once; the
@@ -526,9 +565,9 @@ TEST(Unpack, MessagesComeInEntryOrderOnEveryThreadCount) {
         fs.failCreate = {"in/B6.png", "in/B1.png", "in/B4.png"};
         const Output o = spritearc({"unpack", "-j", jobs, "in.arc"}, fs);
         EXPECT_EQ(o.status, 4);
-        EXPECT_EQ(o.err, "spritearc: in/B1.png: cannot be written\n"
-                         "spritearc: in/B4.png: cannot be written\n"
-                         "spritearc: in/B6.png: cannot be written\n")
+        EXPECT_EQ(o.err, nativeSeparators("spritearc: in/B1.png: cannot be written\n"
+                                          "spritearc: in/B4.png: cannot be written\n"
+                                          "spritearc: in/B6.png: cannot be written\n"))
             << "-j " << jobs;
         EXPECT_EQ(fs.files.count("in/B7.png") + fs.files.count("in/manifest.json"), 2u);
     }
@@ -624,7 +663,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
     const fsys::path out = dir_ / "out";
     std::map<std::string, std::map<std::string, Bytes>> fresh;
     for (const std::string& a : {few, many}) {
-        ASSERT_EQ(arc({"unpack", "-j", "8", "-o", (dir_ / "fresh").string(), a}), 0);
+        ASSERT_EQ(arc({"unpack", "--force", "-j", "8", "-o", (dir_ / "fresh").string(), a}), 0);
         fresh[a] = tree(dir_ / "fresh");
         fsys::remove_all(dir_ / "fresh");
     }
@@ -639,7 +678,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
         }
         const int status = runForked(
             [&] {
-                return arc({"unpack", "-j", "8", "-o", out.string(), a});
+                return arc({"unpack", "--force", "-j", "8", "-o", out.string(), a});
             },
             in);
         ++runs;
@@ -659,7 +698,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
         }
         EXPECT_LE(temporaries, 1);
         if (in.sig == SIGKILL) {
-            ASSERT_EQ(arc({"unpack", "-j", "8", "-o", out.string(), a}), 0);
+            ASSERT_EQ(arc({"unpack", "--force", "-j", "8", "-o", out.string(), a}), 0);
             EXPECT_EQ(tree(out), fresh[a]);
         }
     };
@@ -689,7 +728,7 @@ TEST_F(RealFiles, InterruptedUnpackLeavesWholeFilesOnly) {
 TEST_F(RealFiles, LeftoverTemporariesThatALiveRunHoldsStay) {
     const std::string a = archive(2, 8);
     const fsys::path out = dir_ / "out";
-    ASSERT_EQ(arc({"unpack", "-o", out.string(), a}), 0);
+    ASSERT_EQ(arc({"unpack", "--force", "-o", out.string(), a}), 0);
     const std::map<std::string, Bytes> fresh = tree(out);
     std::string held, abandoned;
     tempNameBeside((out / "S0.png").string(), "/", 1, held);
@@ -704,12 +743,12 @@ TEST_F(RealFiles, LeftoverTemporariesThatALiveRunHoldsStay) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
-    ASSERT_EQ(arc({"unpack", "-o", out.string(), a}), 0);
+    ASSERT_EQ(arc({"unpack", "--force", "-o", out.string(), a}), 0);
     EXPECT_TRUE(fsys::exists(held));
     EXPECT_FALSE(fsys::exists(abandoned));
     EXPECT_TRUE(fsys::exists(users));
     close(fd);
-    ASSERT_EQ(arc({"unpack", "-o", out.string(), a}), 0);
+    ASSERT_EQ(arc({"unpack", "--force", "-o", out.string(), a}), 0);
     EXPECT_FALSE(fsys::exists(held));
     EXPECT_TRUE(fsys::exists(users));
     fsys::remove(users);
@@ -729,7 +768,7 @@ void renameAtThirdFile(seams::FileEvent e) {
 
 TEST_F(RealFiles, ARenamedOutputDirectoryTakesTheFilesAlong) {
     const std::string a = archive(4, 24);
-    ASSERT_EQ(arc({"unpack", "-o", (dir_ / "fresh").string(), a}), 0);
+    ASSERT_EQ(arc({"unpack", "--force", "-o", (dir_ / "fresh").string(), a}), 0);
     const std::map<std::string, Bytes> fresh = tree(dir_ / "fresh");
     renameFrom = dir_ / "out";
     renameTo = dir_ / "moved";
@@ -741,7 +780,7 @@ TEST_F(RealFiles, ARenamedOutputDirectoryTakesTheFilesAlong) {
         }
         placedFiles = 0;
         seams::onFileEvent = renameAtThirdFile;
-        const int status = arc({"unpack", "-o", renameFrom.string(), a});
+        const int status = arc({"unpack", "--force", "-o", renameFrom.string(), a});
         seams::onFileEvent = nullptr;
         EXPECT_EQ(status, 0);
         EXPECT_FALSE(fsys::exists(renameFrom));

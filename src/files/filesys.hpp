@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace s2b {
 
@@ -101,6 +103,10 @@ class FileSystem {
     }
     // No output replaces this file (the archive being read).
     virtual void keepIntact(const FileId& id) = 0;
+    // A file name made of text (UTF-8, as spritearc's names are) as
+    // openRead and create take it; empty when this file system cannot
+    // name the file so. Windows reads names in the system's code page.
+    virtual std::string nativeName(const std::string& utf8) { return utf8; }
 };
 
 // The platform's file system.
@@ -143,5 +149,27 @@ struct WholeFile {
 };
 // Throws std::bad_alloc.
 WholeFile readWhole(InputFile& in, uint64_t limit);
+
+// The platform beyond files ----------------------------------------------------
+
+// Starts f on a thread that never runs the handler of a signal that ends the
+// run: those reach the thread that writes the files, as in a run of one
+// thread. (Windows hands console events to a thread of its own: there, a
+// plain thread.)
+std::thread startQuietThread(std::function<void()> f);
+
+// What standard error is: not a terminal, a terminal that takes a carriage
+// return alone, or one that also takes escape codes (VT sequences). A
+// Windows console is switched to escape codes where it has them.
+enum class Terminal { None, Plain, Escapes };
+Terminal errorTerminal();
+
+// Whether name matches the shell pattern, byte for byte, ASCII letters
+// without regard to case: '*', '?', '[...]' as fnmatch(3) reads them, which
+// serves on POSIX; Windows, which has none, gets the same here.
+bool namePatternMatches(const std::string& pattern, const std::string& name);
+
+// The machine's physical memory in bytes; 0 where it cannot be told.
+uint64_t physicalMemory();
 
 } // namespace s2b

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1118,5 +1119,32 @@ ArchiveBuffer::~ArchiveBuffer() {
 }
 
 #endif
+
+std::thread startQuietThread(std::function<void()> f) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before); // the new thread inherits the mask
+    std::thread t(std::move(f));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return t;
+}
+
+Terminal errorTerminal() {
+    return isatty(STDERR_FILENO) == 1 ? Terminal::Escapes : Terminal::None;
+}
+
+bool namePatternMatches(const std::string& pattern, const std::string& name) {
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+uint64_t physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
 
 } // namespace s2b

@@ -361,6 +361,47 @@ std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& e
     return std::make_unique<HandleInputFile>(h, static_cast<uint64_t>(size.QuadPart), idOf(info));
 }
 
+// UTF-8 as UTF-16; false when it is no UTF-8.
+bool toWide(const std::string& utf8, std::wstring& wide) {
+    if (utf8.size() > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    const int size = static_cast<int>(utf8.size());
+    if (size == 0) {
+        wide.clear();
+        return true;
+    }
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+    if (n <= 0) {
+        return false;
+    }
+    wide.assign(static_cast<size_t>(n), L'\0');
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), n) ==
+           n;
+}
+
+// UTF-8 to UTF-16 to the code page, each character exactly or not at all.
+std::string inCodePage(const std::string& utf8) {
+    if (GetACP() == CP_UTF8) {
+        return utf8;
+    }
+    std::wstring wide;
+    if (utf8.empty() || !toWide(utf8, wide)) {
+        return {};
+    }
+    const int wideSize = static_cast<int>(wide.size());
+    BOOL lacking = FALSE;
+    const int ansiSize = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideSize,
+                                             nullptr, 0, nullptr, &lacking);
+    if (ansiSize <= 0 || lacking) {
+        return {};
+    }
+    std::string ansi(static_cast<size_t>(ansiSize), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideSize, ansi.data(), ansiSize,
+                        nullptr, nullptr);
+    return ansi;
+}
+
 class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installConsoleHandler(); }
@@ -381,6 +422,8 @@ class StdFileSystem final : public FileSystem {
 
     void keepIntact(const FileId& id) override { kept_ = id; }
 
+    std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
+
   private:
     FileId kept_;
 };
@@ -396,6 +439,123 @@ ArchiveBuffer::ArchiveBuffer(uint64_t size) : data_(new uint8_t[size]), size_(si
 
 ArchiveBuffer::~ArchiveBuffer() {
     delete[] data_;
+}
+
+// A console event reaches a thread of its own, never this one.
+std::thread startQuietThread(std::function<void()> f) {
+    return std::thread(std::move(f));
+}
+
+Terminal errorTerminal() {
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || !GetConsoleMode(err, &mode)) {
+        return Terminal::None;
+    }
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+        SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return Terminal::Escapes;
+    }
+    return Terminal::Plain;
+}
+
+// fnmatch(3) with FNM_CASEFOLD in the C locale, which Windows lacks: byte
+// by byte, '*' any bytes, '?' one, '[...]' one of a set of bytes and ranges
+// ('!' or '^' first: none of them; ']' first: itself), '\\' the next byte
+// itself, ASCII letters without regard to case.
+namespace {
+
+char folded(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The set at p (just past its '['), against c: whether c is in it, and
+// where the pattern goes on; nullptr when the set has no ']' (then the '['
+// is a plain byte).
+const char* inSet(const char* p, char c, bool& matched) {
+    const bool negated = *p == '!' || *p == '^';
+    if (negated) {
+        ++p;
+    }
+    bool in = false;
+    for (bool first = true; *p != '\0' && (first || *p != ']'); first = false) {
+        char low = *p++;
+        if (low == '\\' && *p != '\0') {
+            low = *p++;
+        }
+        char high = low;
+        if (*p == '-' && p[1] != ']' && p[1] != '\0') {
+            high = p[1] == '\\' && p[2] != '\0' ? p[2] : p[1];
+            p += p[1] == '\\' && p[2] != '\0' ? 3 : 2;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        const auto fu = static_cast<unsigned char>(folded(c));
+        const auto lo = static_cast<unsigned char>(folded(low));
+        const auto hi = static_cast<unsigned char>(folded(high));
+        in = in ||
+             (u >= static_cast<unsigned char>(low) && u <= static_cast<unsigned char>(high)) ||
+             (fu >= lo && fu <= hi);
+    }
+    if (*p != ']') {
+        return nullptr;
+    }
+    matched = in != negated;
+    return p + 1;
+}
+
+bool matches(const char* p, const char* n) {
+    for (; *p != '\0'; ++n) {
+        if (*p == '*') {
+            while (*p == '*') {
+                ++p;
+            }
+            for (const char* rest = n;; ++rest) {
+                if (matches(p, rest)) {
+                    return true;
+                }
+                if (*rest == '\0') {
+                    return false;
+                }
+            }
+        }
+        if (*n == '\0') {
+            return false;
+        }
+        if (*p == '?') {
+            ++p;
+            continue;
+        }
+        if (*p == '[') {
+            bool matched = false;
+            if (const char* after = inSet(p + 1, *n, matched)) {
+                if (!matched) {
+                    return false;
+                }
+                p = after;
+                continue;
+            }
+        }
+        if (*p == '\\' && p[1] != '\0') {
+            ++p;
+        }
+        if (folded(*p) != folded(*n)) {
+            return false;
+        }
+        ++p;
+    }
+    return *n == '\0';
+}
+
+} // namespace
+
+bool namePatternMatches(const std::string& pattern, const std::string& name) {
+    return matches(pattern.c_str(), name.c_str());
+}
+
+uint64_t physicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t{status.ullTotalPhys} : 0;
 }
 
 } // namespace s2b

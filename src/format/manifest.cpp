@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace s2b {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr size_t kNameBytes = 32; // a name field
 
 std::string toHex(const ManifestBytes& b) {
     return hexText(b.data(), b.size());
@@ -83,6 +86,24 @@ ManifestBytes hexOf(const Json& object, const char* key, const std::string& wher
     return b;
 }
 
+// A kept byte string that may be missing: none is no bytes.
+ManifestBytes keptOf(const Json& object, const char* key, const std::string& where) {
+    return object.contains(key) ? hexOf(object, key, where) : ManifestBytes{};
+}
+
+// A file name the manifest gives: one plain name inside the directory, so
+// that no file outside it is ever read.
+std::string plainFileName(const std::string& name, const std::string& where) {
+    const bool plain = !name.empty() && name != "." && name != ".." &&
+                       name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (!plain) {
+        bad(where, "\"" + printableText(name) +
+                       "\" is not one plain file name inside the directory (no '/' or '\\', no "
+                       "NUL, not \".\" or \"..\")");
+    }
+    return name;
+}
+
 std::optional<std::string> fileOf(const Json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
@@ -91,7 +112,7 @@ std::optional<std::string> fileOf(const Json& object, const char* key, const std
     if (!it->is_string()) {
         bad(where + "." + key, "neither a file name nor null");
     }
-    return it->get<std::string>();
+    return plainFileName(it->get<std::string>(), where + "." + key);
 }
 
 Json fileJson(const std::optional<std::string>& f) {
@@ -100,10 +121,14 @@ Json fileJson(const std::optional<std::string>& f) {
 
 Json entryJson(const ManifestEntry& e) {
     Json j;
-    j["index"] = e.index;
+    if (e.index) {
+        j["index"] = *e.index;
+    }
     j["kind"] = e.rle ? "rle" : "bitmap";
     j["name"] = e.name;
-    j["field"] = hexText(e.field.data(), e.field.size());
+    if (e.field) {
+        j["field"] = hexText(e.field->data(), e.field->size());
+    }
     j["width"] = e.width;
     j["height"] = e.height;
     j["palette"] = e.palette;
@@ -120,7 +145,9 @@ Json entryJson(const ManifestEntry& e) {
         j["data_gap"] = toHex(e.dataGap);
         j["offset_gaps"] = toHex(e.offsetGaps);
     } else {
-        j["size"] = e.size;
+        if (e.size) {
+            j["size"] = *e.size;
+        }
         j["row_gaps"] = toHex(e.rowGaps);
     }
     j["tail"] = toHex(e.tail);
@@ -132,20 +159,29 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
         bad(where, "not an object");
     }
     ManifestEntry e;
-    e.index = static_cast<int>(integerOf(j, "index", where, 0, 65535));
+    if (j.contains("index")) {
+        e.index = static_cast<int>(integerOf(j, "index", where, 0, 65535));
+    }
     const std::string kind = stringOf(j, "kind", where);
     if (kind != "rle" && kind != "bitmap") {
         bad(where + ".kind", "\"" + kind + "\" is neither \"rle\" nor \"bitmap\"");
     }
     e.rle = kind == "rle";
     e.name = stringOf(j, "name", where);
-    const ManifestBytes field = hexOf(j, "field", where);
-    if (field.size() != e.field.size()) {
-        bad(where + ".field", std::to_string(field.size()) + " bytes, not 32");
+    if (j.contains("field")) {
+        const ManifestBytes field = hexOf(j, "field", where);
+        if (field.size() != kNameBytes) {
+            bad(where + ".field", std::to_string(field.size()) + " bytes, not 32");
+        }
+        e.field.emplace();
+        std::copy(field.begin(), field.end(), e.field->begin());
     }
-    std::copy(field.begin(), field.end(), e.field.begin());
-    e.width = static_cast<int>(integerOf(j, "width", where, 0, 65535));
-    e.height = static_cast<int>(integerOf(j, "height", where, 0, 65535));
+    if (j.contains("width")) {
+        e.width = static_cast<int>(integerOf(j, "width", where, 0, 65535));
+    }
+    if (j.contains("height")) {
+        e.height = static_cast<int>(integerOf(j, "height", where, 0, 65535));
+    }
     e.palette = static_cast<int>(integerOf(j, "palette", where, 0, 65535));
     e.picture = fileOf(j, "picture", where);
     e.mask = fileOf(j, "mask", where);
@@ -156,20 +192,97 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
             bad(where + ".left_out", "not true or false");
         }
         e.leftOut = leftOut->get<bool>();
+        if (e.leftOut && !e.index) {
+            bad(where + ".left_out", "an entry left out of the unpack without an index");
+        }
     }
-    e.sizeGap = hexOf(j, "size_gap", where);
-    e.heightGap = hexOf(j, "height_gap", where);
-    e.widthGap = hexOf(j, "width_gap", where);
+    e.sizeGap = keptOf(j, "size_gap", where);
+    e.heightGap = keptOf(j, "height_gap", where);
+    e.widthGap = keptOf(j, "width_gap", where);
     if (e.rle) {
-        e.dataGap = hexOf(j, "data_gap", where);
-        e.offsetGaps = hexOf(j, "offset_gaps", where);
+        e.dataGap = keptOf(j, "data_gap", where);
+        e.offsetGaps = keptOf(j, "offset_gaps", where);
     } else {
-        e.size = static_cast<uint32_t>(integerOf(j, "size", where, 0, 0xFFFFFF));
-        e.rowGaps = hexOf(j, "row_gaps", where);
+        if (j.contains("size")) {
+            e.size = static_cast<uint32_t>(integerOf(j, "size", where, 0, 0xFFFFFF));
+        }
+        e.rowGaps = keptOf(j, "row_gaps", where);
     }
-    e.tail = hexOf(j, "tail", where);
+    e.tail = keptOf(j, "tail", where);
     return e;
 }
+
+// Every object of the text holds each key once: checked as the text is
+// read, before it is made into JSON values, with the JSON path of the
+// object that holds a key twice.
+class DuplicateKeys final : public nlohmann::json_sax<Json> {
+  public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        value();
+        frames_.push_back(Frame{});
+        return true;
+    }
+    bool key(string_t& k) override {
+        Frame& f = frames_.back();
+        if (!f.keys.insert(k).second) {
+            bad(path(), "the key \"" + k + "\" appears twice");
+        }
+        f.key = k;
+        return true;
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value();
+        Frame f;
+        f.array = true;
+        frames_.push_back(std::move(f));
+        return true;
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false; // the parse proper says what is wrong
+    }
+
+  private:
+    struct Frame {
+        bool array = false;
+        size_t next = 0; // the next element's index
+        std::string key;
+        std::set<std::string> keys;
+    };
+
+    // A value begins: in an array it is the next element.
+    bool value() {
+        if (!frames_.empty() && frames_.back().array) {
+            ++frames_.back().next;
+        }
+        return true;
+    }
+
+    std::string path() const {
+        std::string p = "manifest";
+        for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            p += f.array ? "[" + std::to_string(f.next - 1) + "]" : "." + f.key;
+        }
+        return p;
+    }
+
+    std::vector<Frame> frames_;
+};
 
 std::vector<std::string> stringsOf(const Json& object, const char* key, const std::string& where) {
     const Json& v = member(object, key, where);
@@ -210,7 +323,8 @@ ManifestPaletteFiles paletteFilesOf(const Json& palette, const std::string& wher
         if (!file.is_string()) {
             bad(where + ".files." + format, "not a file name");
         }
-        out.emplace_back(format, file.get<std::string>());
+        out.emplace_back(format,
+                         plainFileName(file.get<std::string>(), where + ".files." + format));
     }
     return out;
 }
@@ -290,8 +404,11 @@ std::string manifestText(const Manifest& m) {
 Manifest parseManifest(const std::string& text) {
     Json j;
     try {
+        DuplicateKeys keys;
+        Json::sax_parse(text, &keys);
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not JSON, or a number too large for any field (out of range).
         throw BadManifest(std::string("not JSON: ") + e.what());
     }
     if (!j.is_object()) {
@@ -307,10 +424,14 @@ Manifest parseManifest(const std::string& text) {
                                     std::to_string(kManifestVersion) + ")");
     }
     Manifest m;
-    m.archive = stringOf(j, "archive", where);
-    m.size = static_cast<uint64_t>(integerOf(j, "size", where, 0, INT64_MAX));
-    m.head = hexOf(j, "head", where);
-    m.paletteCountGap = hexOf(j, "palette_count_gap", where);
+    if (j.contains("archive")) {
+        m.archive = stringOf(j, "archive", where);
+    }
+    if (j.contains("size")) {
+        m.size = static_cast<uint64_t>(integerOf(j, "size", where, 0, INT64_MAX));
+    }
+    m.head = keptOf(j, "head", where);
+    m.paletteCountGap = keptOf(j, "palette_count_gap", where);
     const Json& palettes = member(j, "palettes", where);
     if (!palettes.is_array()) {
         bad(where + ".palettes", "not an array");
@@ -333,12 +454,14 @@ Manifest parseManifest(const std::string& text) {
             }
             p.colours[c] = static_cast<uint16_t>(colours[c].get<int64_t>());
         }
-        p.gap = hexOf(pj, "gap", pw);
+        p.gap = keptOf(pj, "gap", pw);
         p.files = paletteFilesOf(pj, pw);
         m.palettes.push_back(std::move(p));
     }
-    m.entriesDeclared = static_cast<int>(integerOf(j, "entries_declared", where, 0, 65535));
-    m.entryCountGap = hexOf(j, "entry_count_gap", where);
+    if (j.contains("entries_declared")) {
+        m.entriesDeclared = static_cast<int>(integerOf(j, "entries_declared", where, 0, 65535));
+    }
+    m.entryCountGap = keptOf(j, "entry_count_gap", where);
     const Json& entries = member(j, "entries", where);
     if (!entries.is_array()) {
         bad(where + ".entries", "not an array");
@@ -346,7 +469,7 @@ Manifest parseManifest(const std::string& text) {
     for (size_t i = 0; i < entries.size(); ++i) {
         m.entries.push_back(entryOf(entries[i], where + ".entries[" + std::to_string(i) + "]"));
     }
-    m.trailer = hexOf(j, "trailer", where);
+    m.trailer = keptOf(j, "trailer", where);
     const auto err = j.find("error");
     if (err != j.end() && !err->is_null()) {
         if (!err->is_object()) {

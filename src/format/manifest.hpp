@@ -59,11 +59,15 @@ struct ManifestPalette {
     ManifestPaletteFiles files; // none unless unpack wrote them
 };
 
+// Of an entry, only kind, name and palette are required (and the images
+// its pixels need): a new entry has no index, its field is its name, its
+// width and height are its images', and each kept byte string is empty
+// (00 bytes).
 struct ManifestEntry {
-    int index = 0;
+    std::optional<int> index; // in the original archive
     bool rle = false;
     std::string name; // UTF-8, one code point a byte of the field
-    std::array<uint8_t, 32> field{};
+    std::optional<std::array<uint8_t, 32>> field;
     int width = 0;
     int height = 0;
     int palette = 0;
@@ -78,8 +82,8 @@ struct ManifestEntry {
     ManifestBytes dataGap;    // 16
     ManifestBytes offsetGaps; // one a row
     // Bitmap entries.
-    uint32_t size = 0;
-    ManifestBytes rowGaps; // two a row
+    std::optional<uint32_t> size; // none: pal right after the rows
+    ManifestBytes rowGaps;        // two a row
     // Both: the 2 (RLE) or 5 (bitmap) bytes at the record's end.
     ManifestBytes tail;
 };
@@ -127,10 +131,14 @@ std::string latin1Name(const std::array<uint8_t, 32>& field);
 // a final newline. The same manifest always gives the same text.
 std::string manifestText(const Manifest& m);
 
-// Reads a manifest's JSON text. Throws BadManifest when it is not JSON, not
-// this format or version, or a field is missing, of the wrong type, out of
-// range, or a hex string is not hex. (An error entry is read, not refused:
-// the caller decides.)
+// Reads a manifest's JSON text. Throws BadManifest, naming the field by its
+// JSON path, when it is not JSON, an object holds a key twice, it is not
+// this format or version, a required field is missing, a field is of the
+// wrong type or out of range, a hex string is not hex, or an image's file
+// name is not one plain file name (no '/' or '\\', NUL, "." or "..").
+// Every kept byte string and an entry's index, field, width, height and
+// size may be missing. (An error entry is read, not refused: the caller
+// decides.)
 Manifest parseManifest(const std::string& text);
 
 } // namespace s2b

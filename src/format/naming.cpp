@@ -26,6 +26,20 @@ std::string baseName(const NameField& field) {
     return std::string(field.begin(), end);
 }
 
+std::string nativeSeparators(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', kDirSeparator);
+#endif
+    return path;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == kDirSeparator || dir.back() == '/') {
+        return dir + name;
+    }
+    return dir + kDirSeparator + name;
+}
+
 std::string defaultOutputDir(const std::string& archivePath) {
 #ifdef _WIN32
     const size_t slash = archivePath.find_last_of("/\\:");

@@ -14,6 +14,15 @@ constexpr char kDirSeparator = '\\';
 constexpr char kDirSeparator = '/';
 #endif
 
+// The path with each '/' as the platform's separator: on Windows, which
+// takes both, '\\' (so that a path in a message shows one kind); elsewhere
+// the path as it is.
+std::string nativeSeparators(std::string path);
+
+// A path in dir: dir, the separator unless dir is empty or ends with one,
+// and name.
+std::string joinPath(const std::string& dir, const std::string& name);
+
 // The output directory used when no -o is given: the archive path without
 // the extension of its file name, or the path with "_out" appended when the
 // file name has no extension.

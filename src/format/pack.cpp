@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -42,20 +43,78 @@ constexpr uint8_t kTransparentIndex = 0xFF;
 
 using Bytes = std::vector<uint8_t>;
 
-void putU16(Bytes& out, uint32_t v) {
+// Where encoded bytes go: appended to a vector, written into room made for
+// them, or only counted.
+struct VectorOut {
+    Bytes& bytes;
+    void push_back(uint8_t b) { bytes.push_back(b); }
+    void append(const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }
+};
+
+struct PointerOut {
+    uint8_t* at;
+    void push_back(uint8_t b) { *at++ = b; }
+    void append(const uint8_t* p, size_t n) {
+        if (n > 0) {
+            std::memcpy(at, p, n);
+            at += n;
+        }
+    }
+};
+
+struct CountOut {
+    size_t n = 0;
+    void push_back(uint8_t) { ++n; }
+    void append(const uint8_t*, size_t k) { n += k; }
+};
+
+template <class Out> void putU16(Out& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-void putU24(Bytes& out, uint32_t v) {
+template <class Out> void putU24(Out& out, uint32_t v) {
     putU16(out, v);
     out.push_back(static_cast<uint8_t>(v >> 16));
 }
 
 // n bytes of a kept string: those it has, then 00.
-void putKept(Bytes& out, const ManifestBytes& kept, size_t n, size_t from = 0) {
+template <class Out> void putKept(Out& out, const ManifestBytes& kept, size_t n, size_t from = 0) {
     for (size_t i = 0; i < n; ++i) {
         out.push_back(from + i < kept.size() ? kept[from + i] : 0);
+    }
+}
+
+template <class Out>
+void encodeRow(const uint8_t* picture, const uint8_t* mask, size_t width, Out& out) {
+    size_t x = 0;
+    while (x < width) {
+        const uint8_t kind = mask[x];
+        size_t end = x;
+        while (end < width && mask[end] == kind) {
+            ++end;
+        }
+        while (x < end) {
+            const size_t left = end - x;
+            if (kind == kMaskTransparent) {
+                const size_t n = std::min(left, kMaxCountedRun);
+                out.push_back(static_cast<uint8_t>(kRunTransparent));
+                out.push_back(static_cast<uint8_t>(n));
+                x += n;
+                continue;
+            }
+            size_t n = 0;
+            if (kind == kMaskHalf) {
+                n = std::min(left, kMaxCountedRun);
+                out.push_back(static_cast<uint8_t>(kRunHalf));
+                out.push_back(static_cast<uint8_t>(n));
+            } else {
+                n = std::min(left, kMaxOpaqueRun);
+                out.push_back(static_cast<uint8_t>(n));
+            }
+            out.append(picture + x, n);
+            x += n;
+        }
     }
 }
 
@@ -67,56 +126,57 @@ std::string dims(int64_t width, int64_t height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// Images, compared as the archive can hold them: a transparent pixel's
-// picture index is not stored.
-bool sameImages(const PackImage& a, const PackImage& b, bool rle) {
-    if (a.width != b.width || a.height != b.height) {
-        return false;
+// Whether an entry's decoded rows are the images, compared as the archive
+// can hold them: a transparent pixel's picture index is not stored.
+class CompareSink final : public RowSink {
+  public:
+    CompareSink(const PackImage& im, bool rle) : im_(im), rle_(rle) {}
+
+    Planes begin(const ImageInfo& info) override {
+        same_ = info.width == im_.width && info.height == im_.height &&
+                (info.kind == EntryKind::Rle) == rle_;
+        return {same_, same_ && rle_};
     }
-    if (!rle) {
-        return a.picture == b.picture;
-    }
-    if (a.mask != b.mask) {
-        return false;
-    }
-    for (size_t i = 0; i < a.picture.size(); ++i) {
-        if (a.mask[i] != kMaskTransparent && a.picture[i] != b.picture[i]) {
-            return false;
+
+    Row putRow(int32_t j, Row row) override {
+        const size_t w = static_cast<size_t>(im_.width);
+        if (!same_ || w == 0) {
+            return row;
         }
+        const size_t at = static_cast<size_t>(j) * w;
+        const uint8_t* pic = im_.picture.data() + at;
+        if (!rle_) {
+            same_ = std::memcmp(row.pic, pic, w) == 0;
+            return row;
+        }
+        const uint8_t* msk = im_.mask.data() + at;
+        if (std::memcmp(row.msk, msk, w) != 0) {
+            same_ = false;
+            return row;
+        }
+        for (size_t x = 0; x < w; ++x) {
+            if (msk[x] != kMaskTransparent && row.pic[x] != pic[x]) {
+                same_ = false;
+                break;
+            }
+        }
+        return row;
     }
-    return true;
-}
 
-PackImage decodeImages(const Image& img, const EntryRecord& e, DecodeScratch& scratch) {
-    EntryImages whole;
-    EntryImageSink sink(whole);
-    decodeEntry(img, e, kTransparentIndex, scratch, sink);
-    PackImage out;
-    out.width = whole.width;
-    out.height = whole.height;
-    out.picture = std::move(whole.picture);
-    out.mask = std::move(whole.mask);
-    return out;
-}
+    void end() override {}
+    bool same() const { return same_; }
 
-// An archive's entries, each read and checked as sprite2bmp reads it.
-struct Walked {
-    ArchiveHead head;
-    std::vector<EntryRecord> entries;
+  private:
+    const PackImage& im_;
+    bool rle_;
+    bool same_ = false;
 };
 
-Walked walkWhole(const Image& img) {
-    Walked w;
-    w.head = readArchiveHead(img);
-    w.entries.reserve(static_cast<size_t>(w.head.nbrOfImg));
-    int64_t pos = w.head.firstEntry;
-    for (int i = 0; i < w.head.nbrOfImg; ++i) {
-        EntryRecord e;
-        readEntry(img, w.head, pos, i, RecordUse{}, e);
-        pos = e.next;
-        w.entries.push_back(std::move(e));
-    }
-    return w;
+bool decodesAs(const Image& img, const EntryRecord& e, const PackImage& im, bool rle,
+               DecodeScratch& scratch) {
+    CompareSink sink(im, rle);
+    decodeEntry(img, e, kTransparentIndex, scratch, sink);
+    return sink.same();
 }
 
 // Whether the n bytes at pos hold the kept string, as putKept writes it.
@@ -168,8 +228,8 @@ bool sameFields(const Image& img, const EntryRecord& e, const ManifestEntry& me,
         return holdsKept(img, e.data + e.head.size, kRleDataGap, me.dataGap) &&
                holdsKept(img, e.palPos + 2, kRleRecordTailSize, me.tail);
     }
-    if (static_cast<uint32_t>(e.head.size) != me.size || me.rowGaps.size() > kBitmapRowGap * h ||
-        me.tail.size() > kBitmapTail) {
+    if (!me.size || static_cast<uint32_t>(e.head.size) != *me.size ||
+        me.rowGaps.size() > kBitmapRowGap * h || me.tail.size() > kBitmapTail) {
         return false;
     }
     const int64_t stride = bitmapRowStride(e.head);
@@ -188,7 +248,6 @@ struct Plan {
     const EntryRecord* kept = nullptr; // the original's record, kept as it is
     uint32_t bitmapSize = 0;           // a bitmap's size field
     bool canonicalSize = false;        // pal right after the rows
-    Bytes bytes;                       // name field and record
 };
 
 std::string rowsTooLong(const std::string& label, int64_t width, int64_t height) {
@@ -199,50 +258,89 @@ std::string rowsTooLong(const std::string& label, int64_t width, int64_t height)
 
 // The size field of a bitmap entry written anew: the manifest's, which
 // puts pal where it was. When the image changed size and pal was right after
-// the rows, it stays right after them.
+// the rows, it stays right after them; a new entry has it there too.
 uint32_t bitmapSizeFor(const ManifestEntry& me, const PackImage& im) {
-    const int64_t oldRows = (int64_t{me.width} + kBitmapRowGap) * me.height;
     const int64_t newRows = (im.width + kBitmapRowGap) * im.height;
-    if ((im.width != me.width || im.height != me.height) && me.size == oldRows &&
+    if (!me.size) {
+        return static_cast<uint32_t>(std::min(newRows, kMaxSize));
+    }
+    const int64_t oldRows = (int64_t{me.width} + kBitmapRowGap) * me.height;
+    if ((im.width != me.width || im.height != me.height) && *me.size == oldRows &&
         newRows <= kMaxSize) {
         return static_cast<uint32_t>(newRows);
     }
-    return me.size;
+    return *me.size;
 }
 
-void encodeRle(const ManifestEntry& me, const PackImage& im, const std::string& label, Bytes& out) {
+// An entry's bytes as they are about to be written: their length first,
+// then the bytes themselves into room made for them.
+struct Encoding {
+    size_t length = 0;
+    uint32_t dataSize = 0;         // RLE: the run codes' length
+    std::vector<uint32_t> offsets; // RLE: each row's start
+};
+
+void measureRle(const PackImage& im, const std::string& label, Encoding& enc) {
     const size_t w = static_cast<size_t>(im.width);
     const size_t h = static_cast<size_t>(im.height);
-    Bytes data;
-    std::vector<uint32_t> offsets(h);
+    CountOut count;
+    enc.offsets.resize(h);
     for (size_t j = 0; j < h; ++j) {
-        offsets[j] = static_cast<uint32_t>(data.size());
-        encodeRleRow(im.picture.data() + w * j, im.mask.data() + w * j, w, data);
-        if (static_cast<int64_t>(data.size()) > kMaxSize) {
+        enc.offsets[j] = static_cast<uint32_t>(count.n);
+        encodeRow(im.picture.data() + w * j, im.mask.data() + w * j, w, count);
+        if (static_cast<int64_t>(count.n) > kMaxSize) {
             throw PackError(label + ": its run codes take more than 16,777,215 bytes (by row " +
                             std::to_string(j) + "), more than the size field holds");
         }
     }
-    putU24(out, static_cast<uint32_t>(data.size()));
+    enc.dataSize = static_cast<uint32_t>(count.n);
+    enc.length = static_cast<size_t>(
+        kNameFieldSize + rleRecordLength(RecordHead{
+                             static_cast<int32_t>(enc.dataSize), static_cast<int32_t>(h), 0, {}}));
+}
+
+void measure(const ManifestEntry& me, const PackImage& im, const std::string& label,
+             const Image* base, const Plan& plan, Encoding& enc) {
+    if (plan.kept != nullptr) {
+        // Cut where the original ends: its last record may stop after the
+        // last field that is read.
+        enc.length =
+            static_cast<size_t>(std::min(plan.kept->next, base->size) - plan.kept->namePos);
+    } else if (me.rle) {
+        measureRle(im, label, enc);
+    } else {
+        RecordHead h;
+        h.width = static_cast<int32_t>(im.width);
+        h.height = static_cast<int32_t>(im.height);
+        enc.length = static_cast<size_t>(kNameFieldSize + bitmapRecordLength(h));
+    }
+}
+
+void writeRle(const ManifestEntry& me, const PackImage& im, const Encoding& enc, PointerOut& out) {
+    const size_t w = static_cast<size_t>(im.width);
+    const size_t h = static_cast<size_t>(im.height);
+    putU24(out, enc.dataSize);
     putKept(out, me.sizeGap, kSizeGapSize);
     putU16(out, static_cast<uint32_t>(h));
     putKept(out, me.heightGap, kHeightGapSize);
     putU16(out, static_cast<uint32_t>(w));
     putKept(out, me.widthGap, kWidthGapSize);
-    out.insert(out.end(), data.begin(), data.end());
+    for (size_t j = 0; j < h; ++j) {
+        encodeRow(im.picture.data() + w * j, im.mask.data() + w * j, w, out);
+    }
     putKept(out, me.dataGap, kRleDataGap);
     for (size_t j = 0; j < h; ++j) {
-        putU24(out, offsets[j]);
+        putU24(out, enc.offsets[j]);
         putKept(out, me.offsetGaps, kOffsetGapSize, j);
     }
     putU16(out, static_cast<uint32_t>(me.palette));
     putKept(out, me.tail, kRleRecordTailSize);
 }
 
-void encodeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, Bytes& out) {
+void writeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, PointerOut& out) {
     const size_t w = static_cast<size_t>(im.width);
     const size_t h = static_cast<size_t>(im.height);
-    const size_t data = out.size() + kHeadSize;
+    uint8_t* const data = out.at + kHeadSize;
     putU24(out, size);
     putKept(out, me.sizeGap, kSizeGapSize);
     putU16(out, static_cast<uint32_t>(h));
@@ -250,8 +348,7 @@ void encodeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, B
     putU16(out, static_cast<uint32_t>(w));
     putKept(out, me.widthGap, kWidthGapSize);
     for (size_t j = 0; j < h; ++j) {
-        out.insert(out.end(), im.picture.begin() + static_cast<std::ptrdiff_t>(w * j),
-                   im.picture.begin() + static_cast<std::ptrdiff_t>(w * (j + 1)));
+        out.append(im.picture.data() + w * j, w);
         putKept(out, me.rowGaps, kBitmapRowGap, kBitmapRowGap * j);
     }
     putKept(out, me.tail, kBitmapTail);
@@ -260,30 +357,70 @@ void encodeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, B
     // fails the check of the packed archive, and the entry is written again
     // with pal right after its rows). A pal beyond the record is whatever the
     // bytes there are, and the same check looks at it.
-    const size_t at = data + size;
-    if (at + 2 <= out.size()) {
-        out[at] = static_cast<uint8_t>(me.palette);
-        out[at + 1] = static_cast<uint8_t>(me.palette >> 8);
+    if (size_t{size} + 2 <= static_cast<size_t>(out.at - data)) {
+        data[size] = static_cast<uint8_t>(me.palette);
+        data[size + 1] = static_cast<uint8_t>(me.palette >> 8);
     }
 }
 
-void encodePlan(const ManifestEntry& me, const PackImage& im, const std::string& label,
-                const Image* base, Plan& plan) {
-    plan.bytes.clear();
+void write(const ManifestEntry& me, const PackImage& im, const Image* base, const Plan& plan,
+           const Encoding& enc, uint8_t* to) {
     if (plan.kept != nullptr) {
-        // Cut where the original ends: its last record may stop after the
-        // last field that is read.
-        const int64_t end = std::min(plan.kept->next, base->size);
-        plan.bytes.assign(base->data + plan.kept->namePos, base->data + end);
+        if (enc.length > 0) {
+            std::memcpy(to, base->data + plan.kept->namePos, enc.length);
+        }
         return;
     }
-    plan.bytes.insert(plan.bytes.end(), plan.field.begin(), plan.field.end());
+    PointerOut out{to};
+    out.append(plan.field.data(), plan.field.size());
     if (me.rle) {
-        encodeRle(me, im, label, plan.bytes);
+        writeRle(me, im, enc, out);
     } else {
-        encodeBitmap(me, im, plan.bitmapSize, plan.bytes);
+        writeBitmap(me, im, plan.bitmapSize, out);
     }
 }
+
+// Bytes built from the back: each entry is put in front of everything that
+// follows it.
+class BackBuffer {
+  public:
+    // Room for n bytes in front of the others.
+    uint8_t* front(size_t n) {
+        if (n > begin_) {
+            const size_t size = bytes_.size() - begin_;
+            const size_t grown = std::max(2 * size, size + n) + 4096;
+            Bytes more(grown);
+            if (size > 0) {
+                std::memcpy(more.data() + (grown - size), data(), size);
+            }
+            bytes_ = std::move(more);
+            begin_ = grown - size;
+        }
+        begin_ -= n;
+        return bytes_.data() + begin_;
+    }
+
+    void prepend(const uint8_t* p, size_t n) {
+        uint8_t* to = front(n);
+        if (n > 0) {
+            std::memcpy(to, p, n);
+        }
+    }
+
+    void drop(size_t n) { begin_ += n; }
+    const uint8_t* data() const { return bytes_.data() + begin_; }
+    size_t size() const { return bytes_.size() - begin_; }
+
+    Bytes take() {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin_));
+        begin_ = 0;
+        return std::move(bytes_);
+    }
+
+  private:
+    Bytes bytes_;
+    size_t begin_ = 0;
+};
 
 // Checks everything the manifest and the images say before a byte is made.
 void checkEntry(const ManifestEntry& me, const PackImage& im, const Manifest& m,
@@ -364,74 +501,34 @@ Bytes archiveHead(const Manifest& m) {
     return out;
 }
 
-// The first entry of the packed archive that does not read back as its
-// manifest entry and images, or none.
-std::optional<size_t> firstMismatch(const Bytes& archive, const Manifest& m,
-                                    const std::vector<PackImage>& images) {
-    const Image img{archive.data(), static_cast<int64_t>(archive.size())};
-    ArchiveHead head;
+// Whether the entry at the start of `after` (its bytes, then everything
+// after it in the archive) reads back as its manifest entry and images, and
+// ends where the next entry begins.
+bool readsBack(const Image& after, size_t length, bool last, const ArchiveHead& head, int index,
+               const ManifestEntry& me, const PackImage& im, DecodeScratch& scratch,
+               EntryRecord& e) {
     try {
-        head = readArchiveHead(img);
-    } catch (const MalformedArchive&) {
-        throw PackError("the packed archive's head does not read back");
-    }
-    DecodeScratch scratch;
-    EntryRecord e;
-    int64_t pos = head.firstEntry;
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-        try {
-            readEntry(img, head, pos, static_cast<int>(i), RecordUse{}, e);
-            const ManifestEntry& me = m.entries[i];
-            if (e.head.width != images[i].width || e.head.height != images[i].height ||
-                e.pal != me.palette ||
-                !sameImages(decodeImages(img, e, scratch), images[i], me.rle)) {
-                return i;
-            }
-        } catch (const MalformedArchive&) {
-            return i;
+        readEntry(after, head, 0, index, RecordUse{}, e);
+        if (!last && e.next != static_cast<int64_t>(length)) {
+            return false;
         }
-        pos = e.next;
+        return e.head.width == im.width && e.head.height == im.height && e.pal == me.palette &&
+               decodesAs(after, e, im, me.rle, scratch);
+    } catch (const MalformedArchive&) {
+        return false;
     }
-    return std::nullopt;
 }
 
 } // namespace
 
 void encodeRleRow(const uint8_t* picture, const uint8_t* mask, size_t width, Bytes& out) {
-    size_t x = 0;
-    while (x < width) {
-        const uint8_t kind = mask[x];
-        size_t end = x;
-        while (end < width && mask[end] == kind) {
-            ++end;
-        }
-        while (x < end) {
-            const size_t left = end - x;
-            if (kind == kMaskTransparent) {
-                const size_t n = std::min(left, kMaxCountedRun);
-                out.push_back(static_cast<uint8_t>(kRunTransparent));
-                out.push_back(static_cast<uint8_t>(n));
-                x += n;
-                continue;
-            }
-            size_t n = 0;
-            if (kind == kMaskHalf) {
-                n = std::min(left, kMaxCountedRun);
-                out.push_back(static_cast<uint8_t>(kRunHalf));
-                out.push_back(static_cast<uint8_t>(n));
-            } else {
-                n = std::min(left, kMaxOpaqueRun);
-                out.push_back(static_cast<uint8_t>(n));
-            }
-            out.insert(out.end(), picture + x, picture + x + n);
-            x += n;
-        }
-    }
+    VectorOut v{out};
+    encodeRow(picture, mask, width, v);
 }
 
 NameField entryNameField(const ManifestEntry& e) {
-    if (latin1Name(e.field) == e.name) {
-        return e.field;
+    if (e.field && latin1Name(*e.field) == e.name) {
+        return *e.field;
     }
     const std::vector<uint32_t> cps = codePoints(e.name);
     if (cps.size() > kNameFieldSize) {
@@ -452,7 +549,24 @@ NameField entryNameField(const ManifestEntry& e) {
 }
 
 std::string entryLabel(const ManifestEntry& e, size_t position) {
-    return "entry " + std::to_string(position) + " \"" + e.name + "\"";
+    // As list shows a name: a byte outside printable ASCII as \xHH (a code
+    // point above 255, which no name field holds, as it is).
+    std::string name;
+    size_t at = 0;
+    for (const uint32_t cp : codePoints(e.name)) {
+        const size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (cp >= 0x20 && cp < 0x7F) {
+            name += static_cast<char>(cp);
+        } else if (cp <= 0xFF) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(cp));
+            name += hex;
+        } else {
+            name += e.name.substr(at, len);
+        }
+        at += len;
+    }
+    return "entry " + std::to_string(position) + " \"" + name + "\"";
 }
 
 std::vector<PaletteRgb> manifestPalettes(const Manifest& m) {
@@ -465,31 +579,107 @@ std::vector<PaletteRgb> manifestPalettes(const Manifest& m) {
                           static_cast<int>(m.palettes.size()));
 }
 
-std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices) {
-    Walked original;
+Original readOriginal(const Image& img) {
+    Original o;
+    o.img = img;
     try {
-        original = walkWhole(base);
+        o.head = readArchiveHead(img);
+        o.entries.reserve(static_cast<size_t>(o.head.nbrOfImg));
+        int64_t pos = o.head.firstEntry;
+        for (int i = 0; i < o.head.nbrOfImg; ++i) {
+            EntryRecord e;
+            readEntry(img, o.head, pos, i, RecordUse{}, e);
+            pos = e.next;
+            o.entries.push_back(std::move(e));
+        }
     } catch (const MalformedArchive& e) {
         throw PackError("the original archive breaks a limit: " + describe(e) + " (byte " +
                         std::to_string(e.pos) + ")");
     }
+    return o;
+}
+
+namespace {
+
+// An entry's picture alone, top row first.
+class PictureSink final : public RowSink {
+  public:
+    explicit PictureSink(std::vector<uint8_t>& picture) : picture_(picture) {}
+
+    Planes begin(const ImageInfo& info) override {
+        width_ = static_cast<size_t>(info.width);
+        picture_.assign(width_ * static_cast<size_t>(info.height), 0);
+        return {true, false};
+    }
+
+    Row putRow(int32_t j, Row row) override {
+        if (width_ > 0) {
+            std::memcpy(picture_.data() + static_cast<size_t>(j) * width_, row.pic, width_);
+        }
+        return row;
+    }
+
+    void end() override {}
+
+  private:
+    std::vector<uint8_t>& picture_;
+    size_t width_ = 0;
+};
+
+} // namespace
+
+std::vector<uint8_t> originalPicture(const Original& o, size_t i) {
+    std::vector<uint8_t> picture;
+    PictureSink sink(picture);
+    DecodeScratch scratch;
+    decodeEntry(o.img, o.entries.at(i), kTransparentIndex, scratch, sink);
+    return picture;
+}
+
+PackImage originalEntryImages(const Original& o, size_t i) {
+    EntryImages whole;
+    EntryImageSink sink(whole);
+    DecodeScratch scratch;
+    decodeEntry(o.img, o.entries.at(i), kTransparentIndex, scratch, sink);
+    PackImage out;
+    out.width = whole.width;
+    out.height = whole.height;
+    out.picture = std::move(whole.picture);
+    out.mask = std::move(whole.mask);
+    return out;
+}
+
+PackImage leftOutImages(const Original& o, int index) {
+    if (index < 0 || static_cast<size_t>(index) >= o.entries.size()) {
+        throw PackError("entry " + std::to_string(index) +
+                        " was left out of the unpack, and the original has no such entry (it "
+                        "has " +
+                        std::to_string(o.entries.size()) + ")");
+    }
+    return originalEntryImages(o, static_cast<size_t>(index));
+}
+
+std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices) {
+    const Original original = readOriginal(base);
     std::vector<PackImage> out;
     out.reserve(indices.size());
-    DecodeScratch scratch;
     for (const int index : indices) {
-        if (index < 0 || static_cast<size_t>(index) >= original.entries.size()) {
-            throw PackError("entry " + std::to_string(index) +
-                            " was left out of the unpack, and the original has no such entry (it "
-                            "has " +
-                            std::to_string(original.entries.size()) + ")");
-        }
-        out.push_back(decodeImages(base, original.entries[static_cast<size_t>(index)], scratch));
+        out.push_back(leftOutImages(original, index));
     }
     return out;
 }
 
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const Image* base) {
+    if (base == nullptr) {
+        return assembleArchive(m, images, nullptr);
+    }
+    const Original original = readOriginal(*base);
+    return assembleArchive(m, images, &original);
+}
+
+std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackImage>& images,
+                                     const Original* original, const PackProgress& progress) {
     if (m.palettes.size() > kMaxPalettes) {
         throw PackError("the manifest has " + std::to_string(m.palettes.size()) +
                         " palettes; an archive holds at most 255");
@@ -502,87 +692,98 @@ std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>
         throw PackError("there are " + std::to_string(images.size()) + " images for " +
                         std::to_string(m.entries.size()) + " entries");
     }
-    std::vector<Plan> plans(m.entries.size());
-    std::vector<std::string> labels(m.entries.size());
-    for (size_t i = 0; i < m.entries.size(); ++i) {
+    const size_t n = m.entries.size();
+    std::vector<Plan> plans(n);
+    std::vector<std::string> labels(n);
+    for (size_t i = 0; i < n; ++i) {
         labels[i] = entryLabel(m.entries[i], i);
         checkEntry(m.entries[i], images[i], m, labels[i], plans[i]);
     }
 
-    Walked original;
-    if (base != nullptr) {
-        try {
-            original = walkWhole(*base);
-        } catch (const MalformedArchive& e) {
-            throw PackError("the original archive breaks a limit: " + describe(e) + " (byte " +
-                            std::to_string(e.pos) + ")");
-        }
-        DecodeScratch scratch;
-        for (size_t i = 0; i < m.entries.size(); ++i) {
+    const Image* base = original != nullptr ? &original->img : nullptr;
+    DecodeScratch scratch;
+    if (original != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
             const ManifestEntry& me = m.entries[i];
-            if (me.index < 0 || static_cast<size_t>(me.index) >= original.entries.size()) {
+            if (!me.index || *me.index < 0 ||
+                static_cast<size_t>(*me.index) >= original->entries.size()) {
                 continue;
             }
-            const EntryRecord& e = original.entries[static_cast<size_t>(me.index)];
+            const EntryRecord& e = original->entries[static_cast<size_t>(*me.index)];
             if (sameFields(*base, e, me, plans[i].field, images[i]) &&
-                sameImages(decodeImages(*base, e, scratch), images[i], me.rle)) {
+                decodesAs(*base, e, images[i], me.rle, scratch)) {
                 plans[i].kept = &e;
             }
         }
     }
 
     const Bytes head = archiveHead(m);
-    for (size_t i = 0; i < plans.size(); ++i) {
-        encodePlan(m.entries[i], images[i], labels[i], base, plans[i]);
-    }
-    // Whatever the packed archive does not read back as it should is written
-    // again, one entry at a time (a record written anew can change what a
-    // later one reads): a kept record anew, a bitmap with pal right after its
-    // rows. Each round writes one entry in a form it keeps, so the rounds end.
-    for (;;) {
-        int64_t length = static_cast<int64_t>(head.size());
-        for (size_t i = 0; i < plans.size(); ++i) {
-            length += static_cast<int64_t>(plans[i].bytes.size());
-            if (length >= kPositionLimit) {
-                throw PackError(labels[i] + ": the archive reaches byte " + std::to_string(length) +
-                                " by its end; positions must stay below 2^31");
+    const ArchiveHead packedHead =
+        readArchiveHead(Image{head.data(), static_cast<int64_t>(head.size())});
+    // The archive is made from its end: what an entry reads lies at its start
+    // or after it (a bitmap's pal where its size field puts it, a kept RLE
+    // record's rows where its offsets do), never before it, so once all that
+    // follows an entry is final, the entry is checked against it once. An
+    // entry that does not read back as it should is written again in a form
+    // that keeps within its record: a kept record anew, a bitmap with pal
+    // right after its rows.
+    BackBuffer back;
+    back.prepend(m.trailer.data(), m.trailer.size());
+    std::vector<size_t> lengths(n);
+    Encoding enc;
+    EntryRecord e;
+    for (size_t k = n; k-- > 0;) {
+        const ManifestEntry& me = m.entries[k];
+        const PackImage& im = images[k];
+        Plan& p = plans[k];
+        for (;;) {
+            measure(me, im, labels[k], base, p, enc);
+            write(me, im, base, p, enc, back.front(enc.length));
+            const Image after{back.data(), static_cast<int64_t>(back.size())};
+            if (static_cast<int64_t>(back.size()) < kPositionLimit &&
+                readsBack(after, enc.length, k + 1 == n, packedHead, static_cast<int>(k), me, im,
+                          scratch, e)) {
+                break;
+            }
+            back.drop(enc.length);
+            if (static_cast<int64_t>(back.size() + enc.length) >= kPositionLimit) {
+                throw PackError(labels[k] + ": the archive reaches past byte 2^31 by its end; "
+                                            "positions must stay below 2^31");
+            }
+            if (p.kept != nullptr) {
+                p.kept = nullptr;
+            } else if (!me.rle && !p.canonicalSize) {
+                const int64_t rows = (im.width + kBitmapRowGap) * im.height;
+                if (rows > kMaxSize) {
+                    throw PackError(rowsTooLong(labels[k], im.width, im.height));
+                }
+                p.canonicalSize = true;
+                p.bitmapSize = static_cast<uint32_t>(rows);
+            } else {
+                throw PackError(labels[k] + ": its packed record does not read back as its "
+                                            "images (a fault of this tool)");
             }
         }
-        length += static_cast<int64_t>(m.trailer.size());
+        lengths[k] = enc.length;
+        if (progress) {
+            progress(n - k);
+        }
+    }
+    int64_t length = static_cast<int64_t>(head.size());
+    for (size_t i = 0; i < n; ++i) {
+        length += static_cast<int64_t>(lengths[i]);
         if (length >= kPositionLimit) {
-            throw PackError("the bytes after the last entry take the archive to " +
-                            std::to_string(length) + " bytes; positions must stay below 2^31");
+            throw PackError(labels[i] + ": the archive reaches byte " + std::to_string(length) +
+                            " by its end; positions must stay below 2^31");
         }
-        Bytes archive;
-        archive.reserve(static_cast<size_t>(length));
-        archive = head;
-        for (const Plan& p : plans) {
-            archive.insert(archive.end(), p.bytes.begin(), p.bytes.end());
-        }
-        archive.insert(archive.end(), m.trailer.begin(), m.trailer.end());
-
-        const std::optional<size_t> bad = firstMismatch(archive, m, images);
-        if (!bad) {
-            return archive;
-        }
-        Plan& p = plans[*bad];
-        const ManifestEntry& me = m.entries[*bad];
-        const PackImage& im = images[*bad];
-        if (p.kept != nullptr) {
-            p.kept = nullptr;
-        } else if (!me.rle && !p.canonicalSize) {
-            const int64_t rows = (im.width + kBitmapRowGap) * im.height;
-            if (rows > kMaxSize) {
-                throw PackError(rowsTooLong(labels[*bad], im.width, im.height));
-            }
-            p.canonicalSize = true;
-            p.bitmapSize = static_cast<uint32_t>(rows);
-        } else {
-            throw PackError(labels[*bad] + ": its packed record does not read back as its "
-                                           "images (a fault of this tool)");
-        }
-        encodePlan(me, im, labels[*bad], base, p);
     }
+    if (length + static_cast<int64_t>(m.trailer.size()) >= kPositionLimit) {
+        throw PackError("the bytes after the last entry take the archive to " +
+                        std::to_string(length + static_cast<int64_t>(m.trailer.size())) +
+                        " bytes; positions must stay below 2^31");
+    }
+    back.prepend(head.data(), head.size());
+    return back.take();
 }
 
 } // namespace s2b

@@ -25,6 +25,7 @@
 #include "manifest.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,15 +65,49 @@ std::string entryLabel(const ManifestEntry& e, size_t position);
 // The manifest's palettes, decoded as the archive's are.
 std::vector<PaletteRgb> manifestPalettes(const Manifest& m);
 
+// An original archive, walked once: every entry read and checked as
+// sprite2bmp reads it.
+struct Original {
+    Image img;
+    ArchiveHead head;
+    std::vector<EntryRecord> entries;
+};
+
+// Throws PackError when the original is not an archive that converts
+// completely.
+Original readOriginal(const Image& img);
+
+// The picture of the original's entry i, top row first, as unpack writes it
+// (transparent pixels hold index 0xFF).
+std::vector<uint8_t> originalPicture(const Original& o, size_t i);
+
+// Told how many entries are done (counted from the last), while the archive
+// is made.
+using PackProgress = std::function<void(size_t entriesDone)>;
+
+// The images of the original's entry i, as unpack writes them.
+PackImage originalEntryImages(const Original& o, size_t i);
+
+// The images of the original's entry of that index, one a partial unpack
+// left out. Throws PackError when the original has no entry of the index.
+PackImage leftOutImages(const Original& o, int index);
+
 // The images of the original's entries of these indices (those a partial
 // unpack left out). Throws PackError when the original breaks a limit or
 // has no entry of an index.
 std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices);
 
 // The archive of the manifest's entries, in the manifest's order, with
-// images[i] for entry i; base, when not null, is the original archive.
-// Throws PackError before anything is made when a limit would be broken,
-// and when the original is not an archive that converts completely.
+// images[i] for entry i; original, when not null, is the archive the
+// directory was unpacked from. Throws PackError before anything is made
+// when a limit would be broken. Time and memory grow with the entries'
+// bytes: each entry is checked once against the bytes after it.
+std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackImage>& images,
+                                     const Original* original,
+                                     const PackProgress& progress = nullptr);
+
+// The same, with base the original's bytes (or null); throws PackError also
+// when the original is not an archive that converts completely.
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const Image* base);
 

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdio>
+
 namespace s2b {
 
 std::string latin1ToUtf8(const std::string& latin1) {
@@ -13,6 +15,53 @@ std::string latin1ToUtf8(const std::string& latin1) {
             out += static_cast<char>(0xC0 | b >> 6);
             out += static_cast<char>(0x80 | (b & 0x3F));
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at s[i], or 0 where none starts.
+size_t sequenceLength(const std::string& s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t len = b < 0x80                ? 1
+                       : b >= 0xC2 && b < 0xE0 ? 2
+                       : b >= 0xE0 && b < 0xF0 ? 3
+                       : b >= 0xF0 && b < 0xF5 ? 4
+                                               : 0;
+    if (len == 0 || i + len > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+} // namespace
+
+std::string printableText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const size_t len = sequenceLength(text, i);
+        const bool control =
+            b < 0x20 || b == 0x7F ||
+            (len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        if (len == 0 || control) {
+            // A C1 control is shown as its code point, like a byte of a name.
+            const unsigned shown = len == 2 ? static_cast<unsigned char>(text[i + 1]) : b;
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", shown);
+            out += hex;
+            i += len == 0 ? 1 : len;
+            continue;
+        }
+        out.append(text, i, len);
+        i += len;
     }
     return out;
 }

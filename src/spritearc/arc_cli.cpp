@@ -7,6 +7,7 @@
 #include "select.hpp"
 #include "sheet.hpp"
 #include "sheet_layout.hpp"
+#include "text.hpp"
 #include "unpack.hpp"
 
 #include <CLI/CLI.hpp>
@@ -124,12 +125,15 @@ void addSelection(CLI::App* command, SelectionArgs& args) {
 } // namespace
 
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs, bool errTerminal) {
+                  FileSystem& fs, Terminal errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
                  "unpack it into PNG files, and pack edited images back into one.",
                  "spritearc"};
     app.set_version_flag("--version", kVersionText);
     app.require_subcommand(1);
+    // On Windows too, /path is a path and /help no option; the commands,
+    // made after this, take it over.
+    app.allow_windows_style_options(false);
     app.fallthrough(false);
 
     bool json = false;
@@ -162,6 +166,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     unpack->add_option("--level", unpackOptions.level, "Deflate level, 0-9 (default 6)")
         ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
     unpack->add_flag("-q,--quiet", quiet, "No progress line");
+    unpack->add_flag("--force", unpackOptions.force,
+                     "Unpack into a directory that holds an earlier unpack's manifest");
     unpack->add_flag("--palettes", unpackOptions.palettes,
                      "Also write each palette as PAL000.gpl, .pal, .act and .png");
     SelectionArgs unpackSelection;
@@ -200,9 +206,16 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     pack->add_option("--base", packBase,
                      "The archive DIR was unpacked from: unchanged entries keep its bytes")
         ->type_name("ARCHIVE");
-    pack->add_flag("--rgba", packOptions.rgba,
-                   "Read the NAME.rgba.png files instead of pictures and masks");
+    bool packRgba = false;
+    bool packNoRgba = false;
+    bool packQuiet = false;
+    CLI::Option* rgbaFlag = pack->add_flag(
+        "--rgba", packRgba, "Read the NAME.rgba.png files instead of pictures and masks");
+    pack->add_flag("--no-rgba", packNoRgba,
+                   "Read pictures and masks only, leaving any NAME.rgba.png aside")
+        ->excludes(rgbaFlag);
     pack->add_flag("--force", packOptions.force, "Replace the archive if it exists");
+    pack->add_flag("-q,--quiet", packQuiet, "No progress line");
     pack->add_option("DIR", packOptions.dir, "The directory with manifest.json")->required();
 
     PalettesOptions palettesOptions;
@@ -240,7 +253,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         out << e.what() << "\n";
         return finish(kStatusOk, out, err);
     } catch (const CLI::ParseError& e) {
-        err << "spritearc: " << usageError(e, app) << "\n" << kUsageHint << "\n";
+        err << "spritearc: " << printableText(usageError(e, app)) << "\n" << kUsageHint << "\n";
         return kStatusNothingDone;
     }
 
@@ -250,7 +263,7 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (check->parsed()) {
         status = checkArchives(checkPaths, checkJson, out, fs);
     } else if (unpack->parsed()) {
-        unpackOptions.progress = errTerminal && !quiet;
+        unpackOptions.progress = quiet ? Terminal::None : errTerminal;
         unpackOptions.selection = selectionOf(unpackSelection);
         status = unpackArchives(unpackOptions, unpackPaths, err, fs);
     } else if (pack->parsed()) {
@@ -260,6 +273,10 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         if (pack->count("--base") > 0) {
             packOptions.base = packBase;
         }
+        packOptions.rgba = packRgba     ? RgbaChoice::Rgba
+                           : packNoRgba ? RgbaChoice::Pictures
+                                        : RgbaChoice::Both;
+        packOptions.progress = packQuiet ? Terminal::None : errTerminal;
         status = packDirectory(packOptions, err, fs);
     } else if (sheet->parsed()) {
         sheetOptions.selection = selectionOf(sheetSelection);
@@ -279,7 +296,8 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } else if (help->parsed()) {
         const CLI::App* command = commandNamed(app, topic);
         if (!topic.empty() && command == nullptr) {
-            err << "spritearc: unknown command '" << topic << "'\n" << kUsageHint << "\n";
+            err << "spritearc: unknown command '" << printableText(topic) << "'\n"
+                << kUsageHint << "\n";
             return kStatusNothingDone;
         }
         // Without a command, the general help (app.help() would give help's).

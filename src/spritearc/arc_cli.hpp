@@ -10,9 +10,9 @@
 namespace s2b {
 
 // args[0] is the program name. Output goes to out, messages to err (each
-// prefixed "spritearc: "); errTerminal says that err is a terminal, where
-// unpack shows its progress. Returns the exit status.
+// prefixed "spritearc: "); errTerminal tells whether err is a terminal, where
+// unpack shows its progress, and how it draws. Returns the exit status.
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                  FileSystem& fs, bool errTerminal = false);
+                  FileSystem& fs, Terminal errTerminal = Terminal::None);
 
 } // namespace s2b

@@ -5,11 +5,10 @@
 
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     return s2b::spritearcMain(args, std::cout, std::cerr, s2b::realFileSystem(),
-                              isatty(STDERR_FILENO) == 1);
+                              s2b::errorTerminal());
 }

@@ -1,14 +1,21 @@
 #include "pack_command.hpp"
 
+#include "decode.hpp"
 #include "inspect.hpp"
 #include "manifest.hpp"
+#include "memory_budget.hpp"
+#include "naming.hpp"
 #include "pack.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
+#include "progress.hpp"
+#include "text.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <new>
-#include <optional>
 #include <unordered_map>
 
 namespace s2b {
@@ -17,22 +24,37 @@ namespace {
 
 constexpr const char* kManifestFile = "manifest.json";
 constexpr uint32_t kMaxSide = 0xFFFF; // an entry's width and height
+constexpr uint8_t kOpaqueAlpha = 255;
+constexpr uint8_t kUnseenIndex = 0xFF; // the picture index of a transparent pixel
 
 // An input that refuses the pack: the text names the file or the entry.
 struct Refused {
     std::string text;
 };
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) {
-        return name;
-    }
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
+std::string megabytes(uint64_t bytes) {
+    return std::to_string((bytes + 999999) / 1000000) + " MB";
 }
+
+// The memory the run's images and files may take, and what they hold.
+struct Budget {
+    uint64_t limit = 0;
+    uint64_t held = 0;
+
+    // Takes bytes for what `what` names, or refuses before they are
+    // allocated.
+    void take(uint64_t bytes, const std::string& what) {
+        if (bytes > limit || held > limit - bytes) {
+            throw Refused{what + " take " + megabytes(bytes) + ", more than the " +
+                          megabytes(limit - held) + " of memory left for the images"};
+        }
+        held += bytes;
+    }
+};
 
 // The file's bytes, or nothing when it does not open or read whole.
 bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-               FileId* id = nullptr) {
+               FileId* id = nullptr, const Budget* budget = nullptr) {
     const std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
         return false;
@@ -41,6 +63,10 @@ bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& ou
         *id = in->id();
     }
     const uint64_t length = in->length();
+    if (budget != nullptr) {
+        Budget b = *budget;
+        b.take(length, path + ": its " + std::to_string(length) + " bytes");
+    }
     if (length > out.max_size()) {
         throw std::bad_alloc();
     }
@@ -48,33 +74,27 @@ bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& ou
     return in->readAll(out.data(), length);
 }
 
-struct Rgba {
-    uint8_t r = 0, g = 0, b = 0, a = 0;
-};
-
-Rgba pixelAt(const PngImage& img, size_t i) {
-    if (img.indexed) {
-        const uint8_t index = img.pixels[i];
-        const PngColour c = index < img.palette.size() ? img.palette[index] : PngColour{};
-        return {c.red, c.green, c.blue, 255};
-    }
-    const uint8_t* p = img.pixels.data() + 4 * i;
-    return {p[0], p[1], p[2], p[3]};
+std::string cannotOpen(const std::string& path) {
+    return path + ": cannot open (missing, unreadable or not a regular file)";
 }
 
-std::string where(const PngImage& img, size_t i) {
-    return "pixel (" + std::to_string(i % img.width) + ", " + std::to_string(i / img.width) + ")";
+std::string pixelText(uint32_t x, uint32_t y) {
+    return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
 }
 
-std::string colourText(const Rgba& c) {
+std::string colourText(const uint8_t* c) {
     char hex[8];
-    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c.r, c.g, c.b);
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) +
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c[0], c[1], c[2]);
+    return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) +
            ") " + hex;
 }
 
 uint32_t key(uint8_t r, uint8_t g, uint8_t b) {
     return uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+}
+
+uint32_t colourKey(const PaletteRgb& p, uint8_t i) {
+    return key(p[i], p[kColoursPerPalette + i], p[2 * kColoursPerPalette + i]);
 }
 
 // An entry's palette: its colours, and each colour's lowest index. When
@@ -85,6 +105,11 @@ struct EntryPalette {
     const PaletteRgb* rgb = nullptr;
     const PaletteRgb* unedited = nullptr;
     std::unordered_map<uint32_t, uint8_t> lowest;
+
+    // Whether index i shows the colour k, as edited or as unpack wrote it.
+    bool shows(uint8_t i, uint32_t k) const {
+        return colourKey(*rgb, i) == k || colourKey(*unedited, i) == k;
+    }
 };
 
 EntryPalette entryPalette(int number, const PaletteRgb& rgb, const PaletteRgb& unedited) {
@@ -93,28 +118,32 @@ EntryPalette entryPalette(int number, const PaletteRgb& rgb, const PaletteRgb& u
     p.rgb = &rgb;
     p.unedited = &unedited;
     for (int c = kColoursPerPalette - 1; c >= 0; --c) {
-        const size_t i = static_cast<size_t>(c);
-        p.lowest[key(rgb[i], rgb[kColoursPerPalette + i], rgb[2 * kColoursPerPalette + i])] =
-            static_cast<uint8_t>(c);
+        p.lowest[colourKey(rgb, static_cast<uint8_t>(c))] = static_cast<uint8_t>(c);
     }
-    for (size_t i = 0; i < kColoursPerPalette; ++i) {
-        p.lowest.emplace(key(unedited[i], unedited[kColoursPerPalette + i],
-                             unedited[2 * kColoursPerPalette + i]),
-                         static_cast<uint8_t>(i));
+    for (int c = 0; c < kColoursPerPalette; ++c) {
+        p.lowest.emplace(colourKey(unedited, static_cast<uint8_t>(c)), static_cast<uint8_t>(c));
     }
     return p;
 }
 
-// The first colour of an indexed PNG's palette that is not rgb's.
-std::optional<size_t> firstOtherColour(const PngImage& img, const PaletteRgb& rgb) {
-    for (size_t c = 0; c < img.palette.size(); ++c) {
-        const PngColour& have = img.palette[c];
-        if (have.red != rgb[c] || have.green != rgb[kColoursPerPalette + c] ||
-            have.blue != rgb[2 * kColoursPerPalette + c]) {
-            return c;
+// Whether an indexed image's palette is one of rgb, index by index.
+bool isPalette(const PngHeader& h, const PaletteRgb& rgb) {
+    if (h.palette.size() > static_cast<size_t>(kColoursPerPalette)) {
+        return false;
+    }
+    for (size_t i = 0; i < h.palette.size(); ++i) {
+        const PngColour& c = h.palette[i];
+        if (key(c.red, c.green, c.blue) != colourKey(rgb, static_cast<uint8_t>(i))) {
+            return false;
         }
     }
-    return std::nullopt;
+    return true;
+}
+
+// Whether an indexed image's palette is the entry's (as edited or as
+// unpack wrote it), index by index.
+bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
+    return isPalette(h, *pal.rgb) || isPalette(h, *pal.unedited);
 }
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
@@ -124,8 +153,8 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
         for (const auto& [format, file] : m.palettes[n].files) {
             PaletteFileBytes f{joinPath(dir, file), format, {}};
             if (!readWhole(fs, f.path, f.bytes)) {
-                throw Refused{f.path + ": cannot open (missing, unreadable or not a regular " +
-                              "file); the manifest names it for palette " + std::to_string(n)};
+                throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
+                              std::to_string(n)};
             }
             files.push_back(std::move(f));
         }
@@ -135,89 +164,309 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
     }
 }
 
-PngImage readPng(const std::string& path, FileSystem& fs) {
-    std::vector<uint8_t> bytes;
-    if (!readWhole(fs, path, bytes)) {
-        throw Refused{path + ": cannot open (missing, unreadable or not a regular file)"};
-    }
-    PngImage img = decodePng(bytes.data(), bytes.size(), kMaxSide);
-    if (!img.ok()) {
-        throw Refused{path + ": " + img.error};
-    }
-    return img;
-}
+// A plane of an entry's images filled from a PNG's rows: top first for a
+// plain image, so that only the rows read take memory; at once for an
+// interlaced one.
+struct PlaneFill {
+    std::vector<uint8_t>* plane = nullptr;
+    size_t width = 0;
 
-// The picture's indices: an indexed PNG must carry the entry's palette (as
-// edited or as unpack wrote it); the colours of any other PNG are mapped to
-// the lowest index with that colour.
-// Pixels that the mask makes transparent are not looked at.
-std::vector<uint8_t> pictureIndices(const PngImage& img, const std::string& path,
-                                    const EntryPalette& pal, const std::vector<uint8_t>* mask) {
-    const size_t n = size_t{img.width} * img.height;
-    const PaletteRgb& rgb = *pal.rgb;
-    if (img.indexed) {
-        const std::optional<size_t> other = firstOtherColour(img, rgb);
-        if (other && firstOtherColour(img, *pal.unedited)) {
-            const size_t c = *other;
-            const PngColour& have = img.palette[c];
-            const Rgba want{rgb[c], rgb[kColoursPerPalette + c], rgb[2 * kColoursPerPalette + c]};
-            throw Refused{path + ": its palette is not palette " + std::to_string(pal.number) +
-                          " of the manifest: colour " + std::to_string(c) + " is " +
-                          colourText({have.red, have.green, have.blue}) + ", not " +
-                          colourText(want)};
+    void begin(std::vector<uint8_t>& p, const PngHeader& h) {
+        plane = &p;
+        width = h.width;
+        p.clear();
+        if (h.interlaced) {
+            p.assign(size_t{h.width} * h.height, 0);
+        } else {
+            p.reserve(size_t{h.width} * h.height);
         }
-        for (size_t i = 0; i < n; ++i) {
-            if (img.pixels[i] >= img.palette.size()) {
-                throw Refused{path + ": " + where(img, i) + " has index " +
-                              std::to_string(img.pixels[i]) + ", past the " +
-                              std::to_string(img.palette.size()) + " colours of its palette"};
+    }
+
+    uint8_t* row(uint32_t y) {
+        const size_t end = (size_t{y} + 1) * width;
+        if (plane->size() < end) {
+            plane->resize(end);
+        }
+        return plane->data() + size_t{y} * width;
+    }
+};
+
+// The picture of the entry's original, decoded when first asked for: only
+// a picture read by its colours needs it.
+struct OriginalPicture {
+    const Original* original = nullptr; // none without --base
+    size_t index = 0;
+    std::vector<uint8_t> picture;
+    bool decoded = false;
+
+    // The original's indices, when it has the same size.
+    const uint8_t* indices(uint32_t width, uint32_t height, Budget& budget) {
+        if (original == nullptr) {
+            return nullptr;
+        }
+        const EntryRecord& e = original->entries[index];
+        if (e.head.width != static_cast<int32_t>(width) ||
+            e.head.height != static_cast<int32_t>(height)) {
+            return nullptr;
+        }
+        if (!decoded) {
+            budget.take(uint64_t{width} * height, "the original's picture of " +
+                                                      std::to_string(width) + " x " +
+                                                      std::to_string(height) + " pixels");
+            picture = originalPicture(*original, index);
+            decoded = true;
+        }
+        return picture.data();
+    }
+};
+
+// What each PNG of an entry is read with.
+struct EntryContext {
+    std::string label;
+    const EntryPalette* palette = nullptr;
+    OriginalPicture* original = nullptr;
+    Budget* budget = nullptr;
+};
+
+// Colours to picture indices: the original's index at that pixel where it
+// has the colour, else the lowest index with it.
+class ColourIndex {
+  public:
+    ColourIndex(const EntryContext& ctx, const std::string& path, uint32_t width, uint32_t height)
+        : pal_(*ctx.palette), path_(path), width_(width) {
+        if (ctx.original != nullptr) {
+            original_ = ctx.original->indices(width, height, *ctx.budget);
+        }
+    }
+
+    uint8_t operator()(const uint8_t* rgba, uint32_t x, uint32_t y) {
+        const uint32_t k = key(rgba[0], rgba[1], rgba[2]);
+        if (original_ != nullptr) {
+            const uint8_t was = original_[size_t{y} * width_ + x];
+            if (pal_.shows(was, k)) {
+                return was;
             }
         }
-        return img.pixels;
-    }
-    std::vector<uint8_t> out(n, 0xFF);
-    for (size_t i = 0; i < n; ++i) {
-        if (mask != nullptr && (*mask)[i] == 0) {
-            continue;
+        if (!cached_ || k != lastKey_) {
+            const auto it = pal_.lowest.find(k);
+            if (it == pal_.lowest.end()) {
+                throw Refused{path_ + ": " + pixelText(x, y) + " has the colour " +
+                              colourText(rgba) + ", which palette " + std::to_string(pal_.number) +
+                              " of the manifest does not hold"};
+            }
+            cached_ = true;
+            lastKey_ = k;
+            lastIndex_ = it->second;
         }
-        const Rgba c = pixelAt(img, i);
-        const auto it = pal.lowest.find(key(c.r, c.g, c.b));
-        if (it == pal.lowest.end()) {
-            throw Refused{path + ": " + where(img, i) + " has the colour " + colourText(c) +
-                          ", which palette " + std::to_string(pal.number) +
-                          " of the manifest does not hold"};
-        }
-        out[i] = it->second;
+        return lastIndex_;
     }
-    return out;
+
+  private:
+    const EntryPalette& pal_;
+    const std::string& path_;
+    uint32_t width_;
+    const uint8_t* original_ = nullptr;
+    bool cached_ = false;
+    uint32_t lastKey_ = 0;
+    uint8_t lastIndex_ = 0;
+};
+
+bool isMaskValue(uint8_t v) {
+    return v == kMaskTransparent || v == kMaskHalf || v == kMaskOpaque;
 }
 
-bool isMaskGrey(uint8_t v) {
-    return v == 0 || v == 128 || v == 255;
+std::string sizeText(uint32_t w, uint32_t h) {
+    return std::to_string(w) + " x " + std::to_string(h) + " pixels";
 }
 
-std::vector<uint8_t> maskValues(const PngImage& img, const std::string& path) {
-    const size_t n = size_t{img.width} * img.height;
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Rgba c = pixelAt(img, i);
-        if (c.r != c.g || c.g != c.b || !isMaskGrey(c.r)) {
-            throw Refused{path + ": " + where(img, i) + " is " +
-                          (c.r == c.g && c.g == c.b ? "grey " + std::to_string(c.r)
-                                                    : "the colour " + colourText(c)) +
-                          "; a mask holds 0, 128 and 255 only"};
-        }
-        out[i] = c.r;
+// A mask file: opaque greys 0, 128 and 255.
+class MaskRows final : public PngRows {
+  public:
+    MaskRows(const EntryContext& ctx, const std::string& path, PackImage& im)
+        : ctx_(ctx), path_(path), im_(im) {}
+
+    void header(const PngHeader& h) override {
+        ctx_.budget->take(uint64_t{h.width} * h.height,
+                          path_ + ": its " + sizeText(h.width, h.height));
+        im_.width = h.width;
+        im_.height = h.height;
+        fill_.begin(im_.mask, h);
     }
-    return out;
-}
 
-void requireSameSize(const PngImage& a, const std::string& pathA, const PngImage& b,
-                     const std::string& pathB) {
-    if (a.width != b.width || a.height != b.height) {
-        throw Refused{pathA + " is " + std::to_string(a.width) + " x " + std::to_string(a.height) +
-                      " pixels but " + pathB + " is " + std::to_string(b.width) + " x " +
-                      std::to_string(b.height) + "; a picture and its mask have the same size"};
+    void row(const PngRow& r) override {
+        uint8_t* out = fill_.row(r.y);
+        for (uint32_t x = r.x0; x < im_.width; x += r.step) {
+            const uint8_t* c = r.rgba + 4 * size_t{x};
+            const bool grey = c[0] == c[1] && c[1] == c[2];
+            if (!grey || !isMaskValue(c[0]) || c[3] != kOpaqueAlpha) {
+                const std::string what =
+                    !grey ? "the colour " + colourText(c)
+                    : c[3] != kOpaqueAlpha
+                        ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
+                        : "grey " + std::to_string(c[0]);
+                throw Refused{path_ + ": " + pixelText(x, r.y) + " is " + what +
+                              "; a mask holds 0, 128 and 255 only, opaque"};
+            }
+            out[x] = c[0];
+        }
+    }
+
+  private:
+    const EntryContext& ctx_;
+    const std::string& path_;
+    PackImage& im_;
+    PlaneFill fill_;
+};
+
+// A picture file: its indices, or its colours mapped to indices. Pixels the
+// mask makes transparent are not looked at; every other pixel is opaque.
+class PictureRows final : public PngRows {
+  public:
+    PictureRows(const EntryContext& ctx, const std::string& path, const std::string* maskPath,
+                PackImage& im)
+        : ctx_(ctx), path_(path), maskPath_(maskPath), im_(im) {}
+
+    void header(const PngHeader& h) override {
+        if (maskPath_ != nullptr && (h.width != im_.width || h.height != im_.height)) {
+            throw Refused{path_ + " is " + std::to_string(h.width) + " x " +
+                          std::to_string(h.height) + " pixels but " + *maskPath_ + " is " +
+                          std::to_string(im_.width) + " x " + std::to_string(im_.height) +
+                          "; a picture and its mask have the same size"};
+        }
+        ctx_.budget->take(uint64_t{h.width} * h.height,
+                          path_ + ": its " + sizeText(h.width, h.height));
+        im_.width = h.width;
+        im_.height = h.height;
+        direct_ = h.indexed && isEntryPalette(h, *ctx_.palette);
+        if (!direct_) {
+            colours_.emplace(ctx_, path_, h.width, h.height);
+        }
+        fill_.begin(im_.picture, h);
+    }
+
+    void row(const PngRow& r) override {
+        uint8_t* out = fill_.row(r.y);
+        const uint8_t* mask = maskPath_ != nullptr
+                                  ? im_.mask.data() + size_t{r.y} * static_cast<size_t>(im_.width)
+                                  : nullptr;
+        const uint32_t w = static_cast<uint32_t>(im_.width);
+        for (uint32_t x = r.x0; x < w; x += r.step) {
+            if (mask != nullptr && mask[x] == kMaskTransparent) {
+                out[x] = direct_ ? r.index[x] : kUnseenIndex;
+                continue;
+            }
+            const uint8_t* c = r.rgba + 4 * size_t{x};
+            if (c[3] != kOpaqueAlpha) {
+                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
+                              std::to_string(c[3]) +
+                              (mask != nullptr
+                                   ? ", where the mask does not make it transparent; "
+                                     "transparency is the mask's (or the rgba image's, with --rgba)"
+                                   : "; a bitmap entry's picture is opaque")};
+            }
+            out[x] = direct_ ? r.index[x] : (*colours_)(c, x, r.y);
+        }
+    }
+
+  private:
+    const EntryContext& ctx_;
+    const std::string& path_;
+    const std::string* maskPath_;
+    PackImage& im_;
+    PlaneFill fill_;
+    bool direct_ = false;
+    std::optional<ColourIndex> colours_;
+};
+
+// An rgba file: alpha 0, 128 or 255 gives the mask, the colour of every
+// pixel not transparent its index.
+class RgbaRows final : public PngRows {
+  public:
+    RgbaRows(const EntryContext& ctx, const std::string& path, PackImage& im)
+        : ctx_(ctx), path_(path), im_(im) {}
+
+    void header(const PngHeader& h) override {
+        ctx_.budget->take(2 * uint64_t{h.width} * h.height,
+                          path_ + ": its " + sizeText(h.width, h.height));
+        im_.width = h.width;
+        im_.height = h.height;
+        colours_.emplace(ctx_, path_, h.width, h.height);
+        picture_.begin(im_.picture, h);
+        mask_.begin(im_.mask, h);
+    }
+
+    void row(const PngRow& r) override {
+        uint8_t* pic = picture_.row(r.y);
+        uint8_t* msk = mask_.row(r.y);
+        for (uint32_t x = r.x0; x < im_.width; x += r.step) {
+            const uint8_t* c = r.rgba + 4 * size_t{x};
+            if (!isMaskValue(c[3])) {
+                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
+                              std::to_string(c[3]) +
+                              "; an rgba image holds alpha 0, 128 and 255 only"};
+            }
+            msk[x] = c[3];
+            pic[x] = c[3] == kMaskTransparent ? kUnseenIndex : (*colours_)(c, x, r.y);
+        }
+    }
+
+  private:
+    const EntryContext& ctx_;
+    const std::string& path_;
+    PackImage& im_;
+    PlaneFill picture_;
+    PlaneFill mask_;
+    std::optional<ColourIndex> colours_;
+};
+
+// An rgba file held against the picture and mask already read: the same
+// alpha at every pixel, and the same colour at every pixel not transparent.
+class RgbaAgrees final : public PngRows {
+  public:
+    RgbaAgrees(const EntryPalette& pal, const PackImage& im, std::string disagree)
+        : pal_(pal), im_(im), disagree_(std::move(disagree)) {}
+
+    void header(const PngHeader& h) override {
+        if (h.width != im_.width || h.height != im_.height) {
+            throw Refused{
+                disagree_ + ": the rgba image is " + sizeText(h.width, h.height) +
+                ", the picture " +
+                sizeText(static_cast<uint32_t>(im_.width), static_cast<uint32_t>(im_.height)) +
+                kHint};
+        }
+    }
+
+    void row(const PngRow& r) override {
+        const size_t at = size_t{r.y} * static_cast<size_t>(im_.width);
+        for (uint32_t x = r.x0; x < im_.width; x += r.step) {
+            const uint8_t* c = r.rgba + 4 * size_t{x};
+            const uint8_t mask = im_.mask[at + x];
+            if (c[3] != mask || (mask != kMaskTransparent &&
+                                 !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
+                throw Refused{disagree_ + " at " + pixelText(x, r.y) + kHint};
+            }
+        }
+    }
+
+  private:
+    static constexpr const char* kHint =
+        "; give --rgba to pack the rgba image, or --no-rgba to pack the picture and mask";
+    const EntryPalette& pal_;
+    const PackImage& im_;
+    std::string disagree_;
+};
+
+void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
+    std::vector<uint8_t> bytes;
+    if (!readWhole(fs, path, bytes, nullptr, ctx.budget)) {
+        throw Refused{cannotOpen(path)};
+    }
+    try {
+        readPng(bytes.data(), bytes.size(), kMaxSide, rows);
+    } catch (const PngError& e) {
+        throw Refused{path + ": " + e.what()};
+    } catch (const std::bad_alloc&) {
+        throw Refused{path + ": memory ran out while it was read"};
     }
 }
 
@@ -229,83 +478,145 @@ const std::string& fileOf(const std::optional<std::string>& file, const char* wh
     return *file;
 }
 
-PackImage entryImages(const std::string& dir, const ManifestEntry& me, const EntryPalette& pal,
-                      const std::string& label, bool rgba, FileSystem& fs) {
+bool exists(FileSystem& fs, const std::string& path) {
+    return fs.openRead(path) != nullptr;
+}
+
+// A file that the manifest names (UTF-8), in dir, as the file system takes
+// its name.
+std::string fileIn(const std::string& dir, const std::string& name, const std::string& label,
+                   FileSystem& fs) {
+    const std::string native = fs.nativeName(name);
+    if (native.empty()) {
+        throw Refused{label + ": " + joinPath(dir, name) +
+                      ": the system's code page has no character for one in this name"};
+    }
+    return joinPath(dir, native);
+}
+
+PackImage entryImages(const std::string& dir, const ManifestEntry& me, const EntryContext& ctx,
+                      RgbaChoice choice, FileSystem& fs) {
     PackImage im;
     if (!me.picture && !me.mask && !me.rgba) {
         // An entry without pixels has no image file.
         if (me.width != 0 && me.height != 0) {
-            throw Refused{label + ": the manifest names no picture for its " +
+            throw Refused{ctx.label + ": the manifest names no picture for its " +
                           std::to_string(me.width) + " x " + std::to_string(me.height) + " image"};
         }
         im.width = me.width;
         im.height = me.height;
         return im;
     }
-    if (me.rle && rgba) {
-        const std::string path =
-            joinPath(dir, fileOf(me.rgba, "rgba", label, " (unpack with --rgba, or pack without)"));
-        const PngImage img = readPng(path, fs);
-        const size_t n = size_t{img.width} * img.height;
-        im.width = img.width;
-        im.height = img.height;
-        im.mask.resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t a = pixelAt(img, i).a;
-            if (!isMaskGrey(a)) {
-                throw Refused{path + ": " + where(img, i) + " has alpha " + std::to_string(a) +
-                              "; an rgba image holds alpha 0, 128 and 255 only"};
-            }
-            im.mask[i] = a;
-        }
-        if (img.indexed) {
-            // Its palette need not be the entry's: its colours are mapped.
-            PngImage asRgba = img;
-            asRgba.indexed = false;
-            asRgba.pixels.resize(4 * n);
-            for (size_t i = 0; i < n; ++i) {
-                const Rgba c = pixelAt(img, i);
-                asRgba.pixels[4 * i] = c.r;
-                asRgba.pixels[4 * i + 1] = c.g;
-                asRgba.pixels[4 * i + 2] = c.b;
-                asRgba.pixels[4 * i + 3] = c.a;
-            }
-            im.picture = pictureIndices(asRgba, path, pal, &im.mask);
-        } else {
-            im.picture = pictureIndices(img, path, pal, &im.mask);
-        }
+    if (me.rle && choice == RgbaChoice::Rgba) {
+        const std::string path = fileIn(
+            dir, fileOf(me.rgba, "rgba", ctx.label, " (unpack with --rgba, or pack without)"),
+            ctx.label, fs);
+        RgbaRows rows(ctx, path, im);
+        readPngFile(fs, path, ctx, rows);
         return im;
     }
-    const std::string picturePath = joinPath(dir, fileOf(me.picture, "picture", label, ""));
-    const PngImage picture = readPng(picturePath, fs);
-    im.width = picture.width;
-    im.height = picture.height;
-    if (me.rle) {
-        const std::string maskPath = joinPath(dir, fileOf(me.mask, "mask", label, ""));
-        const PngImage mask = readPng(maskPath, fs);
-        requireSameSize(picture, picturePath, mask, maskPath);
-        im.mask = maskValues(mask, maskPath);
-        im.picture = pictureIndices(picture, picturePath, pal, &im.mask);
-    } else {
-        im.picture = pictureIndices(picture, picturePath, pal, nullptr);
+    const std::string picturePath =
+        fileIn(dir, fileOf(me.picture, "picture", ctx.label, ""), ctx.label, fs);
+    if (!me.rle) {
+        PictureRows rows(ctx, picturePath, nullptr, im);
+        readPngFile(fs, picturePath, ctx, rows);
+        return im;
+    }
+    const std::string maskPath = fileIn(dir, fileOf(me.mask, "mask", ctx.label, ""), ctx.label, fs);
+    MaskRows mask(ctx, maskPath, im);
+    readPngFile(fs, maskPath, ctx, mask);
+    PictureRows picture(ctx, picturePath, &maskPath, im);
+    readPngFile(fs, picturePath, ctx, picture);
+    if (choice == RgbaChoice::Both && me.rgba) {
+        // An rgba image beside them must show the same, so that an edit of
+        // either is never dropped unseen. (One that is gone is not asked
+        // for.)
+        const std::string rgbaPath = fileIn(dir, *me.rgba, ctx.label, fs);
+        if (exists(fs, rgbaPath)) {
+            RgbaAgrees agrees(*ctx.palette, im,
+                              ctx.label + ": " + rgbaPath + " and " + picturePath + " with " +
+                                  maskPath + " differ");
+            readPngFile(fs, rgbaPath, ctx, agrees);
+        }
     }
     return im;
 }
 
 int refuse(std::ostream& err, const std::string& text, int status) {
-    err << "spritearc: " << text << "\n";
+    err << "spritearc: " << printableText(text) << "\n";
     return status;
 }
 
+// The entries' images, read as the manifest names them.
+std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
+                                  const std::vector<PaletteRgb>& unedited, const Original* original,
+                                  Progress& progress, FileSystem& fs) {
+    const std::string dir = nativeSeparators(o.dir);
+    const std::vector<PaletteRgb> palettes = manifestPalettes(m);
+    Budget budget;
+    budget.limit = o.imageMemory > 0 ? o.imageMemory : imageBudget();
+    std::vector<PackImage> images;
+    images.reserve(m.entries.size());
+    std::vector<std::optional<EntryPalette>> byNumber(palettes.size());
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const ManifestEntry& me = m.entries[i];
+        EntryContext ctx;
+        ctx.label = entryLabel(me, i);
+        ctx.budget = &budget;
+        if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
+            throw PackError(ctx.label + ": palette " + std::to_string(me.palette) +
+                            " does not exist; the manifest has " + std::to_string(palettes.size()) +
+                            " palettes");
+        }
+        std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
+        if (!pal) {
+            pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
+                               unedited[static_cast<size_t>(me.palette)]);
+        }
+        ctx.palette = &*pal;
+        // The original's picture, for colours that more than one index has.
+        OriginalPicture was;
+        if (original != nullptr && me.index && *me.index >= 0 &&
+            static_cast<size_t>(*me.index) < original->entries.size() &&
+            (original->entries[static_cast<size_t>(*me.index)].kind == EntryKind::Rle) == me.rle) {
+            was.original = original;
+            was.index = static_cast<size_t>(*me.index);
+        }
+        ctx.original = &was;
+        if (me.leftOut && original != nullptr) {
+            // A partial unpack left it out: the original's images, and so
+            // its bytes.
+            budget.take(2 * uint64_t(me.width) * uint64_t(me.height),
+                        ctx.label + ": the original's images");
+            images.push_back(leftOutImages(*original, *me.index));
+        } else {
+            images.push_back(entryImages(dir, me, ctx, o.rgba, fs));
+        }
+        if (was.decoded) {
+            budget.held -= was.picture.size();
+        }
+        progress.update(i + 1, budget.held);
+    }
+    return images;
+}
+
+std::string reasonText(int error) {
+    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+}
+
 int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
-    const std::string manifestPath = joinPath(o.dir, kManifestFile);
-    const std::string output = o.output ? *o.output : defaultPackOutput(o.dir);
+    const std::string dir = nativeSeparators(o.dir);
+    const std::string manifestPath = joinPath(dir, kManifestFile);
+    const std::optional<std::string> output =
+        o.output ? nativeSeparators(*o.output) : defaultPackOutput(dir);
+    if (!output) {
+        return refuse(err, o.dir + ": a directory without a name; give -o ARCHIVE",
+                      kStatusNothingDone);
+    }
 
     std::vector<uint8_t> text;
     if (!readWhole(fs, manifestPath, text)) {
-        return refuse(err,
-                      manifestPath + ": cannot open (missing, unreadable or not a regular file)",
-                      kStatusNothingDone);
+        return refuse(err, cannotOpen(manifestPath), kStatusNothingDone);
     }
     Manifest m;
     try {
@@ -324,7 +635,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     std::vector<int> leftOut; // the original's entries a partial unpack left out
     for (const ManifestEntry& me : m.entries) {
         if (me.leftOut) {
-            leftOut.push_back(me.index);
+            leftOut.push_back(*me.index); // an entry left out has one
         }
     }
     if (!leftOut.empty() && !o.base) {
@@ -337,84 +648,69 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     }
 
     FileId outputId;
+    bool outputExists = false;
     {
-        const std::unique_ptr<InputFile> existing = fs.openRead(output);
+        const std::unique_ptr<InputFile> existing = fs.openRead(*output);
         if (existing != nullptr) {
             outputId = existing->id();
-            if (!o.force) {
-                return refuse(err, output + ": exists; give --force to replace it",
-                              kStatusNothingDone);
-            }
+            outputExists = true;
         }
     }
-
-    std::vector<uint8_t> original;
+    std::vector<uint8_t> originalBytes;
     FileId originalId;
     if (o.base) {
-        if (!readWhole(fs, *o.base, original, &originalId)) {
-            return refuse(err,
-                          *o.base + ": cannot open (missing, unreadable or not a regular file)",
-                          kStatusNothingDone);
+        if (!readWhole(fs, *o.base, originalBytes, &originalId)) {
+            return refuse(err, cannotOpen(*o.base), kStatusNothingDone);
         }
         if (sameFile(originalId, outputId)) {
             return refuse(err,
-                          output + ": is the original archive (--base), which pack never "
-                                   "replaces",
+                          *output + ": is the original archive (--base), which pack never "
+                                    "replaces; give -o another path",
                           kStatusNothingDone);
         }
+    }
+    if (outputExists && !o.force) {
+        return refuse(err, *output + ": exists; give --force to replace it", kStatusNothingDone);
+    }
+    if (o.base) {
         // Whatever the output path turns out to be, the original stays.
         fs.keepIntact(originalId);
     }
 
+    Progress progress(o.progress, err, m.entries.size());
     std::vector<uint8_t> archive;
     try {
-        const std::vector<PaletteRgb> unedited = manifestPalettes(m);
-        applyPaletteFiles(o.dir, m, fs);
-        const std::vector<PaletteRgb> palettes = manifestPalettes(m);
-        std::vector<PackImage> images;
-        images.reserve(m.entries.size());
-        std::vector<std::optional<EntryPalette>> byNumber(palettes.size());
-        Image base;
+        std::optional<Original> original;
         if (o.base) {
-            base = Image{original.data(), static_cast<int64_t>(original.size())};
+            original = readOriginal(
+                Image{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
         }
-        std::vector<PackImage> originals =
-            leftOut.empty() ? std::vector<PackImage>() : originalImages(base, leftOut);
-        size_t nextOriginal = 0;
-        for (size_t i = 0; i < m.entries.size(); ++i) {
-            const ManifestEntry& me = m.entries[i];
-            const std::string label = entryLabel(me, i);
-            if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
-                throw PackError(label + ": palette " + std::to_string(me.palette) +
-                                " does not exist; the manifest has " +
-                                std::to_string(palettes.size()) + " palettes");
-            }
-            std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
-            if (!pal) {
-                pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
-                                   unedited[static_cast<size_t>(me.palette)]);
-            }
-            if (me.leftOut) {
-                images.push_back(std::move(originals[nextOriginal++]));
-            } else {
-                images.push_back(entryImages(o.dir, me, *pal, label, o.rgba, fs));
-            }
-        }
-        archive = packArchive(m, images, o.base ? &base : nullptr);
+        const std::vector<PaletteRgb> unedited = manifestPalettes(m);
+        applyPaletteFiles(dir, m, fs);
+        const std::vector<PackImage> images =
+            readImages(o, m, unedited, original ? &*original : nullptr, progress, fs);
+        progress.clear();
+        Progress packing(o.progress, err, m.entries.size());
+        archive = assembleArchive(m, images, original ? &*original : nullptr,
+                                  [&](size_t done) { packing.update(done, 0); });
+        packing.clear();
     } catch (const Refused& r) {
+        progress.clear();
         return refuse(err, r.text, kStatusMalformed);
     } catch (const PackError& e) {
+        progress.clear();
         return refuse(err, std::string(e.what()), kStatusMalformed);
     } catch (const std::bad_alloc&) {
+        progress.clear();
         return refuse(err, "memory ran out", kStatusMalformed);
     }
 
-    const std::unique_ptr<OutputFile> out = fs.createWhole(output);
+    errno = 0;
+    const std::unique_ptr<OutputFile> out = fs.createWhole(*output);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
         return refuse(err,
-                      output + ": could not be written (a missing directory, a full disk, or "
-                               "something other than a regular file at that path); nothing "
-                               "was put in its place",
+                      *output + ": could not be written" + reasonText(errno) +
+                          "; nothing was put in its place",
                       kStatusNotWritten);
     }
     return kStatusOk;
@@ -422,12 +718,31 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
 
 } // namespace
 
-std::string defaultPackOutput(const std::string& dir) {
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') {
-        d.pop_back();
+std::optional<std::string> defaultPackOutput(const std::string& dir) {
+    namespace fsys = std::filesystem;
+    // "sprites", "sprites/" and "sprites/." name the same directory.
+    fsys::path d = fsys::path(dir.empty() ? "." : nativeSeparators(dir)).lexically_normal();
+    if (!d.has_filename() && d.has_parent_path() && d != d.root_path()) {
+        d = d.parent_path();
     }
-    return d + ".arc";
+    const std::string last = d.filename().string();
+    if (!last.empty() && last != "." && last != "..") {
+        return d.string() + ".arc";
+    }
+    // "." or "..": the name is the directory's own, beside it.
+    std::error_code ec;
+    fsys::path whole = fsys::absolute(d, ec).lexically_normal();
+    if (ec) {
+        return std::nullopt;
+    }
+    if (!whole.has_filename() && whole != whole.root_path()) {
+        whole = whole.parent_path();
+    }
+    const std::string name = whole.filename().string();
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return (d / ".." / (name + ".arc")).lexically_normal().string();
 }
 
 int packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs) {

@@ -111,7 +111,7 @@ writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<Pale
         const PaletteColours colours = paletteColours(palettes[n]);
         for (const PaletteFormat f : formats) {
             const std::string name = stem + "." + paletteFormatName(f);
-            const std::string path = dir + kDirSeparator + name;
+            const std::string path = joinPath(dir, name);
             const std::vector<uint8_t> bytes = paletteFile(f, colours, stem);
             if (!bytes.empty() && writeFile(fs, path, bytes.data(), bytes.size())) {
                 written[n].emplace_back(paletteFormatName(f), name);

@@ -1,10 +1,10 @@
 #include "select.hpp"
 
+#include "filesys.hpp"
 #include "manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <fnmatch.h>
 #include <stdexcept>
 
 namespace s2b {
@@ -89,9 +89,8 @@ bool EntrySelection::selects(const EntryRecord& e) const {
     // The name as the manifest and list --json give it: typed patterns are
     // UTF-8 too.
     const std::string name = latin1Name(e.name);
-    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-        return fnmatch(p.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
-    });
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return namePatternMatches(p, name); });
 }
 
 } // namespace s2b

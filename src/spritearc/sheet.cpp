@@ -286,8 +286,9 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
             frames.push_back({&r.entries[i], stems[i], {}});
         }
     }
-    Sheet sheet{options, err, fs,
-                options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix)};
+    Sheet sheet{
+        options, err, fs,
+        nativeSeparators(options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix))};
     // The sheet's directory, with its parents, as unpack makes its own.
     const size_t slash = sheet.output.find_last_of(kDirSeparator);
     if (slash != std::string::npos && slash > 0) {

@@ -9,6 +9,7 @@
 #include "naming.hpp"
 #include "palettes.hpp"
 #include "png.hpp"
+#include "progress.hpp"
 #include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -26,9 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <pthread.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -262,9 +261,8 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 class Pipeline {
   public:
     Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
-        const BlockedSignals blocked;
         for (int i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.push_back(spawn([this] { work(); }));
         }
     }
 
@@ -420,50 +418,6 @@ class Pipeline {
     std::vector<std::thread> threads_;
 };
 
-// Progress --------------------------------------------------------------------
-
-// The status line: entries done of all, MB written, time taken; drawn at
-// most ten times a second and cleared before any message and at the end.
-class Progress {
-  public:
-    Progress(bool on, std::ostream& err, size_t total, const std::string& label,
-             Clock::time_point start)
-        : on_(on), err_(err), total_(total), label_(label), start_(start) {}
-
-    void update(size_t done, uint64_t bytes, bool force = false) {
-        if (!on_) {
-            return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (!force && shown_ && now - last_ < std::chrono::milliseconds(100)) {
-            return;
-        }
-        last_ = now;
-        shown_ = true;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        char line[160];
-        std::snprintf(line, sizeof line, "\r%s%zu/%zu entries, %.1f MB, %.1f s\x1b[K",
-                      label_.c_str(), done, total_, static_cast<double>(bytes) / 1e6, seconds);
-        err_ << line << std::flush;
-    }
-
-    void clear() {
-        if (on_ && shown_) {
-            err_ << "\r\x1b[K" << std::flush;
-            shown_ = false;
-        }
-    }
-
-  private:
-    bool on_;
-    std::ostream& err_;
-    size_t total_;
-    std::string label_;
-    Clock::time_point start_;
-    Clock::time_point last_;
-    bool shown_ = false;
-};
-
 // The run ---------------------------------------------------------------------
 
 } // namespace
@@ -504,7 +458,7 @@ struct Run {
     uint64_t bytesWritten = 0;
     bool failed = false;
 
-    std::string pathOf(const std::string& name) const { return dir + kDirSeparator + name; }
+    std::string pathOf(const std::string& name) const { return joinPath(dir, name); }
 
     void say(const std::string& text) {
         progress.clear();
@@ -515,13 +469,19 @@ struct Run {
     void write(std::vector<std::vector<EncodedFile>> batches) {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
+                const std::string name = fs.nativeName(f.path);
                 if (!f.error.empty()) {
                     say(entryLabel(*f.entry) + ": " + f.error);
                     failed = true;
-                } else if (writeFile(fs, pathOf(f.path), f.bytes.data(), f.bytes.size())) {
+                } else if (name.empty()) {
+                    say(pathOf(f.path) +
+                        ": cannot be written: the system's code page has no character for one "
+                        "in its name");
+                    failed = true;
+                } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
                     bytesWritten += f.bytes.size();
                 } else {
-                    say(pathOf(f.path) + ": cannot be written");
+                    say(pathOf(name) + ": cannot be written");
                     failed = true;
                 }
                 entriesDone += f.endsEntry ? 1 : 0;
@@ -684,9 +644,17 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
                                    options.selection.selects(r.entries[i])));
     }
 
-    std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
+    std::string dir =
+        nativeSeparators(options.outputDir.value_or(defaultOutputDir(options.archive)));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
+    }
+    const std::string earlier = dir + kDirSeparator + kManifestName;
+    if (!options.force && fs.openRead(earlier) != nullptr) {
+        err << "spritearc: " << earlier
+            << ": exists (an earlier unpack, its images perhaps edited); give --force to unpack "
+               "over it\n";
+        return kStatusNothingDone;
     }
     Run run{options, err, fs, dir,
             Progress(options.progress, err, r.entries.size(), options.progressLabel,

@@ -27,7 +27,8 @@ struct UnpackOptions {
     bool rgba = false;                    // also NAME.rgba.png
     int jobs = 1;                         // encoding threads, at least 1
     int level = 6;                        // deflate level, 0-9
-    bool progress = false;                // the status line on err
+    Terminal progress = Terminal::None;   // the status line on err, as it is drawn there
+    bool force = false;                   // unpack over an earlier unpack's manifest
     bool palettes = false;                // also each palette's files
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;

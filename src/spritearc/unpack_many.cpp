@@ -16,13 +16,6 @@ std::string lastPart(const std::string& path) {
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-std::string joined(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == kDirSeparator) {
-        return dir + name;
-    }
-    return dir + kDirSeparator + name;
-}
-
 } // namespace
 
 std::vector<std::string> unpackDirectories(const std::vector<std::string>& archives,
@@ -30,9 +23,10 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
     std::vector<std::string> dirs;
     std::map<std::string, std::string> owner; // directory -> archive
     for (const std::string& archive : archives) {
-        std::string dir = defaultOutputDir(archive);
+        std::string dir = nativeSeparators(defaultOutputDir(archive));
         if (outputDir) {
-            dir = archives.size() == 1 ? *outputDir : joined(*outputDir, lastPart(dir));
+            const std::string out = nativeSeparators(*outputDir);
+            dir = archives.size() == 1 ? out : joinPath(out, lastPart(dir));
         }
         const auto [it, added] = owner.emplace(dir, archive);
         if (!added) {

@@ -1,9 +1,11 @@
 #include "unpacked.hpp"
 
+#include "naming.hpp"
 #include "png_read.hpp"
 #include "run.hpp"
 #include "unpack.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -96,7 +98,10 @@ std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive) {
             c.pixels.insert(c.pixels.end(), bytes.begin() + static_cast<std::ptrdiff_t>(row),
                             bytes.begin() + static_cast<std::ptrdiff_t>(row + width));
         }
-        out[path] = std::move(c);
+        // Keyed with '/', the way the tests name paths on every platform.
+        std::string key = path;
+        std::replace(key.begin(), key.end(), kDirSeparator, '/');
+        out[key] = std::move(c);
     }
     return out;
 }

@@ -38,8 +38,9 @@ struct BmpContent {
     Bytes pixels; // the rows without their padding, as stored (bottom first)
 };
 
-// sprite2bmp's files of an archive, run with no options in memory, by name;
-// empty when the run does not end with status 0.
+// sprite2bmp's files of an archive, run with no options in memory, by path
+// (with '/' on every platform); empty when the run does not end with
+// status 0.
 std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive);
 
 } // namespace s2b::testing

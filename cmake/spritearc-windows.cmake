@@ -1,0 +1,89 @@
+# spritearc's libraries for the Windows cross build (cmake/mingw-w64.cmake):
+#
+# - CLI11 and nlohmann-json are header-only: their folders CLI and nlohmann
+#   are copied from the host's include directory into the build directory,
+#   which is all the cross compiler is given of it (the host's whole include
+#   directory would bring glibc's headers in), and so is stb_rect_pack.h
+#   (libstb-dev);
+# - libspng is built here, static, from Debian's source package, which
+#   configure fetches into the build directory with apt-get source (through
+#   a private sources list: the machine's own deb lines read as deb-src, its
+#   apt configuration left as it is); it is one C file and its header;
+# - zlib is Debian's libz-mingw-w64-dev, linked static so that the programs
+#   need no zlib1.dll.
+#
+# Each defines the target the native build gets from its package:
+# CLI11::CLI11, nlohmann_json::nlohmann_json and spritearc_spng. The licence
+# texts of libspng and zlib go into the zip (cmake/packaging-windows.cmake).
+#
+# SPRITE2BMP_SPNG_SOURCE, set to an unpacked libspng source tree, skips the
+# fetch.
+
+enable_language(C)
+
+# The header-only libraries.
+set(SPRITE2BMP_HOST_INCLUDE /usr/include CACHE PATH
+    "The host's include directory, where CLI11 and nlohmann-json are installed")
+set(SPRITE2BMP_HEADER_ONLY ${CMAKE_BINARY_DIR}/header-only)
+foreach(folder CLI nlohmann)
+    if(NOT IS_DIRECTORY ${SPRITE2BMP_HOST_INCLUDE}/${folder})
+        message(FATAL_ERROR "${SPRITE2BMP_HOST_INCLUDE}/${folder} is missing: "
+                            "install libcli11-dev and nlohmann-json3-dev")
+    endif()
+    file(REMOVE_RECURSE ${SPRITE2BMP_HEADER_ONLY}/${folder})
+    file(COPY ${SPRITE2BMP_HOST_INCLUDE}/${folder} DESTINATION ${SPRITE2BMP_HEADER_ONLY})
+endforeach()
+# stb's rectangle packer (libstb-dev), one header, found there by the
+# sprite sheet's find_path.
+if(NOT EXISTS ${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h)
+    message(FATAL_ERROR "${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h is missing: install libstb-dev")
+endif()
+file(COPY ${SPRITE2BMP_HOST_INCLUDE}/stb/stb_rect_pack.h DESTINATION ${SPRITE2BMP_HEADER_ONLY}/stb)
+set(STB_RECT_PACK_DIR ${SPRITE2BMP_HEADER_ONLY}/stb CACHE PATH "stb_rect_pack.h's folder" FORCE)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${SPRITE2BMP_HEADER_ONLY})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${SPRITE2BMP_HEADER_ONLY})
+
+# zlib, the static archive alone.
+find_path(SPRITE2BMP_ZLIB_INCLUDE zlib.h)
+find_library(SPRITE2BMP_ZLIB NAMES libz.a)
+if(NOT SPRITE2BMP_ZLIB_INCLUDE OR NOT SPRITE2BMP_ZLIB)
+    message(FATAL_ERROR "zlib for MinGW-w64 is missing: install libz-mingw-w64-dev")
+endif()
+set(SPRITE2BMP_ZLIB_LICENSE /usr/share/doc/libz-mingw-w64-dev/copyright)
+# find_package(ZLIB) finds this archive too, not the DLL's import library.
+set(ZLIB_LIBRARY ${SPRITE2BMP_ZLIB} CACHE FILEPATH "zlib, static" FORCE)
+set(ZLIB_INCLUDE_DIR ${SPRITE2BMP_ZLIB_INCLUDE} CACHE PATH "zlib's header" FORCE)
+
+# libspng's source: Debian's source package of the version the host has
+# installed (libspng-dev), else the archive's current one.
+set(SPRITE2BMP_SPNG_SOURCE "" CACHE PATH "An unpacked libspng source tree (fetched when empty)")
+set(spng_source ${SPRITE2BMP_SPNG_SOURCE})
+if(NOT spng_source)
+    set(debian_source ${CMAKE_BINARY_DIR}/debian-source)
+    file(GLOB spng_found LIST_DIRECTORIES true ${debian_source}/libspng-*/spng)
+    if(NOT spng_found)
+        include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
+        sprite2bmp_debian_source(libspng libspng-dev ${debian_source})
+        file(GLOB spng_found LIST_DIRECTORIES true ${debian_source}/libspng-*/spng)
+    endif()
+    if(NOT spng_found)
+        message(FATAL_ERROR "apt-get source libspng left no libspng-*/spng in ${debian_source}")
+    endif()
+    get_filename_component(spng_source ${spng_found} DIRECTORY)
+endif()
+if(NOT EXISTS ${spng_source}/spng/spng.c OR NOT EXISTS ${spng_source}/LICENSE)
+    message(FATAL_ERROR "${spng_source} holds no spng/spng.c and LICENSE")
+endif()
+set(SPRITE2BMP_SPNG_LICENSE ${spng_source}/LICENSE)
+message(STATUS "libspng from ${spng_source}")
+
+# Built as Debian builds it (without its SIMD filters), static: SPNG_STATIC
+# keeps spng.h from declaring its functions as DLL imports.
+add_library(spritearc_spng STATIC ${spng_source}/spng/spng.c)
+target_include_directories(spritearc_spng SYSTEM PUBLIC ${spng_source}/spng ${SPRITE2BMP_ZLIB_INCLUDE})
+target_compile_definitions(spritearc_spng PUBLIC SPNG_STATIC PRIVATE SPNG_DISABLE_OPT)
+target_compile_options(spritearc_spng PRIVATE -w)
+target_link_libraries(spritearc_spng PUBLIC ${SPRITE2BMP_ZLIB})

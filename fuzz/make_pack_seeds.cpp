@@ -1,0 +1,139 @@
+// Writes the seed corpora of the pack fuzz targets: PNG files as image
+// editors save them (every colour type, 16-bit, tRNS, interlaced, low bit
+// depths, extra chunks, cut short, a huge declared size) and manifests
+// (unpack's own, with new entries, a key twice, a path out of the
+// directory, a broken version).
+//
+//   make_pack_seeds DIR   writes DIR/png/* and DIR/manifest/*, replacing
+//                         what was there
+#include "fuzz_pack_dir.hpp"
+#include "png_files.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace s2b::testing;
+
+void writeAll(const fs::path& dir, const std::vector<std::pair<std::string, Bytes>>& seeds) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + (dir / name).string());
+        }
+    }
+}
+
+Bytes textBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+std::vector<std::pair<std::string, Bytes>> pngSeeds() {
+    const Unpacked& u = s2b::fuzz::packDirectoryFiles();
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const auto& [path, bytes] : u.fs.files) {
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) {
+            out.emplace_back("unpack_" + path.substr(2), bytes);
+        }
+    }
+    // The sprite's colours with alpha, in every form.
+    const Bytes rgba = {0, 0, 0, 0,   16, 16, 16, 255, 8,   8,   8,   255,
+                        8, 8, 8, 128, 24, 24, 24, 255, 255, 255, 255, 255};
+    const struct {
+        const char* name;
+        Saved form;
+    } forms[] = {{"rgba8", Saved::Rgba8},
+                 {"rgba16", Saved::Rgba16},
+                 {"grey_alpha", Saved::GreyAlpha},
+                 {"indexed_trns", Saved::IndexedTrns},
+                 {"grey_trns", Saved::GreyTrns},
+                 {"rgb_trns", Saved::RgbTrns},
+                 {"rgb8", Saved::Rgb8},
+                 {"interlaced", Saved::Interlaced}};
+    for (const auto& f : forms) {
+        out.emplace_back(f.name, savedAs(f.form, 3, 2, rgba));
+    }
+    PngFileSpec s;
+    s.width = 3;
+    s.height = 2;
+    s.colourType = 0;
+    s.bitDepth = 16;
+    s.samples = {0, 128, 255, 0, 32896, 65535};
+    out.emplace_back("grey16_inexact", writePngFile(s));
+    s.bitDepth = 2;
+    s.samples = {0, 1, 2, 3, 2, 1};
+    out.emplace_back("grey2", writePngFile(s));
+    s.colourType = 3;
+    s.bitDepth = 4;
+    s.palette = {{0, 0, 0}, {255, 255, 255}, {8, 8, 8}, {16, 16, 16}};
+    s.alphas = {0, 255, 128};
+    s.samples = {0, 1, 2, 3, 2, 1};
+    out.emplace_back("indexed4_trns", writePngFile(s));
+    s.chunks = {{"zTXt", Bytes({'C', 0, 0, 0x78, 0x9C, 1, 2, 3})},
+                {"tEXt", textBytes(std::string("a\0b", 3))}};
+    out.emplace_back("indexed4_text_chunks", writePngFile(s));
+    const Bytes whole = savedAs(Saved::Rgba8, 3, 2, rgba);
+    out.emplace_back("cut_short", Bytes(whole.begin(), whole.end() - 20));
+    Bytes huge = whole;
+    huge[16] = huge[20] = 0;
+    huge[17] = huge[21] = 0;
+    huge[18] = huge[19] = huge[22] = huge[23] = 0xFF; // 65535 x 65535, its CRC now wrong
+    out.emplace_back("huge_declared", huge);
+    return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> manifestSeeds() {
+    const Unpacked& u = s2b::fuzz::packDirectoryFiles();
+    const Bytes& m = u.fs.files.at("d/manifest.json");
+    const std::string text(m.begin(), m.end());
+    std::vector<std::pair<std::string, Bytes>> out;
+    out.emplace_back("unpack", m);
+    out.emplace_back("key_twice", textBytes(replaced(text, "\"kind\": \"rle\"",
+                                                     "\"kind\": \"rle\", \"kind\": \"bitmap\"")));
+    out.emplace_back("picture_outside", textBytes(replaced(text, "\"picture\": \"B.png\"",
+                                                           "\"picture\": \"../B.png\"")));
+    out.emplace_back("version_2", textBytes(replaced(text, "\"version\": 1", "\"version\": 2")));
+    out.emplace_back("new_entries",
+                     textBytes(replaced(text, "\"entries\": [",
+                                        "\"entries\": [{\"kind\": \"bitmap\", \"name\": \"N.IMG\", "
+                                        "\"palette\": 0, \"picture\": \"B.png\"}, {\"kind\": "
+                                        "\"rle\", \"name\": \"E.RLE\", \"palette\": 0},")));
+    out.emplace_back("minimal", textBytes("{\"format\": \"spritearc-manifest\", \"version\": 1, "
+                                          "\"palettes\": [], \"entries\": []}"));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    try {
+        const auto png = pngSeeds();
+        const auto manifest = manifestSeeds();
+        writeAll(fs::path(argv[1]) / "png", png);
+        writeAll(fs::path(argv[1]) / "manifest", manifest);
+        std::printf("make_pack_seeds: %zu png seeds, %zu manifest seeds in %s\n", png.size(),
+                    manifest.size(), argv[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_pack_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

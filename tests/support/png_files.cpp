@@ -1,0 +1,203 @@
+#include "png_files.hpp"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace s2b::testing {
+
+namespace {
+
+int channels(int colourType) {
+    switch (colourType) {
+    case 0:
+    case 3:
+        return 1;
+    case 2:
+        return 3;
+    case 4:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+// The samples as libspng takes them: rows of the file's bit depth, 16-bit
+// samples in the machine's byte order.
+Bytes rawRows(const PngFileSpec& s) {
+    const size_t perRow = size_t{s.width} * static_cast<size_t>(channels(s.colourType));
+    const size_t rowBytes = (perRow * static_cast<size_t>(s.bitDepth) + 7) / 8;
+    Bytes raw(rowBytes * s.height, 0);
+    for (size_t y = 0; y < s.height; ++y) {
+        uint8_t* row = raw.data() + rowBytes * y;
+        for (size_t i = 0; i < perRow; ++i) {
+            const uint16_t v = s.samples.at(perRow * y + i);
+            if (s.bitDepth == 16) {
+                std::memcpy(row + 2 * i, &v, 2);
+            } else if (s.bitDepth == 8) {
+                row[i] = static_cast<uint8_t>(v);
+            } else {
+                const size_t bit = i * static_cast<size_t>(s.bitDepth);
+                row[bit / 8] |= static_cast<uint8_t>(v << (8 - s.bitDepth - bit % 8));
+            }
+        }
+    }
+    return raw;
+}
+
+uint32_t crc(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+    }
+    return ~c;
+}
+
+void putBig32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(v >> shift));
+    }
+}
+
+} // namespace
+
+Bytes writePngFile(const PngFileSpec& s) {
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                       spng_ctx_free);
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = s.width;
+    ihdr.height = s.height;
+    ihdr.bit_depth = static_cast<uint8_t>(s.bitDepth);
+    ihdr.color_type = static_cast<uint8_t>(s.colourType);
+    ihdr.interlace_method = s.interlaced ? 1 : 0;
+    int err = spng_set_ihdr(ctx.get(), &ihdr);
+    if (err == 0 && s.colourType == 3) {
+        spng_plte plte{};
+        plte.n_entries = static_cast<uint32_t>(s.palette.size());
+        for (size_t i = 0; i < s.palette.size(); ++i) {
+            plte.entries[i] = {s.palette[i].red, s.palette[i].green, s.palette[i].blue, 0};
+        }
+        err = spng_set_plte(ctx.get(), &plte);
+    }
+    if (err == 0 && (!s.alphas.empty() || s.transparent)) {
+        spng_trns trns{};
+        if (s.colourType == 3) {
+            trns.n_type3_entries = static_cast<uint32_t>(s.alphas.size());
+            std::copy(s.alphas.begin(), s.alphas.end(), trns.type3_alpha);
+        } else {
+            trns.gray = (*s.transparent)[0];
+            trns.red = (*s.transparent)[0];
+            trns.green = (*s.transparent)[1];
+            trns.blue = (*s.transparent)[2];
+        }
+        err = spng_set_trns(ctx.get(), &trns);
+    }
+    Bytes raw = rawRows(s);
+    if (err == 0) {
+        err = spng_encode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE);
+    }
+    if (err != 0) {
+        throw std::runtime_error(std::string("writePngFile: ") + spng_strerror(err));
+    }
+    size_t length = 0;
+    void* buf = spng_get_png_buffer(ctx.get(), &length, &err);
+    Bytes file(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + length);
+    std::free(buf);
+    // The extra chunks, right after IHDR (8 + 25 bytes).
+    Bytes extra;
+    for (const auto& [type, data] : s.chunks) {
+        const size_t at = extra.size();
+        putBig32(extra, static_cast<uint32_t>(data.size()));
+        extra.insert(extra.end(), type.begin(), type.end());
+        extra.insert(extra.end(), data.begin(), data.end());
+        putBig32(extra, crc(extra.data() + at + 4, extra.size() - at - 4));
+    }
+    file.insert(file.begin() + 33, extra.begin(), extra.end());
+    return file;
+}
+
+Bytes savedAs(Saved form, uint32_t width, uint32_t height, const Bytes& rgba,
+              std::array<uint8_t, 3> key) {
+    PngFileSpec s;
+    s.width = width;
+    s.height = height;
+    const size_t n = size_t{width} * height;
+    auto each = [&](auto&& f) {
+        for (size_t i = 0; i < n; ++i) {
+            f(&rgba[4 * i]);
+        }
+    };
+    switch (form) {
+    case Saved::Rgba8:
+    case Saved::Interlaced:
+        s.interlaced = form == Saved::Interlaced;
+        s.samples.assign(rgba.begin(), rgba.end());
+        break;
+    case Saved::Rgba16:
+        s.bitDepth = 16;
+        for (const uint8_t v : rgba) {
+            s.samples.push_back(static_cast<uint16_t>(v * 257));
+        }
+        break;
+    case Saved::GreyAlpha:
+        s.colourType = 4;
+        each([&](const uint8_t* p) { s.samples.insert(s.samples.end(), {p[0], p[3]}); });
+        break;
+    case Saved::IndexedTrns: {
+        s.colourType = 3;
+        std::map<uint32_t, uint8_t> seen;
+        each([&](const uint8_t* p) {
+            const uint32_t k = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | p[2] << 8 | p[3];
+            if (seen.count(k) == 0) {
+                seen[k] = static_cast<uint8_t>(s.palette.size());
+                s.palette.push_back({p[0], p[1], p[2]});
+                s.alphas.push_back(p[3]);
+            }
+            s.samples.push_back(seen[k]);
+        });
+        break;
+    }
+    case Saved::GreyTrns:
+        s.colourType = 0;
+        s.transparent = std::array<uint16_t, 3>{key[0], key[0], key[0]};
+        each([&](const uint8_t* p) { s.samples.push_back(p[3] == 0 ? key[0] : p[0]); });
+        break;
+    case Saved::RgbTrns:
+    case Saved::Rgb8:
+        s.colourType = 2;
+        if (form == Saved::RgbTrns) {
+            s.transparent = std::array<uint16_t, 3>{key[0], key[1], key[2]};
+        }
+        each([&](const uint8_t* p) {
+            const bool clear = form == Saved::RgbTrns && p[3] == 0;
+            for (int k = 0; k < 3; ++k) {
+                s.samples.push_back(clear ? key[static_cast<size_t>(k)] : p[k]);
+            }
+        });
+        break;
+    }
+    return writePngFile(s);
+}
+
+Bytes indexedPng(uint32_t width, uint32_t height, const std::vector<PngColour>& palette,
+                 const Bytes& indices, int bitDepth) {
+    PngFileSpec s;
+    s.width = width;
+    s.height = height;
+    s.colourType = 3;
+    s.bitDepth = bitDepth;
+    s.palette = palette;
+    s.samples.assign(indices.begin(), indices.end());
+    return writePngFile(s);
+}
+
+} // namespace s2b::testing

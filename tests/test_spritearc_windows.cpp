@@ -1,0 +1,124 @@
+// spritearc on the Windows file system: unpack's names (devices, case,
+// the system code page) as files on disk, a second unpack over the first,
+// and pack's archive put in place beside its path, never at a device.
+#include "arc_cli.hpp"
+#include "archive_builder.hpp"
+#include "filesys.hpp"
+#include "windows_dir.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace s2b {
+namespace {
+
+using namespace s2b::testing;
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+class SpritearcWindows : public WindowsDirTest {
+  protected:
+    // The names in a directory as the system holds them (UTF-16), sorted:
+    // a temporary file left behind would show here.
+    std::vector<std::wstring> list(const std::string& name) const {
+        std::vector<std::wstring> names;
+        const std::filesystem::path where(path(name));
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(where, ec)) {
+            names.push_back(e.path().filename().wstring());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // spritearc in this process, on the real file system.
+    Outcome spritearc(std::vector<std::string> args) const {
+        args.insert(args.begin(), "spritearc");
+        std::ostringstream out;
+        std::ostringstream err;
+        Outcome r;
+        r.status = spritearcMain(args, out, err, realFileSystem());
+        r.err = err.str();
+        return r;
+    }
+};
+
+RleEntry sprite(const std::string& name) {
+    return rleOf(name, 2, {concat({transparent(1), opaque({7})}), opaque({8, 9})});
+}
+
+BitmapEntry tile(const std::string& name) {
+    BitmapEntry e;
+    e.name = nameField(name);
+    e.width = 2;
+    e.height = 1;
+    e.pixels = {1, 2};
+    return e;
+}
+
+Bytes archiveOf(std::vector<Entry> entries) {
+    Archive a;
+    a.palettes.resize(1);
+    a.entries = std::move(entries);
+    return build(a);
+}
+
+// Device names get their '_' and become files; names equal but for case get
+// "~2"; a Latin-1 letter (0xC9, E with acute) is the same letter in the
+// file's name on disk. A second unpack replaces every file and leaves no
+// temporary one; pack --base gives the archive back.
+TEST_F(SpritearcWindows, UnpackAndPackOnTheFileSystem) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the names are checked in code page 1252; this system has " << GetACP();
+    }
+    const Bytes archive = archiveOf({sprite("CON.RLE"), tile("aux.IMG"), sprite("LPT1.RLE"),
+                                     tile("CAF\xC9.IMG"), sprite("HERO.RLE"), sprite("hero.RLE")});
+    write("sprites.arc", archive);
+    const std::vector<std::wstring> expected = {
+        L"CAF\u00C9.png",   L"CON_.mask.png",  L"CON_.png",     L"HERO.mask.png",
+        L"HERO.png",        L"LPT1_.mask.png", L"LPT1_.png",    L"aux_.png",
+        L"hero~2.mask.png", L"hero~2.png",     L"manifest.json"};
+    for (int run = 0; run < 2; ++run) {
+        const Outcome u = spritearc({"unpack", "--quiet", "-o", path("out"), path("sprites.arc")});
+        EXPECT_EQ(u.status, 0) << u.err;
+        std::vector<std::wstring> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(list("out"), sorted) << "run " << run;
+    }
+
+    const Outcome p =
+        spritearc({"pack", "--base", path("sprites.arc"), "-o", path("again.arc"), path("out")});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(read("again.arc"), archive);
+
+    // An archive stands there: only --force replaces it, in place.
+    write("again.arc", {'o', 'l', 'd'});
+    EXPECT_NE(spritearc({"pack", "-o", path("again.arc"), path("out")}).status, 0);
+    EXPECT_EQ(read("again.arc"), (Bytes{'o', 'l', 'd'}));
+    const Outcome forced = spritearc(
+        {"pack", "--force", "--base", path("sprites.arc"), "-o", path("again.arc"), path("out")});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read("again.arc"), archive);
+    EXPECT_EQ(list(""), (std::vector<std::wstring>{L"again.arc", L"out", L"sprites.arc"}));
+}
+
+// A device name as pack's output, with or without an extension: the device
+// is never written to and nothing is created.
+TEST_F(SpritearcWindows, PackNeverWritesToADevice) {
+    write("sprites.arc", archiveOf({sprite("HERO.RLE")}));
+    ASSERT_EQ(spritearc({"unpack", "--quiet", "-o", path("out"), path("sprites.arc")}).status, 0);
+    for (const char* device : {"NUL", "nul.arc", "CON.arc", "COM1.arc"}) {
+        const Outcome r = spritearc({"pack", "--force", "-o", path(device), path("out")});
+        EXPECT_EQ(r.status, 4) << device << ": " << r.err;
+    }
+    EXPECT_EQ(list(""), (std::vector<std::wstring>{L"out", L"sprites.arc"}));
+}
+
+} // namespace
+} // namespace s2b
