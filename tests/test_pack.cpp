@@ -746,7 +746,7 @@ TEST_P(EditorFlow, PacksWhatTheEditorSaved) {
     const Output o = spritearc(args, fs);
     if (f.refusal != nullptr) {
         EXPECT_EQ(o.status, 3);
-        EXPECT_NE(o.err.find(f.refusal), std::string::npos) << o.err;
+        EXPECT_NE(withSlashes(o.err).find(f.refusal), std::string::npos) << o.err;
         EXPECT_EQ(fs.files.count("out.arc"), 0u);
         return;
     }
@@ -1026,13 +1026,15 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     o.imageMemory = 64 << 20;
     std::ostringstream err;
     EXPECT_EQ(packDirectory(o, err, u.fs), 3);
-    EXPECT_EQ(err.str(), "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
-                         "the 68 MB of memory left for the images\n");
+    EXPECT_EQ(withSlashes(err.str()),
+              "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
+              "the 68 MB of memory left for the images\n");
     // With the memory for it, the data's end stops it.
     o.imageMemory = uint64_t{8} << 30;
     std::ostringstream err2;
     EXPECT_EQ(packDirectory(o, err2, u.fs), 3);
-    EXPECT_EQ(err2.str().rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
+    EXPECT_EQ(
+        withSlashes(err2.str()).rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
         << err2.str();
 }
 
@@ -1049,7 +1051,10 @@ TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
         {"./", "../" + here + ".arc"},    {"/", std::nullopt},         {"/data/s", "/data/s.arc"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(defaultPackOutput(c.dir), c.output) << c.dir;
+        const std::optional<std::string> output = defaultPackOutput(c.dir);
+        EXPECT_EQ(output ? std::optional<std::string>(withSlashes(*output)) : std::nullopt,
+                  c.output)
+            << c.dir;
     }
 }
 
@@ -1091,8 +1096,8 @@ TEST(PackCommand, AnOutputThatCannotBeWrittenIsOneMessageWithTheSystemsReason) {
     std::filesystem::create_directories(dir / "d");
     Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
     for (const auto& [path, bytes] : u.fs.files) {
-        if (path.rfind("d/", 0) == 0) {
-            std::ofstream(dir / path, std::ios::binary)
+        if (withSlashes(path).rfind("d/", 0) == 0) {
+            std::ofstream(dir / withSlashes(path), std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()),
                        static_cast<std::streamsize>(bytes.size()));
         }
@@ -1112,8 +1117,9 @@ TEST(UnpackAgain, KeepsTheFirstUnpacksEditsUnlessForced) {
     u.fs.files["d/B.png"] = edited;
     Output o = spritearc({"unpack", "-o", "d", "in.arc"}, u.fs);
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "spritearc: d/manifest.json: exists (an earlier unpack, its images perhaps "
-                     "edited); give --force to unpack over it\n");
+    EXPECT_EQ(withSlashes(o.err),
+              "spritearc: d/manifest.json: exists (an earlier unpack, its images perhaps "
+              "edited); give --force to unpack over it\n");
     EXPECT_EQ(u.fs.files["d/B.png"], edited);
     o = spritearc({"unpack", "--force", "-o", "d", "in.arc"}, u.fs);
     EXPECT_EQ(o.status, 0) << o.err;

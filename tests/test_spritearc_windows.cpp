@@ -19,6 +19,7 @@ using namespace s2b::testing;
 
 struct Outcome {
     int status = -1;
+    std::string out;
     std::string err;
 };
 
@@ -44,6 +45,7 @@ class SpritearcWindows : public WindowsDirTest {
         std::ostringstream err;
         Outcome r;
         r.status = spritearcMain(args, out, err, realFileSystem());
+        r.out = out.str();
         r.err = err.str();
         return r;
     }
@@ -85,7 +87,13 @@ TEST_F(SpritearcWindows, UnpackAndPackOnTheFileSystem) {
         L"HERO.png",        L"LPT1_.mask.png", L"LPT1_.png",    L"aux_.png",
         L"hero~2.mask.png", L"hero~2.png",     L"manifest.json"};
     for (int run = 0; run < 2; ++run) {
-        const Outcome u = spritearc({"unpack", "--quiet", "-o", path("out"), path("sprites.arc")});
+        // The second replaces the first: that takes --force.
+        std::vector<std::string> args = {"unpack", "--quiet", "-o", path("out")};
+        if (run > 0) {
+            args.push_back("--force");
+        }
+        args.push_back(path("sprites.arc"));
+        const Outcome u = spritearc(args);
         EXPECT_EQ(u.status, 0) << u.err;
         std::vector<std::wstring> sorted = expected;
         std::sort(sorted.begin(), sorted.end());
@@ -118,6 +126,32 @@ TEST_F(SpritearcWindows, PackNeverWritesToADevice) {
         EXPECT_EQ(r.status, 4) << device << ": " << r.err;
     }
     EXPECT_EQ(list(""), (std::vector<std::wstring>{L"out", L"sprites.arc"}));
+}
+
+// The console leaves an archive's '*' and '?' to the program: they name the
+// files (never directories) they match, in the order of their names; a
+// pattern that matches nothing is named in its error. --select's pattern is
+// the option's own.
+TEST_F(SpritearcWindows, ArchiveWildcardsAreExpandedByTheProgram) {
+    write("b.arc", archiveOf({sprite("HERO.RLE")}));
+    write("A.arc", archiveOf({tile("TILE.IMG")}));
+    write("c.txt", {'x'});
+    ASSERT_TRUE(CreateDirectoryA(path("d.arc").c_str(), nullptr));
+
+    Outcome r = spritearc({"check", path("*.arc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(path("A.arc")), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n" + path("b.arc")), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+
+    r = spritearc({"list", "--select", "*.RLE", path("?.arc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HERO"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("TILE"), std::string::npos) << r.out;
+
+    r = spritearc({"check", path("*.none")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(path("*.none")), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace s2b {
 
@@ -107,6 +108,10 @@ class FileSystem {
     // openRead and create take it; empty when this file system cannot
     // name the file so. Windows reads names in the system's code page.
     virtual std::string nativeName(const std::string& utf8) { return utf8; }
+    // The files an argument names with '*' and '?' where no shell expands
+    // them (Windows), sorted; the argument itself where it has neither or
+    // nothing matches, so that its error names it.
+    virtual std::vector<std::string> expandWildcards(const std::string& arg) { return {arg}; }
 };
 
 // The platform's file system.

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace s2b {
@@ -147,6 +149,28 @@ class HandleInputFile final : public InputFile {
     FileState state_;
 };
 
+// Why a file did not open, as the errno value of the same meaning.
+std::error_code openError(DWORD code, const std::string& path) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED: {
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return std::make_error_code(std::errc::is_a_directory);
+        }
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    default:
+        return std::make_error_code(std::errc::io_error);
+    }
+}
+
 // Whether the output path may be replaced: nothing stands there, or a
 // regular file that is not the archive and not read-only. The path is
 // opened without following a reparse point, so that a symbolic link or a
@@ -156,7 +180,12 @@ bool mayReplace(const std::string& path, const FileId& keep) {
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return true;
+        }
+        errno = openError(error, path).value(); // the caller's reason
+        return false;
     }
     constexpr DWORD kRefused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
@@ -212,6 +241,7 @@ class HandleOutputFile final : public OutputFile {
             }
             const DWORD error = GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                errno = openError(error, tmp_).value(); // the caller's reason
                 return false;
             }
         }
@@ -314,28 +344,6 @@ std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& 
     return out;
 }
 
-// Why a file did not open, as the errno value of the same meaning.
-std::error_code openError(DWORD code, const std::string& path) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return std::make_error_code(std::errc::no_such_file_or_directory);
-    case ERROR_ACCESS_DENIED: {
-        const DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return std::make_error_code(std::errc::is_a_directory);
-        }
-        return std::make_error_code(std::errc::permission_denied);
-    }
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return std::make_error_code(std::errc::device_or_resource_busy);
-    default:
-        return std::make_error_code(std::errc::io_error);
-    }
-}
-
 // Only a file on disk is read: a directory does not open without backup
 // semantics, and a device, console or pipe is refused after the open,
 // which never waits for it.
@@ -402,6 +410,34 @@ std::string inCodePage(const std::string& utf8) {
     return ansi;
 }
 
+// The files (not directories) that a pattern's '*' and '?' name in its own
+// directory, in the order of their names without case, each with the
+// pattern's directory before it, as a shell would give them.
+std::vector<std::string> filesMatching(const std::string& pattern) {
+    const size_t nameAt = pattern.find_last_of("\\/:") + 1; // 0 without a directory
+    if (pattern.find_first_of("*?", nameAt) == std::string::npos) {
+        return {pattern};
+    }
+    std::vector<std::string> found;
+    WIN32_FIND_DATAA data;
+    const HANDLE h = FindFirstFileA(pattern.c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                found.push_back(pattern.substr(0, nameAt) + data.cFileName);
+            }
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    if (found.empty()) {
+        return {pattern};
+    }
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        return lstrcmpiA(a.c_str(), b.c_str()) < 0;
+    });
+    return found;
+}
+
 class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installConsoleHandler(); }
@@ -423,6 +459,10 @@ class StdFileSystem final : public FileSystem {
     void keepIntact(const FileId& id) override { kept_ = id; }
 
     std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
+
+    std::vector<std::string> expandWildcards(const std::string& arg) override {
+        return filesMatching(arg);
+    }
 
   private:
     FileId kept_;

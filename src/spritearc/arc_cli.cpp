@@ -257,6 +257,17 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         return kStatusNothingDone;
     }
 
+    // Where no shell expands an archive's wildcards (Windows), they are
+    // expanded here; an option's pattern (--select) is never.
+    for (std::vector<std::string>* paths : {&listPaths, &checkPaths, &unpackPaths}) {
+        std::vector<std::string> expanded;
+        for (const std::string& p : *paths) {
+            const std::vector<std::string> files = fs.expandWildcards(p);
+            expanded.insert(expanded.end(), files.begin(), files.end());
+        }
+        *paths = std::move(expanded);
+    }
+
     int status = kStatusOk;
     if (list->parsed()) {
         status = listArchives(listPaths, json, selectionOf(listSelection), out, err, fs);
