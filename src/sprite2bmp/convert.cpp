@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -224,22 +223,14 @@ class Pipeline {
     bool commitAll() {
         std::atomic<bool> ok{true};
         std::exception_ptr stopped;
-        // The calling thread holds the terminating signals all along and
-        // lets them in only where no thread is making a file (see
-        // takeDone).
-        const HeldSignals heldAll;
-        auto placeAll = [&](bool gatekeeper) {
+        auto placeAll = [&] {
             try {
                 std::vector<Slot> done;
-                while (takeDone(done, gatekeeper)) {
-                    if (!placeHeld(done)) {
+                while (takeDone(done)) {
+                    if (!placeEntries(done)) {
                         ok = false;
                     }
                     done.clear();
-                    if (!gatekeeper) {
-                        const std::lock_guard<std::mutex> lock(m_);
-                        --placing_;
-                    }
                     ready_.notify_all();
                 }
             } catch (...) {
@@ -262,7 +253,7 @@ class Pipeline {
             try {
                 placers.reserve(static_cast<size_t>(placers_));
                 for (int i = 1; i < placers_; ++i) {
-                    placers.emplace_back(placeAll, false);
+                    placers.emplace_back(placeAll);
                 }
             } catch (const std::system_error&) {
                 // Fewer threads place the files.
@@ -274,7 +265,7 @@ class Pipeline {
             }
         }
         if (started) {
-            placeAll(true);
+            placeAll();
         } else {
             ready_.notify_all();
         }
@@ -299,37 +290,8 @@ class Pipeline {
         MalformedArchive error{};
     };
 
-    // A placing thread takes this many entries at most at a time; the
-    // terminating signals wait while it places them (see takeDone).
+    // A placing thread takes this many entries at most at a time.
     static constexpr size_t kEntriesPerHold = 64;
-    static constexpr std::chrono::milliseconds kSignalLook{2};
-#ifndef _WIN32
-    static constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    static sigset_t terminatingSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : kTerminatingSignals) {
-            sigaddset(&set, sig);
-        }
-        return set;
-    }
-#endif
-    struct HeldSignals {
-#ifndef _WIN32
-        sigset_t before;
-        HeldSignals() {
-            const sigset_t terminating = terminatingSignals();
-            pthread_sigmask(SIG_BLOCK, &terminating, &before);
-        }
-        ~HeldSignals() {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
-#else
-        // Windows has no such signals: nothing to hold.
-        HeldSignals() {}
-        ~HeldSignals() {}
-#endif
-    };
 
     // Entries one worker takes together: small ones, or one large one.
     struct Batch {
@@ -383,40 +345,18 @@ class Pipeline {
         threads_.clear();
     }
 
-    // Moves the entries done from the front into `done`, waiting for the
-    // first; throws for the entry that stops the run once every entry
-    // before it is taken.
     // Moves the next entries done from the front into `done`, waiting for
     // the first; false when every entry is taken, or the run stops. Throws
     // for the entry that stops the run once every entry before it is
-    // taken.
-    //
-    // A signal that comes while files are being made waits: the file layer
-    // notes a file's name for its signal handler only after the call that
-    // made it, so a handler run in between would leave that file. The
-    // calling thread (the gatekeeper, the only one that takes signals) looks
-    // for a waiting signal whenever it comes here, and at least every few
-    // milliseconds; once one waits, no batch is taken any more, and when no
-    // thread is making files it lets the signal in, whose handler ends the
-    // run.
-    bool takeDone(std::vector<Slot>& done, bool gatekeeper) {
+    // taken. A terminating signal may come at any time: the file layer
+    // makes and notes each file inside its naming window.
+    bool takeDone(std::vector<Slot>& done) {
         {
             std::unique_lock<std::mutex> lock(m_);
-            for (;;) {
-                if (gatekeeper) {
-                    letSignalsIn();
-                }
-                if (!signalWaits_ &&
-                    (broken_ || quit_ || base_ >= head_.nbrOfImg ||
-                     (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_))) {
-                    break;
-                }
-                if (gatekeeper) {
-                    ready_.wait_for(lock, kSignalLook);
-                } else {
-                    ready_.wait(lock);
-                }
-            }
+            ready_.wait(lock, [this] {
+                return broken_ || quit_ || base_ >= head_.nbrOfImg ||
+                       (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_);
+            });
             if (base_ >= head_.nbrOfImg || (quit_ && !broken_)) {
                 lock.unlock();
                 ready_.notify_all();
@@ -449,39 +389,13 @@ class Pipeline {
             if (base_ >= head_.nbrOfImg || (!slots_.empty() && slots_.front().state >= Done)) {
                 ready_.notify_one();
             }
-            if (!gatekeeper) {
-                ++placing_;
-            }
         }
         room_.notify_all();
         return true;
     }
 
-    // With m_ held, on the calling thread: notes a terminating signal that
-    // waits, and lets it in when no other thread is making files.
-    void letSignalsIn() {
-#ifndef _WIN32
-        sigset_t pending;
-        if (sigpending(&pending) != 0) {
-            return;
-        }
-        for (const int sig : kTerminatingSignals) {
-            if (sigismember(&pending, sig) == 1) {
-                signalWaits_ = true;
-            }
-        }
-        if (signalWaits_ && placing_ == 0) {
-            sigset_t terminating = terminatingSignals();
-            sigset_t before;
-            pthread_sigmask(SIG_UNBLOCK, &terminating, &before);
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
-#endif
-    }
-
-    // Places the files of the entries, the terminating signals held.
-    bool placeHeld(std::vector<Slot>& done) {
-        const HeldSignals held;
+    // Places the files of the entries.
+    bool placeEntries(std::vector<Slot>& done) {
         bool ok = true;
         for (Slot& s : done) {
             ok = ok && !s.failed;
@@ -711,8 +625,6 @@ class Pipeline {
     uint64_t pendingBytes_ = 0;
     bool quit_ = false;
     bool broken_ = false;
-    int placing_ = 0;          // threads other than the caller making files
-    bool signalWaits_ = false; // a terminating signal waits to come in
     std::vector<std::unique_ptr<WorkerState>> states_;
     std::vector<std::thread> threads_;
 };
