@@ -1,6 +1,6 @@
-// Threads that take no signals: the thread that writes the files gets every
-// terminating signal, as in a run of one thread, so that the file layer's
-// handling of them holds.
+// Threads that take no signals: the command's own thread gets every
+// terminating signal, and the file layer's naming windows hold it while
+// any thread makes or names a file.
 #pragma once
 
 #include "filesys.hpp"

@@ -213,7 +213,15 @@ struct EncodedFile {
     const EntryRecord* entry = nullptr;
     std::string error;
     bool endsEntry = false;
+    // Once stored: what to say of it (empty when it was written), and the
+    // bytes written.
+    std::string message;
+    uint64_t written = 0;
 };
+
+// Stores an encoded file in the output directory (see storeFile below);
+// bytes is freed.
+using StoreFile = std::function<void(EncodedFile&)>;
 
 EncodedFile encodeTask(Task& task, int level) {
     EncodedFile out;
@@ -255,12 +263,14 @@ EncodedFile encodeTask(Task& task, int level) {
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // Where the threads of a run meet: the decoding thread sends batches, the
-// workers encode them, the writing thread takes them back in slot order.
+// workers encode and store them, the reporting thread takes them back in
+// slot order.
 // At most `limit` units are out (sent and not yet written), a unit being a
 // batch of small entries or a large entry with all its batches.
 class Pipeline {
   public:
-    Pipeline(int workers, int level, size_t limit) : level_(level), limit_(limit) {
+    Pipeline(int workers, int level, size_t limit, StoreFile store)
+        : level_(level), limit_(limit), store_(std::move(store)) {
         for (int i = 0; i < workers; ++i) {
             threads_.push_back(spawn([this] { work(); }));
         }
@@ -320,10 +330,10 @@ class Pipeline {
         resultReady_.notify_all();
     }
 
-    // The writing thread --------------------------------------------------
+    // The reporting thread ------------------------------------------------
 
-    // The batches done from the next one to write on, in order, waiting up
-    // to `wait` for the first. Their units are back when this returns.
+    // The batches stored from the next one on, in order, waiting up to
+    // `wait` for the first. Their units are back when this returns.
     // Empty also when every batch is written (see allWritten()).
     std::vector<std::vector<EncodedFile>> take(Clock::duration wait) {
         std::unique_lock<std::mutex> lock(m_);
@@ -378,6 +388,7 @@ class Pipeline {
             std::vector<std::shared_ptr<Images>> spare;
             for (Task& t : batch.tasks) {
                 files.push_back(encodeTask(t, level_));
+                store_(files.back());
                 // The images of a small entry, which has all its tasks in one
                 // batch, go back to the decoding thread once its last task is
                 // done; those of a large one are freed.
@@ -401,6 +412,7 @@ class Pipeline {
 
     int level_;
     size_t limit_;
+    StoreFile store_;
     std::mutex m_;
     std::condition_variable batchReady_;
     std::condition_variable resultReady_;
@@ -465,25 +477,34 @@ struct Run {
         err << "spritearc: " << text << "\n";
     }
 
-    // Writes the encoded batches, in order.
-    void write(std::vector<std::vector<EncodedFile>> batches) {
+    // On a worker: writes an encoded file, or notes why it is not written.
+    void store(EncodedFile& f) const {
+        if (!f.error.empty()) {
+            f.message = entryLabel(*f.entry) + ": " + f.error;
+            return;
+        }
+        const std::string name = fs.nativeName(f.path);
+        if (name.empty()) {
+            f.message = pathOf(f.path) +
+                        ": cannot be written: the system's code page has no character for one "
+                        "in its name";
+        } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
+            f.written = f.bytes.size();
+        } else {
+            f.message = pathOf(name) + ": cannot be written";
+        }
+        std::vector<uint8_t>().swap(f.bytes);
+    }
+
+    // Reports the stored batches, in order.
+    void report(const std::vector<std::vector<EncodedFile>>& batches) {
         for (const std::vector<EncodedFile>& batch : batches) {
             for (const EncodedFile& f : batch) {
-                const std::string name = fs.nativeName(f.path);
-                if (!f.error.empty()) {
-                    say(entryLabel(*f.entry) + ": " + f.error);
-                    failed = true;
-                } else if (name.empty()) {
-                    say(pathOf(f.path) +
-                        ": cannot be written: the system's code page has no character for one "
-                        "in its name");
-                    failed = true;
-                } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
-                    bytesWritten += f.bytes.size();
-                } else {
-                    say(pathOf(name) + ": cannot be written");
+                if (!f.message.empty()) {
+                    say(f.message);
                     failed = true;
                 }
+                bytesWritten += f.written;
                 entriesDone += f.endsEntry ? 1 : 0;
             }
         }
@@ -578,13 +599,15 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
     flush();
 }
 
-// Unpacks the entries of r: one thread decodes, the workers encode, and
-// this thread writes the files in entry order; `alongside` runs on a thread
-// of its own meanwhile.
+// Unpacks the entries of r: one thread decodes, the workers encode and
+// write the files, and this thread reports them in entry order, so that
+// the messages are those of one thread; `alongside` runs on a thread of its
+// own meanwhile.
 void unpackEntries(Run& run, const Image& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
-    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1);
+    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1,
+                  [&run](EncodedFile& f) { run.store(f); });
     std::exception_ptr alongsideError;
     std::thread other = pipe.spawn([&] {
         try {
@@ -606,7 +629,7 @@ void unpackEntries(Run& run, const Image& img, const Inspection& r,
         pipe.finish(error);
     });
     while (!pipe.allWritten()) {
-        run.write(pipe.take(std::chrono::milliseconds(100)));
+        run.report(pipe.take(std::chrono::milliseconds(100)));
         run.progress.update(run.entriesDone + imageless, run.bytesWritten);
     }
     decoder.join();
