@@ -20,19 +20,6 @@ std::string toHex(const ManifestBytes& b) {
     return hexText(b.data(), b.size());
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 [[noreturn]] void bad(const std::string& where, const std::string& what) {
     throw BadManifest(where + ": " + what);
 }
@@ -76,8 +63,8 @@ ManifestBytes hexOf(const Json& object, const char* key, const std::string& wher
     }
     ManifestBytes b(s.size() / 2);
     for (size_t i = 0; i < b.size(); ++i) {
-        const int hi = hexValue(s[2 * i]);
-        const int lo = hexValue(s[2 * i + 1]);
+        const int hi = hexDigit(s[2 * i]);
+        const int lo = hexDigit(s[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             bad(where + "." + key, "not hex at digit " + std::to_string(2 * i + (hi < 0 ? 0 : 1)));
         }

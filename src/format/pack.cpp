@@ -316,15 +316,20 @@ void measure(const ManifestEntry& me, const PackImage& im, const std::string& la
     }
 }
 
-void writeRle(const ManifestEntry& me, const PackImage& im, const Encoding& enc, PointerOut& out) {
-    const size_t w = static_cast<size_t>(im.width);
-    const size_t h = static_cast<size_t>(im.height);
-    putU24(out, enc.dataSize);
+// A record's head: its size and sides, with the bytes the entry keeps.
+void writeHead(const ManifestEntry& me, uint32_t size, size_t w, size_t h, PointerOut& out) {
+    putU24(out, size);
     putKept(out, me.sizeGap, kSizeGapSize);
     putU16(out, static_cast<uint32_t>(h));
     putKept(out, me.heightGap, kHeightGapSize);
     putU16(out, static_cast<uint32_t>(w));
     putKept(out, me.widthGap, kWidthGapSize);
+}
+
+void writeRle(const ManifestEntry& me, const PackImage& im, const Encoding& enc, PointerOut& out) {
+    const size_t w = static_cast<size_t>(im.width);
+    const size_t h = static_cast<size_t>(im.height);
+    writeHead(me, enc.dataSize, w, h, out);
     for (size_t j = 0; j < h; ++j) {
         encodeRow(im.picture.data() + w * j, im.mask.data() + w * j, w, out);
     }
@@ -341,12 +346,7 @@ void writeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, Po
     const size_t w = static_cast<size_t>(im.width);
     const size_t h = static_cast<size_t>(im.height);
     uint8_t* const data = out.at + kHeadSize;
-    putU24(out, size);
-    putKept(out, me.sizeGap, kSizeGapSize);
-    putU16(out, static_cast<uint32_t>(h));
-    putKept(out, me.heightGap, kHeightGapSize);
-    putU16(out, static_cast<uint32_t>(w));
-    putKept(out, me.widthGap, kWidthGapSize);
+    writeHead(me, size, w, h, out);
     for (size_t j = 0; j < h; ++j) {
         out.append(im.picture.data() + w * j, w);
         putKept(out, me.rowGaps, kBitmapRowGap, kBitmapRowGap * j);

@@ -8,6 +8,10 @@ namespace s2b {
 // Bytes read as Latin-1 (one code point a byte), written as UTF-8.
 std::string latin1ToUtf8(const std::string& latin1);
 
+// The value of a hexadecimal digit of either case; -1 for any other
+// character.
+int hexDigit(char c);
+
 // Text safe to print on a terminal: control bytes (00-1F, 7F), the C1
 // controls (U+0080-U+009F) and bytes that are not UTF-8 as \xHH; all other
 // UTF-8 kept as it is.

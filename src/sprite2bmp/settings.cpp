@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "text.hpp"
+
 #include <cstddef>
 
 namespace s2b {
@@ -12,19 +14,6 @@ constexpr size_t kColourKeptLength = 8; // a colour keeps at most 8 characters
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
