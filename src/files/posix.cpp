@@ -264,9 +264,13 @@ std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& e
 // discarded. Each output holds the file it replaces by a descriptor (an
 // O_PATH one) and hands it here once the rename is done; reaper threads
 // close them, kReapBatch at a time, off the writing thread. The process's
-// end waits until every one is closed.
+// end waits until every one is closed. Freeing takes time in proportion to
+// the file's size (about a millisecond for 8 MiB on tmpfs): a large file
+// goes to a reaper by itself, at once, so that large files are freed side
+// by side.
 constexpr size_t kReapBatch = 64;
 constexpr size_t kMostReapers = 16;
+constexpr off_t kHeavyBytes = off_t{1} << 20;
 // Descriptors held at once, at most: two batches per reaper.
 constexpr size_t kMostHeld = kMostReapers * kReapBatch * 2;
 
@@ -275,8 +279,10 @@ struct Reapers {
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;
     pthread_cond_t room = PTHREAD_COND_INITIALIZER;
     int pending[kMostHeld];
-    size_t waiting = 0; // in pending
-    size_t held = 0;    // pending and being closed
+    bool heavy[kMostHeld]; // of each pending descriptor: a large file
+    size_t waiting = 0;    // in pending
+    size_t heavyWaiting = 0;
+    size_t held = 0; // pending and being closed
     size_t limit = 0;
     int started = 0;
     bool draining = false;
@@ -293,7 +299,8 @@ void* reap(void*) {
     int batch[kReapBatch];
     pthread_mutex_lock(&reapers.lock);
     for (;;) {
-        while (reapers.waiting < kReapBatch && !(reapers.draining && reapers.waiting > 0)) {
+        while (reapers.waiting < kReapBatch && reapers.heavyWaiting == 0 &&
+               !(reapers.draining && reapers.waiting > 0)) {
             timespec until{};
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_nsec += 50 * 1000 * 1000;
@@ -306,9 +313,24 @@ void* reap(void*) {
                 break;
             }
         }
-        const size_t n = std::min(kReapBatch, reapers.waiting);
-        reapers.waiting -= n;
-        std::copy(reapers.pending + reapers.waiting, reapers.pending + reapers.waiting + n, batch);
+        // From the last one handed over back: a batch of light files, or
+        // one large file.
+        size_t n = 0;
+        while (n < kReapBatch && reapers.waiting > 0) {
+            const size_t at = reapers.waiting - 1;
+            if (reapers.heavy[at] && n > 0) {
+                break;
+            }
+            batch[n++] = reapers.pending[at];
+            reapers.waiting = at;
+            if (reapers.heavy[at]) {
+                --reapers.heavyWaiting;
+                break;
+            }
+        }
+        if (reapers.heavyWaiting > 0 || (reapers.draining && reapers.waiting > 0)) {
+            pthread_cond_signal(&reapers.work);
+        }
         pthread_mutex_unlock(&reapers.lock);
         for (size_t i = 0; i < n; ++i) {
             ::close(batch[i]);
@@ -320,10 +342,10 @@ void* reap(void*) {
     return nullptr;
 }
 
-// Starts `count` reapers where none run yet; false when none could start.
-// Called with the lock held.
+// Starts reapers until `count` run; false when none could start. Called
+// with the lock held.
 bool startReapers(int count) {
-    if (reapers.started > 0) {
+    if (reapers.started >= count) {
         return true;
     }
     // Descriptors held at once: a few batches per reaper, within what the
@@ -332,11 +354,12 @@ bool startReapers(int count) {
     const size_t allowed = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                                ? static_cast<size_t>(files.rlim_cur) / 4
                                : 4096;
-    reapers.limit = std::min(static_cast<size_t>(count) * kReapBatch * 2, allowed);
-    if (reapers.limit < kReapBatch) {
-        return false;
+    const size_t limit = std::min(static_cast<size_t>(count) * kReapBatch * 2, allowed);
+    if (limit < kReapBatch) {
+        return reapers.started > 0;
     }
-    for (int i = 0; i < count; ++i) {
+    reapers.limit = limit;
+    for (int i = reapers.started; i < count; ++i) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -350,11 +373,13 @@ bool startReapers(int count) {
     return reapers.started > 0;
 }
 
-// Hands the descriptor of a replaced file to the reapers; closes it here
-// where none can run.
-void releaseReplaced(int fd, bool tmpfs) {
+// Hands the descriptor of a replaced file of `size` bytes to the reapers;
+// closes it here where none can run. On tmpfs, where freeing a small file
+// costs little, one reaper runs until a large file comes.
+void releaseReplaced(int fd, off_t size, bool tmpfs) {
+    const bool heavy = size >= kHeavyBytes;
     pthread_mutex_lock(&reapers.lock);
-    if (!startReapers(tmpfs ? 1 : static_cast<int>(kMostReapers))) {
+    if (!startReapers(tmpfs && !heavy ? 1 : static_cast<int>(kMostReapers))) {
         pthread_mutex_unlock(&reapers.lock);
         ::close(fd);
         return;
@@ -362,9 +387,11 @@ void releaseReplaced(int fd, bool tmpfs) {
     while (reapers.held >= reapers.limit) {
         pthread_cond_wait(&reapers.room, &reapers.lock);
     }
+    reapers.heavy[reapers.waiting] = heavy;
     reapers.pending[reapers.waiting++] = fd;
     ++reapers.held;
-    if (reapers.waiting >= kReapBatch) {
+    reapers.heavyWaiting += heavy ? 1 : 0;
+    if (heavy || reapers.waiting >= kReapBatch) {
         pthread_cond_signal(&reapers.work);
     }
     pthread_mutex_unlock(&reapers.lock);
@@ -804,6 +831,7 @@ class StdOutputFile final : public OutputFile {
         }
         replacing_ = existing == Existing::Regular;
         mode_ = st.st_mode & 0777;
+        oldSize_ = st.st_size;
         return true;
     }
 
@@ -811,7 +839,7 @@ class StdOutputFile final : public OutputFile {
     void letGoOfOld(bool replaced) {
         if (old_ >= 0) {
             if (replaced) {
-                releaseReplaced(old_, dir_ != nullptr && dir_->tmpfs);
+                releaseReplaced(old_, oldSize_, dir_ != nullptr && dir_->tmpfs);
             } else {
                 ::close(old_);
             }
@@ -988,6 +1016,7 @@ class StdOutputFile final : public OutputFile {
     bool whole_;
     int fd_ = -1;
     int old_ = -1; // the regular file at the path, held until replaced
+    off_t oldSize_ = 0;
     Placement placement_ = Placement::Unnamed;
     bool replacing_ = false;
     bool refused_ = false; // the path cannot be written
