@@ -170,7 +170,7 @@ class Holding final : public FileSystem {
 
 // Bytes of decoded small entries that may wait for a placing thread,
 // and entries that may be out at once.
-constexpr uint64_t kPendingBytes = uint64_t{4} << 20;
+constexpr uint64_t kPendingBytes = uint64_t{1} << 20;
 constexpr size_t kPendingEntries = 8192;
 // More workers than this only wait for the placing threads and add the
 // memory of their write buffers.
@@ -182,7 +182,7 @@ constexpr int kMaxWorkers = 8;
 constexpr int kPlacers = 4;
 // A worker takes small entries in batches of about this many bytes of
 // files (and at most kBatchEntries), so that the threads meet seldom.
-constexpr uint64_t kBatchBytes = 256 * 1024;
+constexpr uint64_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchEntries = 256;
 
 class Pipeline {
