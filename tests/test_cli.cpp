@@ -279,6 +279,31 @@ TEST_F(Cli, LargeOutputsMatchTheInMemoryRun) {
         ASSERT_EQ(stat(path(name).c_str(), &st), 0);
         EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, bytes.size() + 65536);
     }
+
+    // Again over large files of other bytes: each is replaced whole, and
+    // the old one, held open here, keeps its bytes and loses its name.
+    const Bytes junk(size_t{2} << 20, 'x');
+    std::map<std::string, int> held;
+    for (const auto& [name, bytes] : memory.files) {
+        if (name != "big.arc") {
+            write(name, junk);
+            held[name] = open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held[name], 0);
+        }
+    }
+    ASSERT_EQ(tool(quoted("big.arc")), 0);
+    for (const auto& [name, fd] : held) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read(name) == memory.files[name]);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_nlink, 0u);
+        Bytes old(junk.size() + 1);
+        EXPECT_EQ(pread(fd, old.data(), old.size(), 0), static_cast<ssize_t>(junk.size()));
+        old.pop_back();
+        EXPECT_TRUE(old == junk);
+        close(fd);
+    }
 }
 
 // Hardening ------------------------------------------------------------------
