@@ -3,9 +3,9 @@
 // in-memory file system, made once; each input changes one file of it.
 #pragma once
 
-#include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "fuzz_invariants.hpp"
+#include "inspect.hpp"
 #include "pack_command.hpp"
 #include "unpacked.hpp"
 
@@ -51,9 +51,10 @@ inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba) {
     check((status == 0) == (fs.files.count("out.arc") == 1), "pack: the archive and its status");
     check((status == 0) == err.str().empty(), "pack: messages and status disagree");
     if (status == 0) {
+        // check called directly: parsing its command line would cost more
+        // than the check.
         std::ostringstream out;
-        std::ostringstream none;
-        check(spritearcMain({"spritearc", "check", "out.arc"}, out, none, fs) == 0,
+        check(checkArchives({"out.arc"}, false, out, fs) == 0,
               "the packed archive does not check: " + out.str());
     }
 }
