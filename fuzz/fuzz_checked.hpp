@@ -38,6 +38,11 @@ inline Checked checked(const uint8_t* data, size_t size) {
     return c;
 }
 
+// Archives whose images hold more pixels than this are left out by the
+// targets that write files: each run would cost milliseconds (encoding every
+// pixel) where the walk costs microseconds.
+constexpr int64_t kWritePixels = int64_t{1} << 16;
+
 // The pixels of the entries check reads.
 inline int64_t pixelsOf(const Inspection& r) {
     int64_t pixels = 0;

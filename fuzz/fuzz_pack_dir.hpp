@@ -38,13 +38,17 @@ inline const testing::Unpacked& packDirectoryFiles() {
 
 // pack of the directory on fs into out.arc, with little memory for the
 // images: it packs or refuses, and writes nothing unless it packs; what it
-// packs is an archive that check finds sound.
-inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba) {
+// packs is an archive that check finds sound. manifest: the directory's
+// manifest read already (packDirectoryFiles().manifest, which the targets
+// that change an image pack many times), or null to read it.
+inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba,
+                        const Manifest* manifest = nullptr) {
     PackOptions o;
     o.dir = testing::kUnpackedDir;
     o.output = "out.arc";
     o.rgba = rgba;
     o.imageMemory = uint64_t{1} << 22;
+    o.manifest = manifest;
     std::ostringstream err;
     const int status = packDirectory(o, err, fs);
     check(status == 0 || status == 3, "pack ended with " + std::to_string(status));

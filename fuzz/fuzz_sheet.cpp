@@ -14,11 +14,6 @@
 
 namespace {
 
-// Archives whose images hold more pixels than this are not made a sheet:
-// each run would cost milliseconds (packing and encoding every pixel) where
-// the walk costs microseconds.
-constexpr int64_t kSheetPixels = int64_t{1} << 16;
-
 constexpr int kPage = 64;
 
 } // namespace
@@ -26,7 +21,7 @@ constexpr int kPage = 64;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using s2b::fuzz::check;
     const s2b::fuzz::Checked checked = s2b::fuzz::checked(data, size);
-    if (s2b::fuzz::pixelsOf(checked.walk) > kSheetPixels) {
+    if (s2b::fuzz::pixelsOf(checked.walk) > s2b::fuzz::kWritePixels) {
         return 0;
     }
     size_t fits = 0;

@@ -10,19 +10,10 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-// Archives whose images hold more pixels than this are not unpacked: each
-// run would cost milliseconds (encoding every pixel) where the walk costs
-// microseconds.
-constexpr int64_t kUnpackPixels = int64_t{1} << 16;
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using s2b::fuzz::check;
     const s2b::fuzz::Checked checked = s2b::fuzz::checked(data, size);
-    if (s2b::fuzz::pixelsOf(checked.walk) > kUnpackPixels) {
+    if (s2b::fuzz::pixelsOf(checked.walk) > s2b::fuzz::kWritePixels) {
         return 0;
     }
     s2b::testing::MemoryFileSystem fs = s2b::fuzz::withArchive(data, size);
