@@ -7,6 +7,7 @@
 //                   bits 3-4  fault: 0 none, 1 the disk fills up, 2 a create
 //                             fails, 3 a close fails
 //                   bits 5-6  archive path (see kArchivePaths)
+//                   bit 7     threads: 0 the calling one alone (cheap), 1 four
 //   2 bytes before  the fault's parameter p (16-bit), present only with a fault
 //   before that     n options, each after a NUL, the last option last: the
 //                   input is cut at its last NUL n times (an option without a
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args{"sprite2bmp"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(where.path);
-    const s2b::Outcome outcome = s2b::run(args, fs);
+    const s2b::Outcome outcome = s2b::run(args, fs, (control & 0x80u) != 0 ? 4 : 1);
 
     const int status = s2b::fuzz::checkOutcome(outcome);
     s2b::fuzz::check(status != (options.empty() ? 1 : 0),

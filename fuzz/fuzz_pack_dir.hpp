@@ -3,9 +3,9 @@
 // in-memory file system, made once; each input changes one file of it.
 #pragma once
 
-#include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "fuzz_invariants.hpp"
+#include "inspect.hpp"
 #include "pack_command.hpp"
 #include "unpacked.hpp"
 
@@ -38,22 +38,27 @@ inline const testing::Unpacked& packDirectoryFiles() {
 
 // pack of the directory on fs into out.arc, with little memory for the
 // images: it packs or refuses, and writes nothing unless it packs; what it
-// packs is an archive that check finds sound.
-inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba) {
+// packs is an archive that check finds sound. manifest: the directory's
+// manifest read already (packDirectoryFiles().manifest, which the targets
+// that change an image pack many times), or null to read it.
+inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba,
+                        const Manifest* manifest = nullptr) {
     PackOptions o;
     o.dir = testing::kUnpackedDir;
     o.output = "out.arc";
     o.rgba = rgba;
     o.imageMemory = uint64_t{1} << 22;
+    o.manifest = manifest;
     std::ostringstream err;
     const int status = packDirectory(o, err, fs);
     check(status == 0 || status == 3, "pack ended with " + std::to_string(status));
     check((status == 0) == (fs.files.count("out.arc") == 1), "pack: the archive and its status");
     check((status == 0) == err.str().empty(), "pack: messages and status disagree");
     if (status == 0) {
+        // check called directly: parsing its command line would cost more
+        // than the check.
         std::ostringstream out;
-        std::ostringstream none;
-        check(spritearcMain({"spritearc", "check", "out.arc"}, out, none, fs) == 0,
+        check(checkArchives({"out.arc"}, false, out, fs) == 0,
               "the packed archive does not check: " + out.str());
     }
 }

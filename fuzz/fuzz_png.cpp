@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& use : uses) {
         testing::MemoryFileSystem fs = fuzz::packDirectoryFiles().fs;
         fs.files[use.file].assign(data, data + size);
-        fuzz::packChecked(fs, use.rgba);
+        fuzz::packChecked(fs, use.rgba, &fuzz::packDirectoryFiles().manifest);
     }
     return 0;
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const Bytes archive(data, data + size);
-    const std::map<std::string, BmpContent> files = sprite2bmpFiles(archive);
+    const std::map<std::string, BmpContent> files = sprite2bmpFiles(archive, 1);
     if (files.empty()) {
         return 0; // it does not convert completely (or writes nothing)
     }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         const Bytes packed = s2b::packArchive(u.manifest, u.images, nullptr);
-        const std::map<std::string, BmpContent> again = sprite2bmpFiles(packed);
+        const std::map<std::string, BmpContent> again = sprite2bmpFiles(packed, 1);
         check(again.size() == files.size(), "pack: other files");
         for (const auto& [path, content] : files) {
             const auto it = again.find(path);

@@ -341,8 +341,12 @@ int main(int argc, char** argv) {
         Corpus options(dir / "options");
         for (const auto& [name, bytes] : archiveSeeds()) {
             archives.add(name + ".arc", bytes);
-            // The same archive without options: a control byte of 0.
+            // The same archive without options: a control byte of 0, and
+            // 0x80 for four threads.
             options.add(name + ".arc.opt", withOptions(bytes, {}));
+            Bytes threaded = withOptions(bytes, {});
+            threaded.back() |= 0x80;
+            options.add(name + ".arc.threads.opt", threaded);
         }
         for (const auto& [name, bytes] : optionSeeds(build(bothKinds()))) {
             options.add(name + ".opt", bytes);

@@ -10,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(archive options spritearc roundtrip png manifest)
+targets=(archive options spritearc unpack sheet roundtrip png manifest)
 cd "$root"
 
 cmake --preset fuzz
@@ -25,10 +25,9 @@ for target in "${targets[@]}"; do
     corpus="$work/$target/corpus"
     artifacts="$work/$target/artifacts"
     mkdir -p "$corpus" "$artifacts"
-    # spritearc and roundtrip read the same inputs as archive.
+    # spritearc, unpack, sheet and roundtrip read the same inputs as archive.
     inputs="$target"
-    [ "$target" = spritearc ] && inputs=archive
-    [ "$target" = roundtrip ] && inputs=archive
+    case "$target" in spritearc | unpack | sheet | roundtrip) inputs=archive ;; esac
     # The archive dictionary serves the targets whose input is an archive.
     dict=()
     if [ "$inputs" = archive ] || [ "$inputs" = options ]; then

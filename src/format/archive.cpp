@@ -148,12 +148,16 @@ void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue) {
 }
 
 std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int nbrOfPal) {
-    std::vector<PaletteRgb> rgb(static_cast<size_t>(std::max(nbrOfPal, 0)));
+    // Room for the palettes the file holds, not for all it declares: a short
+    // file that declares many breaks the limit without taking their memory.
+    const int64_t room = std::max<int64_t>(0, img.size - blockPos) / kPaletteRecordSize + 1;
+    std::vector<PaletteRgb> rgb;
+    rgb.reserve(static_cast<size_t>(std::min<int64_t>(std::max(nbrOfPal, 0), room)));
     for (int n = 0; n < nbrOfPal; ++n) {
         const int64_t record = blockPos + kPaletteRecordSize * n;
         const uint8_t* colours =
             bytesAt(img, record, 2 * kColoursPerPalette, Reason::PaletteBlockCut, nbrOfPal, n);
-        PaletteRgb& out = rgb[static_cast<size_t>(n)];
+        PaletteRgb& out = rgb.emplace_back();
         for (int c = 0; c < kColoursPerPalette; ++c) {
             decodeColour(colours[2 * c], colours[2 * c + 1], out[c], out[kColoursPerPalette + c],
                          out[2 * kColoursPerPalette + c]);

@@ -49,7 +49,12 @@ void walkImage(const Image& img, Inspection& r) {
     r.headRead = true;
     r.nbrOfPal = head.nbrOfPal;
     r.nbrOfImg = head.nbrOfImg;
-    r.entries.reserve(static_cast<size_t>(head.nbrOfImg));
+    // No more entries than the bytes after the count hold (each takes a
+    // name field and a head at least): a short file that declares many
+    // reserves little.
+    const int64_t room =
+        std::max<int64_t>(0, img.size - head.firstEntry) / (kNameFieldSize + kHeadSize);
+    r.entries.reserve(static_cast<size_t>(std::min<int64_t>(head.nbrOfImg, room)));
     EntryRecord e;
     DecodeScratch scratch;
     NullSink sink;

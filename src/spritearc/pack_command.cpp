@@ -614,15 +614,19 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                       kStatusNothingDone);
     }
 
-    std::vector<uint8_t> text;
-    if (!readWhole(fs, manifestPath, text)) {
-        return refuse(err, cannotOpen(manifestPath), kStatusNothingDone);
-    }
     Manifest m;
-    try {
-        m = parseManifest(std::string(text.begin(), text.end()));
-    } catch (const BadManifest& e) {
-        return refuse(err, manifestPath + ": " + e.what(), kStatusMalformed);
+    if (o.manifest != nullptr) {
+        m = *o.manifest;
+    } else {
+        std::vector<uint8_t> text;
+        if (!readWhole(fs, manifestPath, text)) {
+            return refuse(err, cannotOpen(manifestPath), kStatusNothingDone);
+        }
+        try {
+            m = parseManifest(std::string(text.begin(), text.end()));
+        } catch (const BadManifest& e) {
+            return refuse(err, manifestPath + ": " + e.what(), kStatusMalformed);
+        }
     }
     if (m.error) {
         std::string at = m.error->entry ? "entry " + std::to_string(*m.error->entry) + ": " : "";

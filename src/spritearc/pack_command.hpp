@@ -12,6 +12,7 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "manifest.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@ struct PackOptions {
     Terminal progress = Terminal::None; // the status line on err, as it is drawn there
     // Bytes the images may take in all; 0: half the machine's memory.
     uint64_t imageMemory = 0;
+    // The directory's manifest, read already (by a caller that packs the
+    // same one many times); null: read DIR/manifest.json.
+    const Manifest* manifest = nullptr;
 };
 
 // The output path when none is given: the directory's own name with ".arc"

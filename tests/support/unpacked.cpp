@@ -77,11 +77,11 @@ Unpacked unpackInMemory(const Bytes& archive, int jobs) {
     return u;
 }
 
-std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive) {
+std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive, int threads) {
     MemoryFileSystem fs;
     fs.files[kUnpackedArchive] = archive;
     std::map<std::string, BmpContent> out;
-    if (run({"sprite2bmp", kUnpackedArchive}, fs) != Outcome::Complete) {
+    if (run({"sprite2bmp", kUnpackedArchive}, fs, threads) != Outcome::Complete) {
         return out;
     }
     for (const auto& [path, bytes] : fs.files) {

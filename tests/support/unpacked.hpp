@@ -40,7 +40,7 @@ struct BmpContent {
 
 // sprite2bmp's files of an archive, run with no options in memory, by path
 // (with '/' on every platform); empty when the run does not end with
-// status 0.
-std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive);
+// status 0. threads: as run's (0: one for each processor).
+std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive, int threads = 0);
 
 } // namespace s2b::testing
