@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, Bytes>> pngSeeds() {
     for (const auto& f : forms) {
         out.emplace_back(f.name, savedAs(f.form, 3, 2, rgba));
     }
-    PngFileSpec s;
+    PngFileForm s;
     s.width = 3;
     s.height = 2;
     s.colourType = 0;

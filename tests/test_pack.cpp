@@ -710,7 +710,7 @@ Bytes flipped(const Bytes& pixels, uint32_t width, uint32_t height, size_t bytes
 }
 
 Bytes greyPng16(uint32_t width, uint32_t height, const Bytes& values, bool scaled) {
-    testing::PngFileSpec s;
+    testing::PngFileForm s;
     s.width = width;
     s.height = height;
     s.colourType = 0;
@@ -999,7 +999,7 @@ TEST(PackManifest, ANewEntryNeedsOnlyKindNamePaletteAndImages) {
 TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
     // 65535 x 65535 declared in 1 KB of data.
-    testing::PngFileSpec s;
+    testing::PngFileForm s;
     s.width = 2;
     s.height = 2;
     s.colourType = 0;

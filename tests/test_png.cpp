@@ -364,7 +364,7 @@ std::string readError(const Bytes& file) {
 }
 
 TEST(PngRead, SixteenBitSamplesOnlyWhereExact) {
-    testing::PngFileSpec s;
+    testing::PngFileForm s;
     s.width = 3;
     s.height = 1;
     s.colourType = 0;
@@ -388,7 +388,7 @@ TEST(PngRead, SixteenBitSamplesOnlyWhereExact) {
 TEST(PngRead, AncillaryChunksAreSkippedUnread) {
     // A zTXt whose data does not inflate, a text chunk with a bad CRC's
     // worth of nonsense, and an unknown private chunk: none is looked at.
-    testing::PngFileSpec s;
+    testing::PngFileForm s;
     s.width = 2;
     s.height = 1;
     s.colourType = 0;
@@ -403,7 +403,7 @@ TEST(PngRead, AncillaryChunksAreSkippedUnread) {
 }
 
 TEST(PngRead, RefusesBeforeRowsAndWhereTheDataEnds) {
-    testing::PngFileSpec s;
+    testing::PngFileForm s;
     s.width = 40;
     s.height = 40;
     s.colourType = 0;

@@ -203,9 +203,9 @@ TEST_P(CompletionWords, OfAPartialCommandLine) {
     const std::string script =
         "source " + Shell::quoted(completionFile(program)) + "\n" +
         "COMP_LINE=" + Shell::quoted(line) + "; COMP_POINT=${#COMP_LINE}\n" +
-        "spec=$(complete -p " + program + "); function=${spec#*-F }; function=${function%% *}\n" +
-        "\"$function\" " + program + " \"${COMP_LINE##*[[:blank:]=:]}\" ''\n" +
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        "registered=$(complete -p " + program +
+        "); function=${registered#*-F }; function=${function%% *}\n" + "\"$function\" " + program +
+        " \"${COMP_LINE##*[[:blank:]=:]}\" ''\n" + "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     const Shell::Result r = Shell::get().run(script);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> words;

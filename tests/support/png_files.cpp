@@ -28,7 +28,7 @@ int channels(int colourType) {
 
 // The samples as libspng takes them: rows of the file's bit depth, 16-bit
 // samples in the machine's byte order.
-Bytes rawRows(const PngFileSpec& s) {
+Bytes rawRows(const PngFileForm& s) {
     const size_t perRow = size_t{s.width} * static_cast<size_t>(channels(s.colourType));
     const size_t rowBytes = (perRow * static_cast<size_t>(s.bitDepth) + 7) / 8;
     Bytes raw(rowBytes * s.height, 0);
@@ -68,7 +68,7 @@ void putBig32(Bytes& out, uint32_t v) {
 
 } // namespace
 
-Bytes writePngFile(const PngFileSpec& s) {
+Bytes writePngFile(const PngFileForm& s) {
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
                                                        spng_ctx_free);
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -127,7 +127,7 @@ Bytes writePngFile(const PngFileSpec& s) {
 
 Bytes savedAs(Saved form, uint32_t width, uint32_t height, const Bytes& rgba,
               std::array<uint8_t, 3> key) {
-    PngFileSpec s;
+    PngFileForm s;
     s.width = width;
     s.height = height;
     const size_t n = size_t{width} * height;
@@ -190,7 +190,7 @@ Bytes savedAs(Saved form, uint32_t width, uint32_t height, const Bytes& rgba,
 
 Bytes indexedPng(uint32_t width, uint32_t height, const std::vector<PngColour>& palette,
                  const Bytes& indices, int bitDepth) {
-    PngFileSpec s;
+    PngFileForm s;
     s.width = width;
     s.height = height;
     s.colourType = 3;

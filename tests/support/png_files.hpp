@@ -14,7 +14,7 @@
 
 namespace s2b::testing {
 
-struct PngFileSpec {
+struct PngFileForm {
     uint32_t width = 0;
     uint32_t height = 0;
     int colourType = 6; // 0 grey, 2 RGB, 3 indexed, 4 grey + alpha, 6 RGBA
@@ -31,7 +31,7 @@ struct PngFileSpec {
     std::vector<std::pair<std::string, Bytes>> chunks;
 };
 
-Bytes writePngFile(const PngFileSpec& spec);
+Bytes writePngFile(const PngFileForm& form);
 
 // The ways an editor saves an RGBA image (8 bits a sample, rows top first).
 enum class Saved {
