@@ -53,13 +53,7 @@ RleEntry rawRle(const std::string& name, uint16_t width, uint16_t height, Bytes 
 }
 
 BitmapEntry bitmap(const std::string& name, uint16_t width, uint16_t height, uint16_t pal = 0) {
-    BitmapEntry e;
-    e.name = nameField(name);
-    e.width = width;
-    e.height = height;
-    e.pal = pal;
-    e.pixels = pixels(size_t{width} * height, 7);
-    return e;
+    return bitmapOf(name, width, height, pixels(size_t{width} * height, 7), pal);
 }
 
 Archive archive(std::vector<Entry> entries, int palettes = 1) {

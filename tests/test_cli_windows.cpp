@@ -126,12 +126,7 @@ RleEntry hero(const std::string& name = "HERO.RLE") {
 }
 
 BitmapEntry tile(const std::string& name, uint8_t first) {
-    BitmapEntry e;
-    e.name = nameField(name);
-    e.width = 5;
-    e.height = 1;
-    e.pixels = {first, 2, 3, 4, 5};
-    return e;
+    return bitmapOf(name, 5, 1, {first, 2, 3, 4, 5});
 }
 
 Bytes archiveOf(std::vector<Entry> entries) {

@@ -36,15 +36,11 @@ Palette rampPalette() {
 }
 
 BitmapEntry bitmap(const std::string& name, uint16_t width, uint16_t height, uint16_t pal = 0) {
-    BitmapEntry e;
-    e.name = nameField(name);
-    e.width = width;
-    e.height = height;
-    e.pal = pal;
+    Bytes pixels;
     for (int i = 0; i < width * height; ++i) {
-        e.pixels.push_back(static_cast<uint8_t>(17 * i + 3));
+        pixels.push_back(static_cast<uint8_t>(17 * i + 3));
     }
-    return e;
+    return bitmapOf(name, width, height, std::move(pixels), pal);
 }
 
 Archive basic(std::vector<Entry> entries) {

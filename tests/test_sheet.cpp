@@ -47,15 +47,11 @@ RleEntry sprite(const std::string& name, uint16_t w, uint16_t h, uint16_t pal = 
 }
 
 BitmapEntry tile(const std::string& name, uint16_t w, uint16_t h, uint16_t pal = 0) {
-    BitmapEntry b;
-    b.name = nameField(name);
-    b.width = w;
-    b.height = h;
-    b.pal = pal;
+    Bytes pixels;
     for (int i = 0; i < w * h; ++i) {
-        b.pixels.push_back(static_cast<uint8_t>(200 - 3 * i));
+        pixels.push_back(static_cast<uint8_t>(200 - 3 * i));
     }
-    return b;
+    return bitmapOf(name, w, h, std::move(pixels), pal);
 }
 
 // Entries of many sizes on two palettes, names that clash without case, and

@@ -56,12 +56,7 @@ RleEntry sprite(const std::string& name) {
 }
 
 BitmapEntry tile(const std::string& name) {
-    BitmapEntry e;
-    e.name = nameField(name);
-    e.width = 2;
-    e.height = 1;
-    e.pixels = {1, 2};
-    return e;
+    return bitmapOf(name, 2, 1, {1, 2});
 }
 
 Bytes archiveOf(std::vector<Entry> entries) {

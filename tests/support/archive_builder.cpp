@@ -111,6 +111,17 @@ RleEntry rleOf(const std::string& name, uint16_t width, std::vector<Bytes> rows,
     return e;
 }
 
+BitmapEntry bitmapOf(const std::string& name, uint16_t width, uint16_t height, Bytes pixels,
+                     uint16_t pal) {
+    BitmapEntry e;
+    e.name = nameField(name);
+    e.width = width;
+    e.height = height;
+    e.pal = pal;
+    e.pixels = std::move(pixels);
+    return e;
+}
+
 Bytes fromHex(const std::string& text) {
     Bytes b;
     unsigned v = 0;

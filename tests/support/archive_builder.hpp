@@ -67,6 +67,10 @@ struct BitmapEntry {
     std::optional<uint32_t> size; // default (width + 2) * height
 };
 
+// A bitmap entry of the pixels given (width * height, top row first).
+BitmapEntry bitmapOf(const std::string& name, uint16_t width, uint16_t height, Bytes pixels,
+                     uint16_t pal = 0);
+
 using Entry = std::variant<RleEntry, BitmapEntry>;
 
 struct Archive {
