@@ -23,7 +23,7 @@ constexpr int64_t kRoundTripPixels = int64_t{1} << 16;
 
 // The pixels of an archive's entries, by a walk that stops at a break (such
 // an archive does not convert and is left out anyway).
-int64_t archivePixels(const s2b::Image& img) {
+int64_t archivePixels(const s2b::ArchiveView& img) {
     int64_t pixels = 0;
     try {
         const s2b::ArchiveHead head = s2b::readArchiveHead(img);
@@ -45,7 +45,7 @@ int64_t archivePixels(const s2b::Image& img) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using s2b::fuzz::check;
     using namespace s2b::testing;
-    const s2b::Image input{data, static_cast<int64_t>(size)};
+    const s2b::ArchiveView input{data, static_cast<int64_t>(size)};
     const int64_t pixels = archivePixels(input);
     if (pixels < 0 || pixels > kRoundTripPixels) {
         return 0;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(it->second.header == content.header, "pack: " + path + ": header or palette");
             check(it->second.pixels == content.pixels, "pack: " + path + ": pixels");
         }
-        const s2b::Image base{archive.data(), static_cast<int64_t>(archive.size())};
+        const s2b::ArchiveView base{archive.data(), static_cast<int64_t>(archive.size())};
         check(s2b::packArchive(u.manifest, u.images, &base) == archive,
               "pack --base: not the original");
     } catch (const s2b::PackError& e) {

@@ -11,13 +11,13 @@ namespace {
 
 using testing::Bytes;
 
-Image view(const Bytes& b) {
+ArchiveView view(const Bytes& b) {
     return {b.data(), static_cast<int64_t>(b.size())};
 }
 
 TEST(FieldReads, LittleEndianUnsigned) {
     const Bytes b{0xFF, 0x80, 0x01, 0xFE};
-    const Image img = view(b);
+    const ArchiveView img = view(b);
     EXPECT_EQ(readU8(img, 0), 255);
     EXPECT_EQ(readU16(img, 0), 0x80FF);
     EXPECT_EQ(readU24(img, 0), 0x0180FF);
@@ -26,7 +26,7 @@ TEST(FieldReads, LittleEndianUnsigned) {
 
 TEST(FieldReads, OutsideTheImageThrowWithThePosition) {
     const Bytes b(10, 0);
-    const Image img = view(b);
+    const ArchiveView img = view(b);
     EXPECT_NO_THROW(readU8(img, 9));
     EXPECT_NO_THROW(readU24(img, 7));
     for (int64_t pos : {int64_t{10}, int64_t{-1}, int64_t{1} << 40}) {
@@ -42,7 +42,7 @@ TEST(FieldReads, OutsideTheImageThrowWithThePosition) {
     EXPECT_NO_THROW(requireRange(img, 10, 0));
     EXPECT_THROW(requireRange(img, 5, 6), MalformedArchive);
     EXPECT_THROW(requireRange(img, 5, INT64_MAX), MalformedArchive);
-    const Image empty{};
+    const ArchiveView empty{};
     EXPECT_THROW(readU8(empty, 0), MalformedArchive);
 }
 

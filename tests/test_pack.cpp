@@ -192,7 +192,7 @@ TEST_P(RoundTrip, KeepsWhatSprite2bmpShowsAndComesBackTheSame) {
     const Unpacked again = unpackInMemory(packed);
     EXPECT_EQ(packArchive(again.manifest, again.images, nullptr), packed);
     // 3: on the original, the original.
-    const Image base{a.data(), static_cast<int64_t>(a.size())};
+    const ArchiveView base{a.data(), static_cast<int64_t>(a.size())};
     EXPECT_EQ(packArchive(u.manifest, u.images, &base), a);
 }
 
@@ -238,7 +238,7 @@ struct Span {
 };
 
 std::vector<Span> entrySpans(const Bytes& a) {
-    const Image img{a.data(), static_cast<int64_t>(a.size())};
+    const ArchiveView img{a.data(), static_cast<int64_t>(a.size())};
     const ArchiveHead head = readArchiveHead(img);
     std::vector<Span> out;
     int64_t pos = head.firstEntry;
@@ -282,7 +282,7 @@ TEST(PackEdit, OneSpriteChangesOnlyItsRecord) {
         SCOPED_TRACE(edit.name);
         Unpacked edited = u;
         edit.apply(edited.images[1]);
-        const Image base{a.data(), static_cast<int64_t>(a.size())};
+        const ArchiveView base{a.data(), static_cast<int64_t>(a.size())};
         const Bytes packed = packArchive(edited.manifest, edited.images, &base);
         const std::vector<Span> before = entrySpans(a);
         const std::vector<Span> after = entrySpans(packed);
@@ -303,7 +303,7 @@ TEST(PackEdit, ReorderedEntriesKeepTheirRecordsWherePalStillReads) {
     Unpacked u = unpackInMemory(a);
     std::swap(u.manifest.entries[0], u.manifest.entries[1]);
     std::swap(u.images[0], u.images[1]);
-    const Image base{a.data(), static_cast<int64_t>(a.size())};
+    const ArchiveView base{a.data(), static_cast<int64_t>(a.size())};
     const Bytes packed = packArchive(u.manifest, u.images, &base);
     const Unpacked back = unpackInMemory(packed);
     ASSERT_EQ(back.manifest.entries.size(), 2u);
@@ -395,7 +395,7 @@ TEST(PackRefuses, AnOriginalThatDoesNotConvert) {
     const Bytes a = build(basic({rleOf("HERO.RLE", 2, {opaque({1, 2})})}));
     const Unpacked u = unpackInMemory(a);
     const Bytes cut(a.begin(), a.end() - 6);
-    const Image base{cut.data(), static_cast<int64_t>(cut.size())};
+    const ArchiveView base{cut.data(), static_cast<int64_t>(cut.size())};
     EXPECT_THROW(packArchive(u.manifest, u.images, &base), PackError);
 }
 

@@ -49,7 +49,7 @@ Archive twoPalettes() {
 }
 
 std::vector<PaletteRgb> decoded(const Bytes& a) {
-    return readArchiveHead(Image{a.data(), static_cast<int64_t>(a.size())}).rgb;
+    return readArchiveHead(ArchiveView{a.data(), static_cast<int64_t>(a.size())}).rgb;
 }
 
 std::vector<std::string> filesUnder(const MemoryFileSystem& fs, const std::string& dir) {

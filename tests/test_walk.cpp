@@ -31,7 +31,7 @@ struct Walked {
     }
 };
 
-Walked walk(const Image& img, const EntryRecord& e, int32_t j) {
+Walked walk(const ArchiveView& img, const EntryRecord& e, int32_t j) {
     Walked w;
     try {
         w.zeros = walkRow(img, e, j, [&](RunKind kind, int64_t m, int64_t src, int64_t count) {
@@ -65,7 +65,7 @@ class SkipTableWalk : public ::testing::TestWithParam<ChainCase> {};
 // walked one by one.
 TEST_P(SkipTableWalk, SameRunsAndErrorsWithoutWalkingTheChains) {
     const ChainCase& c = GetParam();
-    const Image img{c.bytes.data(), static_cast<int64_t>(c.bytes.size())};
+    const ArchiveView img{c.bytes.data(), static_cast<int64_t>(c.bytes.size())};
     EntryRecord e;
     e.kind = EntryKind::Rle;
     e.head.width = c.width;
@@ -144,7 +144,7 @@ TEST(SkipTable, BuiltForALongChainAndTheErrorStaysAtItsByte) {
     a.palettes.resize(1);
     a.entries = {r};
     const Bytes bytes = build(a);
-    const Image img{bytes.data(), static_cast<int64_t>(bytes.size())};
+    const ArchiveView img{bytes.data(), static_cast<int64_t>(bytes.size())};
     const ArchiveHead head = readArchiveHead(img);
     EntryRecord e;
     try {
@@ -163,7 +163,7 @@ TEST(SkipTable, BuiltForALongChainAndTheErrorStaysAtItsByte) {
     r.data->resize(good);
     a.entries = {r};
     const Bytes sound = build(a);
-    const Image img2{sound.data(), static_cast<int64_t>(sound.size())};
+    const ArchiveView img2{sound.data(), static_cast<int64_t>(sound.size())};
     readEntry(img2, readArchiveHead(img2), head.firstEntry, 0, RecordUse{}, e);
     EXPECT_TRUE(e.skip.built);
 }
@@ -241,7 +241,7 @@ TEST(Decoder, RowsOfAnRleImageIntoASinkOfItsOwn) {
     a.palettes[1].colours[0] = rgb565(31, 0, 0);
     a.entries = {r};
     const Bytes bytes = build(a);
-    const Image img{bytes.data(), static_cast<int64_t>(bytes.size())};
+    const ArchiveView img{bytes.data(), static_cast<int64_t>(bytes.size())};
     const ArchiveHead head = readArchiveHead(img);
     EntryRecord e;
     readEntry(img, head, head.firstEntry, 0, RecordUse{}, e);
@@ -272,7 +272,7 @@ TEST(Decoder, NullSinkTakesNothing) {
     Archive a;
     a.entries = {r};
     const Bytes bytes = build(a);
-    const Image img{bytes.data(), static_cast<int64_t>(bytes.size())};
+    const ArchiveView img{bytes.data(), static_cast<int64_t>(bytes.size())};
     const ArchiveHead head = readArchiveHead(img);
     EntryRecord e;
     // No palette exists: fine while no picture is taken.

@@ -80,7 +80,8 @@ void throwMalformed(int64_t pos, Reason reason, int64_t n0, int64_t n1, int64_t 
     throw MalformedArchive{pos, reason, {n0, n1, n2}};
 }
 
-void throwCut(const Image& img, int64_t pos, int64_t len, Reason reason, int64_t n0, int64_t n1) {
+void throwCut(const ArchiveView& img, int64_t pos, int64_t len, Reason reason, int64_t n0,
+              int64_t n1) {
     const int64_t lacking = pos < 0 ? len : pos + len - img.size;
     throwMalformed(pos, reason, n0, n1, lacking);
 }
@@ -92,12 +93,12 @@ void checkImageLength(uint64_t length) {
     }
 }
 
-Image archiveImage(const uint8_t* data, uint64_t length, bool read) {
+ArchiveView archiveImage(const uint8_t* data, uint64_t length, bool read) {
     checkImageLength(length);
     if (!read) {
         throwMalformed(0, Reason::ReadFailed);
     }
-    return Image{data, static_cast<int64_t>(length)};
+    return ArchiveView{data, static_cast<int64_t>(length)};
 }
 
 int64_t advance(int64_t pos, int64_t step) {
@@ -147,7 +148,7 @@ void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue) {
     blue = scale(b, kScale5);
 }
 
-std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int nbrOfPal) {
+std::vector<PaletteRgb> decodePalettes(const ArchiveView& img, int64_t blockPos, int nbrOfPal) {
     // Room for the palettes the file holds, not for all it declares: a short
     // file that declares many breaks the limit without taking their memory.
     const int64_t room = std::max<int64_t>(0, img.size - blockPos) / kPaletteRecordSize + 1;
@@ -166,7 +167,7 @@ std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int n
     return rgb;
 }
 
-NameField readNameField(const Image& img, int64_t pos) {
+NameField readNameField(const ArchiveView& img, int64_t pos) {
     const uint8_t* p = bytesAt(img, pos, kNameFieldSize, Reason::NameFieldCut);
     NameField name;
     std::copy(p, p + kNameFieldSize, name.begin());
@@ -180,7 +181,7 @@ EntryKind kindOf(const NameField& field) {
                : EntryKind::Bitmap;
 }
 
-RecordHead readHead(const Image& img, int64_t recordStart) {
+RecordHead readHead(const ArchiveView& img, int64_t recordStart) {
     RecordHead h;
     h.size = readU24(img, recordStart + kHeadSizeOffset, Reason::HeadCut);
     h.height = readU16(img, recordStart + kHeadHeightOffset, Reason::HeadCut);
@@ -193,7 +194,7 @@ RecordHead readHead(const Image& img, int64_t recordStart) {
 
 // The walk --------------------------------------------------------------------
 
-ArchiveHead readArchiveHead(const Image& img) {
+ArchiveHead readArchiveHead(const ArchiveView& img) {
     ArchiveHead a;
     a.nbrOfPal = readU8(img, kPalCountPos, Reason::PaletteCountCut);
     a.rgb = decodePalettes(img, kPaletteBlockPos, a.nbrOfPal);
@@ -211,7 +212,7 @@ namespace {
 constexpr int64_t kSkipThreshold = 4096;
 
 // Reads pal; the palette it names is needed when `used`.
-void readPal(const Image& img, const ArchiveHead& head, bool used, EntryRecord& e) {
+void readPal(const ArchiveView& img, const ArchiveHead& head, bool used, EntryRecord& e) {
     e.pal = readU16(img, e.palPos, Reason::PalCut);
     const bool exists = e.pal < head.nbrOfPal;
     e.palette = exists ? &head.rgb[static_cast<size_t>(e.pal)] : nullptr;
@@ -220,7 +221,7 @@ void readPal(const Image& img, const ArchiveHead& head, bool used, EntryRecord& 
     }
 }
 
-void readRleRecord(const Image& img, const ArchiveHead& head, const RecordUse& use,
+void readRleRecord(const ArchiveView& img, const ArchiveHead& head, const RecordUse& use,
                    EntryRecord& e) {
     const RecordHead& h = e.head;
     e.palPos = rlePalPos(e.data, h);
@@ -247,7 +248,7 @@ void readRleRecord(const Image& img, const ArchiveHead& head, const RecordUse& u
     e.next = advance(e.record, e.length);
 }
 
-void readBitmapRecord(const Image& img, const ArchiveHead& head, const RecordUse& use,
+void readBitmapRecord(const ArchiveView& img, const ArchiveHead& head, const RecordUse& use,
                       EntryRecord& e) {
     const RecordHead& h = e.head;
     e.palPos = bitmapPalPos(e.data, h);
@@ -270,7 +271,7 @@ void readBitmapRecord(const Image& img, const ArchiveHead& head, const RecordUse
 
 } // namespace
 
-void readEntry(const Image& img, const ArchiveHead& head, int64_t pos, int index,
+void readEntry(const ArchiveView& img, const ArchiveHead& head, int64_t pos, int index,
                const RecordUse& use, EntryRecord& e) {
     e.index = index;
     e.namePos = pos;
@@ -289,7 +290,7 @@ void readEntry(const Image& img, const ArchiveHead& head, int64_t pos, int index
     }
 }
 
-void buildSkipTable(const Image& img, EntryRecord& e) {
+void buildSkipTable(const ArchiveView& img, EntryRecord& e) {
     // Every walk stays in the rows' span (a run past a row's end is not
     // part of a chain unless it lies in the span as well).
     int64_t lo = std::numeric_limits<int64_t>::max();
@@ -328,7 +329,7 @@ void buildSkipTable(const Image& img, EntryRecord& e) {
     }
 }
 
-void prefetchRow(const Image& img, const EntryRecord& e, int32_t j) {
+void prefetchRow(const ArchiveView& img, const EntryRecord& e, int32_t j) {
 #if defined(__GNUC__)
     constexpr int64_t kCacheLine = 64;
     if (j < 0 || j >= e.head.height) {

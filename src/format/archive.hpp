@@ -149,7 +149,7 @@ std::string describe(const MalformedArchive& e);
 
 // A read-only view of the loaded archive. Every byte taken from it goes
 // through the readers below.
-struct Image {
+struct ArchiveView {
     const uint8_t* data = nullptr;
     int64_t size = 0;
 };
@@ -160,21 +160,21 @@ void checkImageLength(uint64_t length);
 // The image of an archive of length bytes held at data, where read says
 // whether all of them were read: throws MalformedArchive for a length too
 // large (checkImageLength) and for an incomplete read.
-Image archiveImage(const uint8_t* data, uint64_t length, bool read);
+ArchiveView archiveImage(const uint8_t* data, uint64_t length, bool read);
 
 [[noreturn]] void throwMalformed(int64_t pos, Reason reason = Reason::OutsideFile, int64_t n0 = 0,
                                  int64_t n1 = 0, int64_t n2 = 0);
 
 // A read of len bytes at pos that the image cannot hold: the reason's last
 // number is how many bytes the file lacks for it.
-[[noreturn]] void throwCut(const Image& img, int64_t pos, int64_t len, Reason reason,
+[[noreturn]] void throwCut(const ArchiveView& img, int64_t pos, int64_t len, Reason reason,
                            int64_t n0 = 0, int64_t n1 = 0);
 
 // The readers are inline: the row walk calls them for every run code. The
 // reason (and its first numbers) says what is read, for the error.
 
 // Throws unless [pos, pos + len) lies inside the image (len >= 0).
-inline void requireRange(const Image& img, int64_t pos, int64_t len,
+inline void requireRange(const ArchiveView& img, int64_t pos, int64_t len,
                          Reason reason = Reason::OutsideFile, int64_t n0 = 0, int64_t n1 = 0) {
     if (pos < 0 || len < 0 || pos > img.size || len > img.size - pos) {
         if (reason == Reason::OutsideFile) {
@@ -185,24 +185,24 @@ inline void requireRange(const Image& img, int64_t pos, int64_t len,
 }
 
 // A checked pointer to len bytes at pos.
-inline const uint8_t* bytesAt(const Image& img, int64_t pos, int64_t len,
+inline const uint8_t* bytesAt(const ArchiveView& img, int64_t pos, int64_t len,
                               Reason reason = Reason::OutsideFile, int64_t n0 = 0, int64_t n1 = 0) {
     requireRange(img, pos, len, reason, n0, n1);
     return img.data + pos;
 }
 
-inline int32_t readU8(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+inline int32_t readU8(const ArchiveView& img, int64_t pos, Reason reason = Reason::OutsideFile,
                       int64_t n0 = 0, int64_t n1 = 0) {
     return *bytesAt(img, pos, 1, reason, n0, n1);
 }
 
-inline int32_t readU16(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+inline int32_t readU16(const ArchiveView& img, int64_t pos, Reason reason = Reason::OutsideFile,
                        int64_t n0 = 0, int64_t n1 = 0) {
     const uint8_t* p = bytesAt(img, pos, 2, reason, n0, n1);
     return p[0] | p[1] << 8;
 }
 
-inline int32_t readU24(const Image& img, int64_t pos, Reason reason = Reason::OutsideFile,
+inline int32_t readU24(const ArchiveView& img, int64_t pos, Reason reason = Reason::OutsideFile,
                        int64_t n0 = 0, int64_t n1 = 0) {
     const uint8_t* p = bytesAt(img, pos, 3, reason, n0, n1);
     return p[0] | p[1] << 8 | p[2] << 16;
@@ -225,7 +225,7 @@ void decodeColour(int b1, int b2, uint8_t& red, uint8_t& green, uint8_t& blue);
 using PaletteRgb = std::array<uint8_t, 3 * kColoursPerPalette>;
 
 // Decodes palettes 0 .. nbrOfPal-1 of the block at blockPos.
-std::vector<PaletteRgb> decodePalettes(const Image& img, int64_t blockPos, int nbrOfPal);
+std::vector<PaletteRgb> decodePalettes(const ArchiveView& img, int64_t blockPos, int nbrOfPal);
 
 // Entries ------------------------------------------------------------------
 
@@ -238,7 +238,7 @@ constexpr char kRleKindLetter = 'R';
 
 EntryKind kindOf(const NameField& field);
 
-NameField readNameField(const Image& img, int64_t pos);
+NameField readNameField(const ArchiveView& img, int64_t pos);
 
 struct RecordHead {
     int32_t size = 0;
@@ -248,7 +248,7 @@ struct RecordHead {
 };
 
 // Reads the head of the record at recordStart.
-RecordHead readHead(const Image& img, int64_t recordStart);
+RecordHead readHead(const ArchiveView& img, int64_t recordStart);
 
 inline int64_t dataStart(int64_t recordStart) {
     return recordStart + kHeadSize;
@@ -288,7 +288,7 @@ struct ArchiveHead {
     int64_t firstEntry = 0; // the first name field
 };
 
-ArchiveHead readArchiveHead(const Image& img);
+ArchiveHead readArchiveHead(const ArchiveView& img);
 
 // Where chains of zero-pixel codes (00, FF 00, FE 00) end, for a record
 // whose rows would otherwise walk the same chains again and again (row
@@ -335,11 +335,11 @@ struct RecordUse {
 // reused), checking everything of it that `use` takes: an RLE entry's rows
 // are walked whatever is used. Throws MalformedArchive at the first read or
 // limit that fails, in the order the fields are stored and the rows decoded.
-void readEntry(const Image& img, const ArchiveHead& head, int64_t pos, int index,
+void readEntry(const ArchiveView& img, const ArchiveHead& head, int64_t pos, int index,
                const RecordUse& use, EntryRecord& e);
 
 // Builds the skip table over the rows of e.
-void buildSkipTable(const Image& img, EntryRecord& e);
+void buildSkipTable(const ArchiveView& img, EntryRecord& e);
 
 // Rows of RLE records ----------------------------------------------------------
 
@@ -352,7 +352,7 @@ enum class RunKind { Transparent, Half, Opaque };
 // is passed in one step; a row that ends inside one just ends. Returns the
 // number of zero-pixel codes walked one by one.
 template <class Emit>
-int64_t walkRowCodes(const Image& img, int64_t rowStart, int64_t rowLength, int64_t cells,
+int64_t walkRowCodes(const ArchiveView& img, int64_t rowStart, int64_t rowLength, int64_t cells,
                      int32_t j, const SkipTable* skip, Emit&& emit) {
     int64_t k = 0;
     int64_t m = 0;
@@ -398,7 +398,7 @@ int64_t walkRowCodes(const Image& img, int64_t rowStart, int64_t rowLength, int6
 
 // Row j of the RLE record e.
 template <class Emit>
-int64_t walkRow(const Image& img, const EntryRecord& e, int32_t j, Emit&& emit) {
+int64_t walkRow(const ArchiveView& img, const EntryRecord& e, int32_t j, Emit&& emit) {
     const size_t sj = static_cast<size_t>(j);
     return walkRowCodes(img, e.data + e.offset[sj], int64_t{e.offset[sj + 1]} - e.offset[sj],
                         e.cells, j, e.skip.built ? &e.skip : nullptr, emit);
@@ -408,6 +408,6 @@ int64_t walkRow(const Image& img, const EntryRecord& e, int32_t j, Emit&& emit) 
 // reaches them (a row's reads each wait for the one before). A hint only:
 // nothing is read.
 constexpr int32_t kPrefetchRows = 3;
-void prefetchRow(const Image& img, const EntryRecord& e, int32_t j);
+void prefetchRow(const ArchiveView& img, const EntryRecord& e, int32_t j);
 
 } // namespace s2b

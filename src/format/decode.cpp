@@ -23,7 +23,7 @@ void fillBlocks(uint8_t* dst, uint8_t value, size_t n) {
 }
 
 // Pixel bytes; the blocks read past the run only where the image goes on.
-void copyPixels(const Image& img, int64_t src, size_t n, uint8_t* dst) {
+void copyPixels(const ArchiveView& img, int64_t src, size_t n, uint8_t* dst) {
     const int64_t blocks = static_cast<int64_t>((n + kRunBlock - 1) / kRunBlock * kRunBlock);
     if (src + blocks > img.size) {
         std::memcpy(dst, bytesAt(img, src, static_cast<int64_t>(n)), n);
@@ -37,7 +37,7 @@ void copyPixels(const Image& img, int64_t src, size_t n, uint8_t* dst) {
 
 // Decodes row j into cur (a plane without a slot is not decoded); the cells
 // it does not reach keep what the row before left in them, taken from prev.
-void decodeRow(const Image& img, const EntryRecord& e, int32_t j, uint8_t transparentIndex,
+void decodeRow(const ArchiveView& img, const EntryRecord& e, int32_t j, uint8_t transparentIndex,
                const RowSlots& cur, const Row& prev) {
     const size_t cells = static_cast<size_t>(e.cells);
     size_t reach = 0;
@@ -69,7 +69,7 @@ void decodeRow(const Image& img, const EntryRecord& e, int32_t j, uint8_t transp
     }
 }
 
-void decodeRle(const Image& img, const EntryRecord& e, uint8_t transparentIndex,
+void decodeRle(const ArchiveView& img, const EntryRecord& e, uint8_t transparentIndex,
                DecodeScratch& scratch, RowSink& sink) {
     const ImageInfo info = imageInfo(e);
     const size_t cells = info.rowBytes;
@@ -111,7 +111,7 @@ void decodeRle(const Image& img, const EntryRecord& e, uint8_t transparentIndex,
 }
 
 // Bitmap rows go to the sink straight from the archive.
-void decodeBitmap(const Image& img, const EntryRecord& e, RowSink& sink) {
+void decodeBitmap(const ArchiveView& img, const EntryRecord& e, RowSink& sink) {
     const ImageInfo info = imageInfo(e);
     const Planes planes = sink.begin(info);
     if (planes.picture) {
@@ -144,7 +144,7 @@ ImageInfo imageInfo(const EntryRecord& e) {
     return info;
 }
 
-void decodeEntry(const Image& img, const EntryRecord& e, uint8_t transparentIndex,
+void decodeEntry(const ArchiveView& img, const EntryRecord& e, uint8_t transparentIndex,
                  DecodeScratch& scratch, RowSink& sink) {
     if (e.kind == EntryKind::Rle) {
         decodeRle(img, e, transparentIndex, scratch, sink);

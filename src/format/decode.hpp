@@ -101,7 +101,7 @@ constexpr uint8_t kDefaultTransparentIndex = 0xFF;
 
 // Transparent pixels get the picture index transparentIndex. Allocates
 // everything before the sink's begin().
-void decodeEntry(const Image& img, const EntryRecord& e, uint8_t transparentIndex,
+void decodeEntry(const ArchiveView& img, const EntryRecord& e, uint8_t transparentIndex,
                  DecodeScratch& scratch, RowSink& sink);
 
 } // namespace s2b

@@ -172,7 +172,7 @@ class CompareSink final : public RowSink {
     bool same_ = false;
 };
 
-bool decodesAs(const Image& img, const EntryRecord& e, const PackImage& im, bool rle,
+bool decodesAs(const ArchiveView& img, const EntryRecord& e, const PackImage& im, bool rle,
                DecodeScratch& scratch) {
     CompareSink sink(im, rle);
     decodeEntry(img, e, kTransparentIndex, scratch, sink);
@@ -183,7 +183,7 @@ bool decodesAs(const Image& img, const EntryRecord& e, const PackImage& im, bool
 // Where the file ends before them, the string may be shorter or hold 00
 // there: the original's last record may be cut short after its last field
 // that is read.
-bool holdsKept(const Image& img, int64_t pos, size_t n, const ManifestBytes& kept,
+bool holdsKept(const ArchiveView& img, int64_t pos, size_t n, const ManifestBytes& kept,
                size_t from = 0) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t p = pos + static_cast<int64_t>(i);
@@ -201,7 +201,7 @@ bool holdsKept(const Image& img, int64_t pos, size_t n, const ManifestBytes& kep
 
 // Whether the original's record e holds exactly the manifest entry's
 // fields and gaps (the images are compared apart).
-bool sameFields(const Image& img, const EntryRecord& e, const ManifestEntry& me,
+bool sameFields(const ArchiveView& img, const EntryRecord& e, const ManifestEntry& me,
                 const NameField& field, const PackImage& im) {
     const bool rle = e.kind == EntryKind::Rle;
     if (rle != me.rle || e.name != field || e.head.width != im.width ||
@@ -300,7 +300,7 @@ void measureRle(const PackImage& im, const std::string& label, Encoding& enc) {
 }
 
 void measure(const ManifestEntry& me, const PackImage& im, const std::string& label,
-             const Image* base, const Plan& plan, Encoding& enc) {
+             const ArchiveView* base, const Plan& plan, Encoding& enc) {
     if (plan.kept != nullptr) {
         // Cut where the original ends: its last record may stop after the
         // last field that is read.
@@ -363,7 +363,7 @@ void writeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, Po
     }
 }
 
-void write(const ManifestEntry& me, const PackImage& im, const Image* base, const Plan& plan,
+void write(const ManifestEntry& me, const PackImage& im, const ArchiveView* base, const Plan& plan,
            const Encoding& enc, uint8_t* to) {
     if (plan.kept != nullptr) {
         if (enc.length > 0) {
@@ -504,8 +504,8 @@ Bytes archiveHead(const Manifest& m) {
 // Whether the entry at the start of `after` (its bytes, then everything
 // after it in the archive) reads back as its manifest entry and images, and
 // ends where the next entry begins.
-bool readsBack(const Image& after, size_t length, bool last, const ArchiveHead& head, int index,
-               const ManifestEntry& me, const PackImage& im, DecodeScratch& scratch,
+bool readsBack(const ArchiveView& after, size_t length, bool last, const ArchiveHead& head,
+               int index, const ManifestEntry& me, const PackImage& im, DecodeScratch& scratch,
                EntryRecord& e) {
     try {
         readEntry(after, head, 0, index, RecordUse{}, e);
@@ -575,11 +575,11 @@ std::vector<PaletteRgb> manifestPalettes(const Manifest& m) {
                         " palettes; an archive holds at most 255");
     }
     const Bytes head = archiveHead(m);
-    return decodePalettes(Image{head.data(), static_cast<int64_t>(head.size())}, kPaletteBlockPos,
-                          static_cast<int>(m.palettes.size()));
+    return decodePalettes(ArchiveView{head.data(), static_cast<int64_t>(head.size())},
+                          kPaletteBlockPos, static_cast<int>(m.palettes.size()));
 }
 
-Original readOriginal(const Image& img) {
+Original readOriginal(const ArchiveView& img) {
     Original o;
     o.img = img;
     try {
@@ -659,7 +659,7 @@ PackImage leftOutImages(const Original& o, int index) {
     return originalEntryImages(o, static_cast<size_t>(index));
 }
 
-std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices) {
+std::vector<PackImage> originalImages(const ArchiveView& base, const std::vector<int>& indices) {
     const Original original = readOriginal(base);
     std::vector<PackImage> out;
     out.reserve(indices.size());
@@ -670,7 +670,7 @@ std::vector<PackImage> originalImages(const Image& base, const std::vector<int>&
 }
 
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
-                                 const Image* base) {
+                                 const ArchiveView* base) {
     if (base == nullptr) {
         return assembleArchive(m, images, nullptr);
     }
@@ -700,7 +700,7 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
         checkEntry(m.entries[i], images[i], m, labels[i], plans[i]);
     }
 
-    const Image* base = original != nullptr ? &original->img : nullptr;
+    const ArchiveView* base = original != nullptr ? &original->img : nullptr;
     DecodeScratch scratch;
     if (original != nullptr) {
         for (size_t i = 0; i < n; ++i) {
@@ -719,7 +719,7 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
 
     const Bytes head = archiveHead(m);
     const ArchiveHead packedHead =
-        readArchiveHead(Image{head.data(), static_cast<int64_t>(head.size())});
+        readArchiveHead(ArchiveView{head.data(), static_cast<int64_t>(head.size())});
     // The archive is made from its end: what an entry reads lies at its start
     // or after it (a bitmap's pal where its size field puts it, a kept RLE
     // record's rows where its offsets do), never before it, so once all that
@@ -739,7 +739,7 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
         for (;;) {
             measure(me, im, labels[k], base, p, enc);
             write(me, im, base, p, enc, back.front(enc.length));
-            const Image after{back.data(), static_cast<int64_t>(back.size())};
+            const ArchiveView after{back.data(), static_cast<int64_t>(back.size())};
             if (static_cast<int64_t>(back.size()) < kPositionLimit &&
                 readsBack(after, enc.length, k + 1 == n, packedHead, static_cast<int>(k), me, im,
                           scratch, e)) {

@@ -68,14 +68,14 @@ std::vector<PaletteRgb> manifestPalettes(const Manifest& m);
 // An original archive, walked once: every entry read and checked as
 // sprite2bmp reads it.
 struct Original {
-    Image img;
+    ArchiveView img;
     ArchiveHead head;
     std::vector<EntryRecord> entries;
 };
 
 // Throws PackError when the original is not an archive that converts
 // completely.
-Original readOriginal(const Image& img);
+Original readOriginal(const ArchiveView& img);
 
 // The picture of the original's entry i, top row first, as unpack writes it
 // (transparent pixels hold index 0xFF).
@@ -95,7 +95,7 @@ PackImage leftOutImages(const Original& o, int index);
 // The images of the original's entries of these indices (those a partial
 // unpack left out). Throws PackError when the original breaks a limit or
 // has no entry of an index.
-std::vector<PackImage> originalImages(const Image& base, const std::vector<int>& indices);
+std::vector<PackImage> originalImages(const ArchiveView& base, const std::vector<int>& indices);
 
 // The archive of the manifest's entries, in the manifest's order, with
 // images[i] for entry i; original, when not null, is the archive the
@@ -109,6 +109,6 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
 // The same, with base the original's bytes (or null); throws PackError also
 // when the original is not an archive that converts completely.
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
-                                 const Image* base);
+                                 const ArchiveView* base);
 
 } // namespace s2b

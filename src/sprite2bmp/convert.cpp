@@ -41,7 +41,7 @@ RecordUse recordUse(const OutputFlags& flags) {
 
 // Hands the checked entry e to the sink with the paths the settings give
 // it; an entry none of whose outputs is selected is not decoded.
-void convertEntry(const Image& img, const EntryRecord& e, const Settings& settings,
+void convertEntry(const ArchiveView& img, const EntryRecord& e, const Settings& settings,
                   const OutputFlags& flags, DecodeScratch& scratch, BmpPair& bmp) {
     const NamingRules rules = namingRules(settings);
     const uint8_t transparentIndex = static_cast<uint8_t>(settings.opt_col_index);
@@ -59,7 +59,7 @@ void convertEntry(const Image& img, const EntryRecord& e, const Settings& settin
 }
 
 // One thread: each entry read, checked and written before the next.
-bool convertInOrder(const Image& img, const ArchiveHead& head, const Settings& settings,
+bool convertInOrder(const ArchiveView& img, const ArchiveHead& head, const Settings& settings,
                     const OutputFlags& flags, FileSystem& fs) {
     BmpPair bmp(fs, head.rgb, maskPalette(maskColours(settings)));
     EntryRecord e;
@@ -187,7 +187,7 @@ constexpr size_t kBatchEntries = 256;
 
 class Pipeline {
   public:
-    Pipeline(const Image& img, const ArchiveHead& head, const Settings& settings,
+    Pipeline(const ArchiveView& img, const ArchiveHead& head, const Settings& settings,
              const OutputFlags& flags, FileSystem& fs, int workers, int placers, bool workersWrite)
         : img_(img), head_(head), settings_(settings), flags_(flags), fs_(fs),
           workersWrite_(workersWrite), placers_(placers), nextPos_(head.firstEntry),
@@ -600,7 +600,7 @@ class Pipeline {
         }
     }
 
-    const Image& img_;
+    const ArchiveView& img_;
     const ArchiveHead& head_;
     const Settings& settings_;
     const OutputFlags& flags_;
@@ -634,7 +634,7 @@ class Pipeline {
 // Whether two entries' selected outputs have the same name (a separator
 // written twice counting as once). Only the entries that can be located are
 // looked at: no file is made for any entry after one that cannot.
-bool namesRepeat(const Image& img, const ArchiveHead& head, const Settings& settings,
+bool namesRepeat(const ArchiveView& img, const ArchiveHead& head, const Settings& settings,
                  const OutputFlags& flags) {
     const NamingRules rules = namingRules(settings);
     std::unordered_set<std::string> seen;
@@ -680,7 +680,7 @@ int availableCores() {
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
+bool convertArchive(const ArchiveView& img, const Settings& settings, const OutputFlags& flags,
                     FileSystem& fs, int threads) {
     const ArchiveHead head = readArchiveHead(img);
     if (threads <= 1 || head.nbrOfImg <= 1) {

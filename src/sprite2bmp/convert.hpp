@@ -17,7 +17,7 @@ int availableCores();
 // breaks it and every entry after it touch no file. The files, their bytes
 // and the outcome are the same for every thread count (but for which files
 // a file system that fills up still takes).
-bool convertArchive(const Image& img, const Settings& settings, const OutputFlags& flags,
+bool convertArchive(const ArchiveView& img, const Settings& settings, const OutputFlags& flags,
                     FileSystem& fs, int threads);
 
 } // namespace s2b

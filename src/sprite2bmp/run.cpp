@@ -45,8 +45,9 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs, int thr
         if (memblock.status == WholeFile::Status::Changed) {
             return Outcome::CannotOpen;
         }
-        const Image img = archiveImage(memblock.buffer ? memblock.buffer->data() : nullptr,
-                                       memblock.length, memblock.status == WholeFile::Status::Read);
+        const ArchiveView img =
+            archiveImage(memblock.buffer ? memblock.buffer->data() : nullptr, memblock.length,
+                         memblock.status == WholeFile::Status::Read);
         fs.keepIntact(in->id());
         in.reset();
         if (!convertArchive(img, settings, flags, fs, threads)) {

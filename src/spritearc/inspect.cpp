@@ -43,7 +43,7 @@ const char* kindName(EntryKind kind) {
 }
 
 // Walks the loaded archive; throws at the first limit it breaks.
-void walkImage(const Image& img, Inspection& r) {
+void walkImage(const ArchiveView& img, Inspection& r) {
     r.size = img.size;
     const ArchiveHead head = readArchiveHead(img);
     r.headRead = true;
@@ -166,7 +166,7 @@ bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, 
     return true;
 }
 
-void inspectImage(const Image& img, Inspection& r) {
+void inspectImage(const ArchiveView& img, Inspection& r) {
     try {
         walkImage(img, r);
     } catch (const MalformedArchive& err) {

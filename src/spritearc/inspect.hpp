@@ -47,7 +47,7 @@ struct Inspection {
 // long for its positions, or a short read) or std::bad_alloc.
 struct LoadedArchive {
     WholeFile file;
-    Image img;
+    ArchiveView img;
 };
 LoadedArchive loadArchive(InputFile& in);
 
@@ -62,7 +62,7 @@ Inspection inspect(const std::string& path, FileSystem& fs);
 
 // The walk of inspect() over an archive already in memory; r.path and
 // r.opened are the caller's.
-void inspectImage(const Image& img, Inspection& r);
+void inspectImage(const ArchiveView& img, Inspection& r);
 
 // What check says of an archive that does not open, breaks a limit or ran
 // out of memory, after "ARCHIVE: ".

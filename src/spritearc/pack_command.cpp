@@ -687,7 +687,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         std::optional<Original> original;
         if (o.base) {
             original = readOriginal(
-                Image{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
+                ArchiveView{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, fs);

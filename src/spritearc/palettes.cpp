@@ -89,7 +89,7 @@ std::string paletteStem(size_t n) {
     return s;
 }
 
-std::vector<PaletteRgb> readablePalettes(const Image& img) {
+std::vector<PaletteRgb> readablePalettes(const ArchiveView& img) {
     if (img.size <= kPalCountPos) {
         return {};
     }

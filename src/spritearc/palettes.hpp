@@ -37,7 +37,7 @@ std::string paletteStem(size_t n);
 
 // The palettes of the archive up to the first whose colours it does not
 // hold whole, decoded.
-std::vector<PaletteRgb> readablePalettes(const Image& img);
+std::vector<PaletteRgb> readablePalettes(const ArchiveView& img);
 
 // Writes the files of each palette into dir; each one that cannot be
 // written is handed to `failed` by its path. Returns the files written of

@@ -139,7 +139,7 @@ std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& pa
 }
 
 // The page's pixels: each of its frames' RGBA image at its place.
-std::vector<uint8_t> pagePixels(const Image& img, const ArchiveHead& head,
+std::vector<uint8_t> pagePixels(const ArchiveView& img, const ArchiveHead& head,
                                 const std::vector<const Frame*>& frames, const SheetPage& page) {
     const size_t stride = size_t{page.width} * 4;
     std::vector<uint8_t> pixels(stride * page.height);
@@ -159,7 +159,7 @@ std::vector<uint8_t> pagePixels(const Image& img, const ArchiveHead& head,
 
 // Every page drawn and encoded, the pages side by side on threads that take
 // no signals.
-std::vector<PngFile> encodePages(const Image& img,
+std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
                                  const std::vector<SheetPage>& pages, int level) {
     const ArchiveHead head = readArchiveHead(img);
@@ -207,7 +207,7 @@ struct Sheet {
 
     // Lays out, draws and writes the frames; returns whether there was
     // anything to draw.
-    bool make(const Image& img, std::vector<Frame>& frames) {
+    bool make(const ArchiveView& img, std::vector<Frame>& frames) {
         std::vector<SheetSize> sizes;
         for (const Frame& f : frames) {
             sizes.push_back({static_cast<uint32_t>(f.entry->head.width),

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 // The bytes of [pos, pos + len) that the image holds (all of them, except
 // in the fields of an archive that breaks off).
-ManifestBytes bytesOf(const Image& img, int64_t pos, int64_t len) {
+ManifestBytes bytesOf(const ArchiveView& img, int64_t pos, int64_t len) {
     if (pos >= img.size || len <= 0) {
         return {};
     }
@@ -82,7 +82,7 @@ std::optional<std::string> fileOrNull(const std::string& name) {
     return name.empty() ? std::nullopt : std::optional<std::string>(name);
 }
 
-ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryFiles& files) {
+ManifestEntry manifestEntry(const ArchiveView& img, const EntryRecord& e, const EntryFiles& files) {
     ManifestEntry m;
     m.index = e.index;
     m.rle = e.kind == EntryKind::Rle;
@@ -125,7 +125,7 @@ ManifestEntry manifestEntry(const Image& img, const EntryRecord& e, const EntryF
 
 // Everything of the archive but its images. Of an archive that breaks off
 // before its first entry, the fields it holds.
-Manifest archiveManifest(const Image& img, const Inspection& r,
+Manifest archiveManifest(const ArchiveView& img, const Inspection& r,
                          const std::vector<EntryFiles>& files, const EntrySelection& selection) {
     Manifest m;
     if (selection.narrows()) {
@@ -530,7 +530,7 @@ std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
 }
 
 // Decodes every entry of r in order and sends its files out in batches.
-void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
+void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, uint64_t budget,
                    std::atomic<size_t>& imageless) {
     const ArchiveHead head = readArchiveHead(img);
@@ -603,7 +603,7 @@ void decodeEntries(Pipeline& pipe, const Image& img, const Inspection& r,
 // write the files, and this thread reports them in entry order, so that
 // the messages are those of one thread; `alongside` runs on a thread of its
 // own meanwhile.
-void unpackEntries(Run& run, const Image& img, const Inspection& r,
+void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
     Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1,
@@ -649,7 +649,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
         return r.status();
     }
-    const Image& img = loaded.img;
+    const ArchiveView& img = loaded.img;
 
     inspectImage(img, r);
 
