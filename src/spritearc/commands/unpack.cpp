@@ -1,0 +1,45 @@
+// `spritearc unpack`: every entry as PNG files with a manifest.
+#include "unpack.hpp"
+#include "command.hpp"
+#include "png.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace s2b {
+
+CommandRun defineUnpack(CLI::App& command) {
+    struct Args {
+        UnpackOptions options;
+        bool quiet = false;
+        SelectionArgs selection;
+        std::vector<std::string> paths;
+    };
+    auto a = std::make_shared<Args>();
+    UnpackOptions& o = a->options;
+    o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    command
+        .add_option("-o,--output", o.outputDir,
+                    "Output directory (default: the archive path without its extension)")
+        ->type_name("DIR");
+    command.add_flag("--rgba", o.rgba, "Also write NAME.rgba.png for each RLE entry");
+    command.add_option("-j,--jobs", o.jobs, "Encoding threads (default: the cores)")
+        ->check(CLI::Range(1, 1024));
+    command.add_option("--level", o.level, "Deflate level, 0-9 (default 6)")
+        ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+    command.add_flag("-q,--quiet", a->quiet, "No progress line");
+    command.add_flag("--force", o.force,
+                     "Unpack into a directory that holds an earlier unpack's manifest");
+    command.add_flag("--palettes", o.palettes,
+                     "Also write each palette as PAL000.gpl, .pal, .act and .png");
+    addSelection(command, a->selection);
+    command.add_option("ARCHIVE", a->paths, "The archives")->required();
+    return [a](const CommandIo& io) {
+        a->options.progress = a->quiet ? Terminal::None : io.errTerminal;
+        a->options.selection = selectionOf(a->selection);
+        return unpackArchives(a->options, expandArchives(a->paths, io.fs), io.err, io.fs);
+    };
+}
+
+} // namespace s2b
