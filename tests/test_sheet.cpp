@@ -4,6 +4,7 @@
 #include "archive_builder.hpp"
 #include "memory_fs.hpp"
 #include "png_read.hpp"
+#include "sheet_maps.hpp"
 #include "spritearc_run.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,10 @@ const Bytes& fileAt(const MemoryFileSystem& fs, const std::string& path) {
     return fs.files.at(path);
 }
 
+std::string hashOf(const Bytes& b) {
+    return contentHash(b.data(), b.size());
+}
+
 json jsonAt(const MemoryFileSystem& fs, const std::string& path) {
     const Bytes& text = fileAt(fs, path);
     return json::parse(std::string(text.begin(), text.end()));
@@ -111,7 +116,7 @@ struct Page {
 
 std::vector<Page> readSheet(const MemoryFileSystem& fs, const std::string& stem) {
     std::vector<std::string> maps;
-    if (fs.files.count(stem + ".json") != 0) {
+    if (fs.files.count(stem + ".json") != 0 && fs.files.count(stem + "-0.json") == 0) {
         maps.push_back(stem + ".json");
     }
     for (int k = 0; fs.files.count(stem + "-" + std::to_string(k) + ".json") != 0; ++k) {
@@ -125,7 +130,8 @@ std::vector<Page> readSheet(const MemoryFileSystem& fs, const std::string& stem)
         p.image = readRgba(fileAt(fs, dir + p.map["meta"]["image"].get<std::string>()));
         EXPECT_EQ(p.map["meta"]["size"], json({{"w", p.image.width}, {"h", p.image.height}}));
         EXPECT_EQ(p.map["meta"]["format"], "RGBA8888");
-        EXPECT_EQ(p.map["meta"]["scale"], "1");
+        EXPECT_EQ(p.map["meta"]["image_hash"],
+                  hashOf(fileAt(fs, dir + p.map["meta"]["image"].get<std::string>())));
         pages.push_back(std::move(p));
     }
     return pages;
@@ -173,47 +179,118 @@ Rect rectOf(const json& r) {
     return {r["x"], r["y"], r["w"], r["h"]};
 }
 
-// Every frame against unpack's image, on a page no larger than maxSize,
-// apart from the others by the padding; the pixels outside all frames are
-// transparent. The frames' names go to names.
+// The image drawn scale times larger, nearest neighbour.
+RgbaImage scaled(const RgbaImage& im, uint32_t scale) {
+    RgbaImage out{im.width * scale, im.height * scale, {}};
+    for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+            out.pixels.push_back(im.pixels[(y / scale) * im.width + x / scale]);
+        }
+    }
+    return out;
+}
+
+// Where a frame's pixel (u, v) is on its page: turned a quarter clockwise
+// when rotated, as engines read TexturePacker's maps.
+struct OnPage {
+    Rect frame;
+    bool rotated;
+    size_t at(const RgbaImage& page, int64_t u, int64_t v) const {
+        const int64_t x = rotated ? frame.x + (frame.h - 1 - v) : frame.x + u;
+        const int64_t y = rotated ? frame.y + u : frame.y + v;
+        return static_cast<size_t>(y * page.width + x);
+    }
+    // The page pixels it covers.
+    Rect cover() const { return rotated ? Rect{frame.x, frame.y, frame.h, frame.w} : frame; }
+};
+
+// A compositor of our own: the frame cut from its page, turned back, and
+// put at spriteSourceSize inside a transparent image of sourceSize.
+RgbaImage drawnBack(const RgbaImage& page, const json& f) {
+    const OnPage on{rectOf(f["frame"]), f["rotated"]};
+    const Rect at = rectOf(f["spriteSourceSize"]);
+    RgbaImage out{f["sourceSize"]["w"], f["sourceSize"]["h"], {}};
+    out.pixels.assign(size_t{out.width} * out.height, Pixel{0, 0, 0, 0});
+    EXPECT_EQ(at.w, on.frame.w);
+    EXPECT_EQ(at.h, on.frame.h);
+    EXPECT_LE(at.x + at.w, out.width);
+    EXPECT_LE(at.y + at.h, out.height);
+    for (int64_t v = 0; v < on.frame.h; ++v) {
+        for (int64_t u = 0; u < on.frame.w; ++u) {
+            out.pixels[static_cast<size_t>((at.y + v) * out.width + at.x + u)] =
+                page.pixels[on.at(page, u, v)];
+        }
+    }
+    return out;
+}
+
+// How the sheet was made, as the checks need it.
+struct Made {
+    int64_t maxSize = 4096;
+    int64_t padding = 1;
+    uint32_t scale = 1;
+    int64_t extrude = 0;
+    bool trim = true;
+};
+
+// Every frame, drawn back, is unpack's image of its entry (scaled), on a
+// page no larger than maxSize; the extrusion around it repeats its edge
+// pixels; frames with their extrusion are apart by the padding; the pixels
+// outside all of them are transparent. The frames' names go to names.
 void expectFramesAreUnpacksImages(const std::vector<Page>& pages,
-                                  const std::map<std::string, RgbaImage>& unpacked, int64_t maxSize,
-                                  int64_t padding, std::vector<std::string>& names) {
+                                  const std::map<std::string, RgbaImage>& unpacked,
+                                  const Made& made, std::vector<std::string>& names) {
+    const int64_t e = made.extrude;
     for (size_t k = 0; k < pages.size(); ++k) {
         SCOPED_TRACE("page " + std::to_string(k));
         const RgbaImage& page = pages[k].image;
-        EXPECT_LE(page.width, maxSize);
-        EXPECT_LE(page.height, maxSize);
+        EXPECT_LE(page.width, made.maxSize);
+        EXPECT_LE(page.height, made.maxSize);
         std::vector<bool> covered(page.pixels.size(), false);
         std::vector<Rect> rects;
         for (const auto& [name, f] : framesOf(pages[k].map)) {
             SCOPED_TRACE(name);
             names.push_back(name);
-            const Rect r = rectOf(f["frame"]);
             ASSERT_EQ(unpacked.count(name), 1u);
-            const RgbaImage& want = unpacked.at(name);
-            EXPECT_EQ(r.w, want.width);
-            EXPECT_EQ(r.h, want.height);
-            EXPECT_EQ(f["rotated"], false);
-            EXPECT_EQ(f["trimmed"], false);
-            EXPECT_EQ(f["spriteSourceSize"], json({{"x", 0}, {"y", 0}, {"w", r.w}, {"h", r.h}}));
-            EXPECT_EQ(f["sourceSize"], json({{"w", r.w}, {"h", r.h}}));
-            EXPECT_TRUE(f["index"].is_number_integer());
-            EXPECT_TRUE(f["palette"].is_number_integer());
+            const RgbaImage want = scaled(unpacked.at(name), made.scale);
+            const OnPage on{rectOf(f["frame"]), f["rotated"]};
+            const Rect c = on.cover();
+            const Rect r{c.x - e, c.y - e, c.w + 2 * e, c.h + 2 * e};
+            ASSERT_GE(r.x, 0);
+            ASSERT_GE(r.y, 0);
             ASSERT_LE(r.x + r.w, page.width);
             ASSERT_LE(r.y + r.h, page.height);
+            const bool whole = on.frame.w == want.width && on.frame.h == want.height;
+            EXPECT_EQ(f["trimmed"], !whole);
+            if (!made.trim) {
+                EXPECT_TRUE(whole);
+            }
+            EXPECT_TRUE(f["index"].is_number_integer());
+            EXPECT_TRUE(f["palette"].is_number_integer());
+            const RgbaImage back = drawnBack(page, f);
+            ASSERT_EQ(back.width, want.width);
+            ASSERT_EQ(back.height, want.height);
+            for (size_t i = 0; i < want.pixels.size(); ++i) {
+                ASSERT_EQ(back.pixels[i], want.pixels[i])
+                    << "pixel " << i % want.width << ", " << i / want.width;
+            }
             for (const Rect& o : rects) {
-                const bool apart = r.x >= o.x + o.w + padding || o.x >= r.x + r.w + padding ||
-                                   r.y >= o.y + o.h + padding || o.y >= r.y + r.h + padding;
+                const bool apart =
+                    r.x >= o.x + o.w + made.padding || o.x >= r.x + r.w + made.padding ||
+                    r.y >= o.y + o.h + made.padding || o.y >= r.y + r.h + made.padding;
                 EXPECT_TRUE(apart) << "overlaps or touches the frame at " << o.x << ", " << o.y;
             }
             rects.push_back(r);
-            for (int64_t y = 0; y < r.h; ++y) {
-                for (int64_t x = 0; x < r.w; ++x) {
-                    const size_t at = static_cast<size_t>((r.y + y) * page.width + r.x + x);
+            for (int64_t y = r.y; y < r.y + r.h; ++y) {
+                for (int64_t x = r.x; x < r.x + r.w; ++x) {
+                    const size_t at = static_cast<size_t>(y * page.width + x);
                     covered[at] = true;
-                    ASSERT_EQ(page.pixels[at], want.pixels[static_cast<size_t>(y * r.w + x)])
-                        << "pixel " << x << ", " << y;
+                    // The nearest pixel of the frame itself.
+                    const int64_t nx = std::clamp(x, c.x, c.x + c.w - 1);
+                    const int64_t ny = std::clamp(y, c.y, c.y + c.h - 1);
+                    ASSERT_EQ(page.pixels[at],
+                              page.pixels[static_cast<size_t>(ny * page.width + nx)])
+                        << "extruded pixel " << x << ", " << y;
                 }
             }
         }
@@ -239,7 +316,7 @@ TEST_P(SheetStyle, FramesAreUnpacksRgbaImagesOnEveryPage) {
     const std::vector<Page> pages = readSheet(fs, "sheet");
     ASSERT_GT(pages.size(), 1u);
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, unpacked, 32, 2, names);
+    expectFramesAreUnpacksImages(pages, unpacked, {32, 2}, names);
     std::sort(names.begin(), names.end());
     std::vector<std::string> all;
     for (const auto& [name, image] : unpacked) {
@@ -288,7 +365,7 @@ TEST(Sheet, OnePageByDefaultNamedAfterTheArchive) {
     EXPECT_EQ(pages[0].map["meta"]["image"], "in.png");
     EXPECT_FALSE(pages[0].map["meta"].contains("related_multi_packs"));
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, unpacked, 4096, 0, names);
+    expectFramesAreUnpacksImages(pages, unpacked, {4096, 0}, names);
     EXPECT_EQ(names.size(), unpacked.size());
     EXPECT_EQ(pages[0].map["frames"]["TILE"]["index"], 2);
     EXPECT_EQ(pages[0].map["frames"]["TILE"]["palette"], 1);
@@ -320,7 +397,7 @@ TEST(Sheet, AnEntryLargerThanAPageIsLeftOutByName) {
     fit.erase("WIDE");
     fit.erase("TALL");
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, fit, 16, 1, names);
+    expectFramesAreUnpacksImages(pages, fit, {16, 1}, names);
     EXPECT_EQ(names.size(), 2u);
     const json& leftOut = pages[0].map["left_out"];
     ASSERT_EQ(leftOut.size(), 2u);
@@ -362,6 +439,231 @@ TEST(Sheet, NothingToDrawAndBrokenArchives) {
     o = spritearc({"sheet", "in.arc"}, full);
     EXPECT_EQ(o.status, 4);
     EXPECT_EQ(o.err, "spritearc: in.png: cannot be written\n");
+}
+
+} // namespace
+} // namespace s2b
+
+namespace s2b {
+namespace {
+
+// An RLE entry of w x h whose pixels inside the box are opaque or half
+// transparent (and of many colours), transparent outside it.
+RleEntry boxed(const std::string& name, uint16_t w, uint16_t h, Rect box) {
+    std::vector<Bytes> rows;
+    for (int j = 0; j < h; ++j) {
+        std::vector<uint8_t> pixels;
+        std::vector<Alpha> alpha;
+        for (int i = 0; i < w; ++i) {
+            const bool in = i >= box.x && i < box.x + box.w && j >= box.y && j < box.y + box.h;
+            pixels.push_back(static_cast<uint8_t>(11 * j + 5 * i + 1));
+            alpha.push_back(!in                ? Alpha::Transparent
+                            : (i + j) % 4 == 0 ? Alpha::Half
+                                               : Alpha::Opaque);
+        }
+        rows.push_back(encodeRow(pixels.data(), alpha.data(), pixels.size()));
+    }
+    return rleOf(name, w, rows);
+}
+
+struct TrimCase {
+    const char* name;
+    uint16_t w, h;
+    Rect box; // the pixels that are not transparent; w 0: none
+};
+
+class SheetTrim : public ::testing::TestWithParam<TrimCase> {};
+
+// Trimmed, each frame is its box with spriteSourceSize its place and
+// sourceSize the whole image, so drawn back it is the untrimmed image; a
+// fully transparent entry is left out. Without trim the frames are whole.
+TEST_P(SheetTrim, FramesCutToTheirPixelsDrawBackWhole) {
+    const TrimCase& c = GetParam();
+    Archive a;
+    a.palettes = {ramp(3)};
+    a.entries = {boxed("IT.RLE", c.w, c.h, c.box), tile("KEEP.IMG", 3, 2)};
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    for (const bool trim : {true, false}) {
+        SCOPED_TRACE(trim ? "--trim" : "--no-trim");
+        const Output o =
+            spritearc({"sheet", trim ? "--trim" : "--no-trim", "-o", "s.png", "in.arc"}, fs);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::vector<Page> pages = readSheet(fs, "s");
+        ASSERT_EQ(pages.size(), 1u);
+        std::vector<std::string> names;
+        Made made;
+        made.trim = trim;
+        expectFramesAreUnpacksImages(pages, unpacked, made, names);
+        const std::map<std::string, json> frames = framesOf(pages[0].map);
+        EXPECT_EQ(frames.at("KEEP")["trimmed"], false);
+        const json& leftOut = pages[0].map["left_out"];
+        if (trim && c.box.w == 0) {
+            EXPECT_EQ(frames.count("IT"), 0u);
+            ASSERT_EQ(leftOut.size(), 1u);
+            EXPECT_EQ(leftOut[0]["filename"], "IT");
+            EXPECT_EQ(leftOut[0]["reason"], "fully transparent");
+            EXPECT_EQ(leftOut[0]["sourceSize"], json({{"w", c.w}, {"h", c.h}}));
+            continue;
+        }
+        EXPECT_TRUE(leftOut.empty());
+        const json& it = frames.at("IT");
+        const Rect want = trim ? c.box : Rect{0, 0, c.w, c.h};
+        EXPECT_EQ(it["spriteSourceSize"],
+                  json({{"x", want.x}, {"y", want.y}, {"w", want.w}, {"h", want.h}}));
+        EXPECT_EQ(it["sourceSize"], json({{"w", c.w}, {"h", c.h}}));
+        EXPECT_EQ(it["frame"]["w"], want.w);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheet, SheetTrim,
+                         ::testing::Values(TrimCase{"LeftBorder", 9, 5, {3, 0, 6, 5}},
+                                           TrimCase{"RightBorder", 9, 5, {0, 0, 7, 5}},
+                                           TrimCase{"TopBorder", 6, 8, {0, 2, 6, 6}},
+                                           TrimCase{"BottomBorder", 6, 8, {0, 0, 6, 5}},
+                                           TrimCase{"EverySide", 11, 10, {2, 3, 5, 4}},
+                                           TrimCase{"OnePixel", 7, 9, {4, 6, 1, 1}},
+                                           TrimCase{"OnePixelInACorner", 7, 9, {6, 8, 1, 1}},
+                                           TrimCase{"NothingToCut", 5, 4, {0, 0, 5, 4}},
+                                           TrimCase{"FullyTransparent", 6, 6, {0, 0, 0, 0}}),
+                         [](const ::testing::TestParamInfo<TrimCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+struct LookCase {
+    const char* name;
+    std::vector<std::string> options;
+    Made made;
+    bool powerOfTwo = false;
+    bool square = false;
+};
+
+class SheetLook : public ::testing::TestWithParam<LookCase> {};
+
+// Scaled, extruded, turned, on power-of-two or square pages: each frame cut
+// and turned back is the scaled image, its extrusion its edge pixels.
+TEST_P(SheetLook, FramesCutAndTurnedBackAreTheScaledImages) {
+    const LookCase& c = GetParam();
+    Archive a = mixedArchive();
+    // Tall frames, which a turn lays in the rows of the wide ones.
+    for (int i = 0; i < 6; ++i) {
+        a.entries.push_back(boxed("T" + std::to_string(i) + ".RLE", 5, 19, {1, 2, 3, 16}));
+    }
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    std::vector<std::string> args = {"sheet", "-o", "s.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("in.arc");
+    const Output o = spritearc(args, fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<Page> pages = readSheet(fs, "s");
+    ASSERT_FALSE(pages.empty());
+    std::vector<std::string> names;
+    expectFramesAreUnpacksImages(pages, unpacked, c.made, names);
+    EXPECT_EQ(names.size(), unpacked.size());
+    int turned = 0;
+    for (const Page& p : pages) {
+        EXPECT_EQ(p.map["meta"]["scale"], std::to_string(c.made.scale));
+        const uint32_t w = p.image.width;
+        const uint32_t h = p.image.height;
+        if (c.powerOfTwo) {
+            EXPECT_EQ(w & (w - 1), 0u) << w;
+            EXPECT_EQ(h & (h - 1), 0u) << h;
+        }
+        if (c.square) {
+            EXPECT_EQ(w, h);
+        }
+        for (const auto& [name, f] : framesOf(p.map)) {
+            turned += f["rotated"].get<bool>() ? 1 : 0;
+        }
+    }
+    const bool rotate =
+        std::find(c.options.begin(), c.options.end(), "--rotate") != c.options.end();
+    EXPECT_EQ(turned > 0, rotate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheet, SheetLook,
+    ::testing::Values(
+        LookCase{"Scale2", {"--scale", "2", "--max-size", "64"}, {64, 1, 2, 0}},
+        LookCase{"Scale3Extrude2", {"--scale", "3", "--extrude", "2"}, {4096, 1, 3, 2}},
+        LookCase{"Extrude1NoPadding",
+                 {"--extrude", "1", "--padding", "0", "--max-size", "40"},
+                 {40, 0, 1, 1}},
+        LookCase{"Rotate", {"--rotate", "--padding", "0", "--max-size", "40"}, {40, 0, 1, 0}},
+        LookCase{"RotateScaledExtruded",
+                 {"--rotate", "--scale", "2", "--extrude", "1", "--max-size", "80"},
+                 {80, 1, 2, 1}},
+        LookCase{"PowerOfTwo", {"--pot", "--max-size", "50"}, {32, 1, 1, 0}, true},
+        LookCase{"Square", {"--square", "--max-size", "40"}, {40, 1, 1, 0}, false, true},
+        LookCase{"PowerOfTwoSquare",
+                 {"--pot", "--square", "--no-trim"},
+                 {4096, 1, 1, 0, false},
+                 true,
+                 true}),
+    [](const ::testing::TestParamInfo<LookCase>& p) { return std::string(p.param.name); });
+
+// The multi-pack map holds every page's frames as the page maps do, and the
+// CSV file one line for each frame with the same numbers.
+TEST(Sheet, MultiPackMapAndCsvHoldTheFramesOfEveryPage) {
+    Archive a = mixedArchive();
+    a.entries.push_back(boxed("A,B.RLE", 6, 6, {1, 1, 4, 4})); // a name CSV quotes
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const Output o = spritearc(
+        {"sheet", "--max-size", "32", "--format", "json,csv", "-o", "s.png", "in.arc"}, fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<Page> pages = readSheet(fs, "s");
+    ASSERT_GT(pages.size(), 1u);
+    const json multi = jsonAt(fs, "s.json");
+    ASSERT_EQ(multi["textures"].size(), pages.size());
+    std::vector<std::string> csvWant = {"name,image,x,y,w,h,rotated,trimmed,source_x,source_y,"
+                                        "source_w,source_h,index,palette"};
+    for (size_t k = 0; k < pages.size(); ++k) {
+        const json& t = multi["textures"][k];
+        const json& meta = pages[k].map["meta"];
+        for (const char* key : {"image", "image_hash", "format", "size", "scale"}) {
+            EXPECT_EQ(t[key], meta[key]) << key;
+        }
+        ASSERT_TRUE(t["frames"].is_array());
+        std::map<std::string, json> frames;
+        for (const json& f : t["frames"]) {
+            json unnamed = f;
+            unnamed.erase("filename");
+            frames[f["filename"]] = unnamed;
+        }
+        EXPECT_EQ(frames, framesOf(pages[k].map));
+        for (const json& f : t["frames"]) {
+            const std::string name = f["filename"];
+            // A comma in a name is quoted, as RFC 4180 writes it.
+            const std::string quoted =
+                name.find(',') == std::string::npos ? name : "\"" + name + "\"";
+            auto n = [](const json& v) { return "," + std::to_string(v.get<int64_t>()); };
+            csvWant.push_back(quoted + "," + meta["image"].get<std::string>() + n(f["frame"]["x"]) +
+                              n(f["frame"]["y"]) + n(f["frame"]["w"]) + n(f["frame"]["h"]) + "," +
+                              (f["rotated"].get<bool>() ? "1" : "0") + "," +
+                              (f["trimmed"].get<bool>() ? "1" : "0") +
+                              n(f["spriteSourceSize"]["x"]) + n(f["spriteSourceSize"]["y"]) +
+                              n(f["sourceSize"]["w"]) + n(f["sourceSize"]["h"]) + n(f["index"]) +
+                              n(f["palette"]));
+        }
+    }
+    EXPECT_EQ(multi["left_out"], pages[0].map["left_out"]);
+    const Bytes& csv = fileAt(fs, "s.csv");
+    std::string want;
+    for (const std::string& line : csvWant) {
+        want += line + "\r\n";
+    }
+    EXPECT_EQ(std::string(csv.begin(), csv.end()), want);
+
+    // Only the CSV file: no JSON map.
+    MemoryFileSystem only;
+    only.files["in.arc"] = fs.files["in.arc"];
+    ASSERT_EQ(spritearc({"sheet", "--format", "csv", "-o", "s.png", "in.arc"}, only).status, 0);
+    EXPECT_EQ(only.files.count("s.csv"), 1u);
+    EXPECT_EQ(only.files.count("s.json"), 0u);
 }
 
 } // namespace
