@@ -1,7 +1,9 @@
 // spritearc sheet: the pages and their maps read back, every frame cut from
 // its page against unpack's RGBA image of the entry, the page limits, and
 // the entries a sheet leaves out.
+#include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "forked_run.hpp"
 #include "memory_fs.hpp"
 #include "png_read.hpp"
 #include "sheet_maps.hpp"
@@ -10,9 +12,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -665,6 +676,97 @@ TEST(Sheet, MultiPackMapAndCsvHoldTheFramesOfEveryPage) {
     EXPECT_EQ(only.files.count("s.csv"), 1u);
     EXPECT_EQ(only.files.count("s.json"), 0u);
 }
+
+#ifndef _WIN32
+namespace fsys = std::filesystem;
+
+std::map<std::string, Bytes> filesIn(const fsys::path& d) {
+    std::map<std::string, Bytes> files;
+    for (const fsys::directory_entry& f : fsys::directory_iterator(d)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        files[f.path().filename().string()] =
+            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+void putFiles(const fsys::path& d, const std::map<std::string, Bytes>& files) {
+    fsys::remove_all(d);
+    fsys::create_directories(d);
+    for (const auto& [name, b] : files) {
+        std::ofstream(d / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+}
+
+int sheetOn(const fsys::path& arc, const fsys::path& out) {
+    std::ostringstream quiet;
+    return spritearcMain(
+        {"spritearc", "sheet", "--max-size", "32", "-o", (out / "s.png").string(), arc.string()},
+        quiet, quiet, realFileSystem());
+}
+
+// A sheet interrupted, over the sheet of another archive, at every point
+// where one of its files takes its path (the signal raised right there, in
+// a forked run): a map is never beside a page of another run that its
+// hashes take for its own. A new map is placed only after its pages, so it
+// is never beside an old page; an old map beside a new page names the old
+// page's hash, which tells them apart.
+TEST(SheetFiles, AnInterruptedSheetLeavesNoMapThatTakesAnotherRunsPage) {
+    const fsys::path dir =
+        fsys::path(::testing::TempDir()) / ("spritearc-sheet-" + std::to_string(getpid()));
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    Archive a = mixedArchive();
+    const fsys::path oldArc = dir / "in" / "old.arc";
+    const fsys::path newArc = dir / "in" / "new.arc";
+    const Bytes oldBytes = build(a);
+    a.palettes = {ramp(5), ramp(17)}; // the same frames in other colours
+    const Bytes newBytes = build(a);
+    putFiles(dir / "in", {{"old.arc", oldBytes}, {"new.arc", newBytes}});
+    ASSERT_EQ(sheetOn(oldArc, dir / "old"), 0);
+    ASSERT_EQ(sheetOn(newArc, dir / "new"), 0);
+    const std::map<std::string, Bytes> before = filesIn(dir / "old");
+    const std::map<std::string, Bytes> after = filesIn(dir / "new");
+    ASSERT_EQ(after.size(), 5u); // two pages, their maps and the multi-pack map
+    int toldApart = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        for (int nth = 1; nth <= static_cast<int>(after.size()); ++nth) {
+            const Interrupt in{sig, seams::FileEvent::Placed, nth, -1};
+            SCOPED_TRACE(describe(in));
+            const fsys::path out = dir / "out";
+            putFiles(out, before);
+            ASSERT_TRUE(endedAsAsked(runForked([&] { return sheetOn(newArc, out); }, in), in));
+            const std::map<std::string, Bytes> now = filesIn(out);
+            auto isNew = [&](const std::string& name) {
+                EXPECT_TRUE(now.at(name) == after.at(name) || now.at(name) == before.at(name))
+                    << name;
+                return now.at(name) == after.at(name);
+            };
+            for (const auto& [name, bytes] : now) {
+                if (name.size() < 5 || name.substr(name.size() - 5) != ".json") {
+                    continue;
+                }
+                const json map = json::parse(std::string(bytes.begin(), bytes.end()));
+                json described = map.contains("textures") ? map["textures"] : json::array();
+                if (described.empty()) {
+                    described.push_back(map["meta"]);
+                }
+                for (const json& page : described) {
+                    const std::string image = page["image"];
+                    SCOPED_TRACE(name + " naming " + image);
+                    const bool sameRun = isNew(name) == isNew(image);
+                    EXPECT_FALSE(isNew(name) && !isNew(image));
+                    EXPECT_EQ(page["image_hash"] == hashOf(now.at(image)), sameRun);
+                    toldApart += sameRun ? 0 : 1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(toldApart, 0); // the runs did end between a page and its map
+    fsys::remove_all(dir);
+}
+#endif
 
 } // namespace
 } // namespace s2b
