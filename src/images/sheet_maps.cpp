@@ -1,8 +1,13 @@
 #include "sheet_maps.hpp"
 
+#include "animation_groups.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace s2b {
 namespace {
@@ -95,6 +100,90 @@ std::string csvField(const std::string& s) {
     return out + "\"";
 }
 
+// The frames of one page in the order the animation groups need: in frame
+// order, but each group's members together, at its first member's place.
+// groups gets the groups whose members are all on the page, as first and
+// last position in that order.
+struct Tag {
+    std::string name;
+    size_t from;
+    size_t to;
+};
+std::vector<size_t> groupedOrder(const SheetMaps& maps, size_t page, std::vector<Tag>& tags) {
+    std::vector<std::string> names;
+    for (const MapFrame& f : maps.frames) {
+        names.push_back(f.name);
+    }
+    const std::vector<AnimationGroup> groups = animationGroups(names);
+    std::map<size_t, const AnimationGroup*> groupAt; // a group by its first member's frame
+    std::set<size_t> grouped;
+    for (const AnimationGroup& g : groups) {
+        groupAt[*std::min_element(g.members.begin(), g.members.end())] = &g;
+        grouped.insert(g.members.begin(), g.members.end());
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < maps.frames.size(); ++i) {
+        const auto g = groupAt.find(i);
+        if (g != groupAt.end()) {
+            const size_t from = order.size();
+            bool whole = true;
+            for (size_t m : g->second->members) {
+                if (maps.frames[m].page == page) {
+                    order.push_back(m);
+                } else {
+                    whole = false;
+                }
+            }
+            if (whole) {
+                tags.push_back({g->second->stem, from, order.size() - 1});
+            }
+        } else if (grouped.count(i) == 0 && maps.frames[i].page == page) {
+            order.push_back(i);
+        }
+    }
+    return order;
+}
+
+std::string xmlText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A Godot string: quotes and backslashes escaped.
+std::string godotString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string rect2(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    return "Rect2(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) +
+           ", " + std::to_string(h) + ")";
+}
+
 } // namespace
 
 std::string contentHash(const uint8_t* data, size_t size) {
@@ -164,6 +253,136 @@ std::string csvMap(const SheetMaps& maps) {
                n(f.palette) + "\r\n";
     }
     return out;
+}
+
+std::string asepriteMap(const SheetMaps& maps, size_t page) {
+    std::vector<Tag> tags;
+    const std::vector<size_t> order = groupedOrder(maps, page, tags);
+    Json frames = Json::array();
+    for (size_t k = 0; k < order.size(); ++k) {
+        const MapFrame& f = maps.frames[order[k]];
+        Json j = frameJson(f, false);
+        j.erase("index");
+        j.erase("palette");
+        Json named;
+        named["filename"] = std::to_string(k);
+        named.update(j);
+        named["duration"] = 100;
+        named["name"] = f.name;
+        named["index"] = f.index;
+        named["palette"] = f.palette;
+        frames.push_back(std::move(named));
+    }
+    Json frameTags = Json::array();
+    for (const Tag& t : tags) {
+        frameTags.push_back({{"name", t.name},
+                             {"from", t.from},
+                             {"to", t.to},
+                             {"direction", "forward"},
+                             {"color", "#000000ff"}});
+    }
+    Json meta;
+    meta["app"] = "spritearc (aseprite json)";
+    meta["version"] = maps.version;
+    describePage(meta, maps, maps.pages[page]);
+    meta["frameTags"] = std::move(frameTags);
+    meta["layers"] = Json::array();
+    meta["slices"] = Json::array();
+    return text({{"frames", std::move(frames)}, {"meta", std::move(meta)}});
+}
+
+std::string godotSpriteFrames(const SheetMaps& maps) {
+    std::vector<std::string> names;
+    for (const MapFrame& f : maps.frames) {
+        names.push_back(f.name);
+    }
+    const std::vector<AnimationGroup> groups = animationGroups(names);
+    std::vector<std::pair<std::string, std::vector<size_t>>> animations;
+    std::set<std::string> taken;
+    std::set<size_t> grouped;
+    for (const AnimationGroup& g : groups) {
+        animations.push_back({g.stem, g.members});
+        taken.insert(g.stem);
+        grouped.insert(g.members.begin(), g.members.end());
+    }
+    for (size_t i = 0; i < maps.frames.size(); ++i) {
+        if (grouped.count(i) != 0) {
+            continue;
+        }
+        // A name that a group's stem took gets "~2" (then "~3", ...), as
+        // unpack tells its files apart.
+        std::string name = maps.frames[i].name;
+        for (int n = 2; taken.count(name) != 0; ++n) {
+            name = maps.frames[i].name + "~" + std::to_string(n);
+        }
+        taken.insert(name);
+        animations.push_back({name, {i}});
+    }
+    std::string out = "[gd_resource type=\"SpriteFrames\" load_steps=" +
+                      std::to_string(maps.pages.size() + maps.frames.size() + 1) + " format=3]\n\n";
+    for (size_t k = 0; k < maps.pages.size(); ++k) {
+        out += "[ext_resource type=\"Texture2D\" path=" + godotString(maps.pages[k].image) +
+               " id=\"page_" + std::to_string(k) + "\"]\n";
+    }
+    for (size_t i = 0; i < maps.frames.size(); ++i) {
+        const MapFrame& f = maps.frames[i];
+        out += "\n[sub_resource type=\"AtlasTexture\" id=\"frame_" + std::to_string(i) + "\"]\n";
+        out += "atlas = ExtResource(\"page_" + std::to_string(f.page) + "\")\n";
+        out += "region = " + rect2(f.x, f.y, f.width, f.height) + "\n";
+        if (f.trimmed) {
+            out += "margin = " +
+                   rect2(f.sourceX, f.sourceY, f.sourceWidth - f.width, f.sourceHeight - f.height) +
+                   "\n";
+        }
+    }
+    out += "\n[resource]\nanimations = [";
+    for (size_t a = 0; a < animations.size(); ++a) {
+        out += a == 0 ? "{\n" : ", {\n";
+        out += "\"frames\": [";
+        const std::vector<size_t>& members = animations[a].second;
+        for (size_t m = 0; m < members.size(); ++m) {
+            out += m == 0 ? "{\n" : ", {\n";
+            out += "\"duration\": 1.0,\n\"texture\": SubResource(\"frame_" +
+                   std::to_string(members[m]) + "\")\n}";
+        }
+        out += "],\n\"loop\": true,\n\"name\": &" + godotString(animations[a].first) +
+               ",\n\"speed\": 10.0\n}";
+    }
+    return out + "]\n";
+}
+
+std::string tiledTileset(const SheetMaps& maps, const std::string& name) {
+    uint32_t tileWidth = 0, tileHeight = 0, count = 0;
+    for (const MapFrame& f : maps.frames) {
+        if (f.bitmap) {
+            tileWidth = std::max(tileWidth, f.width);
+            tileHeight = std::max(tileHeight, f.height);
+            ++count;
+        }
+    }
+    auto attr = [](const char* key, const std::string& value) {
+        return std::string(" ") + key + "=\"" + xmlText(value) + "\"";
+    };
+    auto num = [&](const char* key, int64_t value) { return attr(key, std::to_string(value)); };
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"" +
+                      attr("name", name) + num("tilewidth", tileWidth) +
+                      num("tileheight", tileHeight) + num("tilecount", count) +
+                      " columns=\"0\">\n <grid orientation=\"orthogonal\" width=\"1\" "
+                      "height=\"1\"/>\n";
+    int64_t id = 0;
+    for (const MapFrame& f : maps.frames) {
+        if (!f.bitmap) {
+            continue;
+        }
+        const MapPage& p = maps.pages[f.page];
+        out += " <tile" + num("id", id++) + num("x", f.x) + num("y", f.y) + num("width", f.width) +
+               num("height", f.height) + ">\n  <properties>\n   <property name=\"name\"" +
+               attr("value", f.name) + "/>\n   <property name=\"index\" type=\"int\"" +
+               num("value", f.index) + "/>\n   <property name=\"palette\" type=\"int\"" +
+               num("value", f.palette) + "/>\n  </properties>\n  <image" + attr("source", p.image) +
+               num("width", p.width) + num("height", p.height) + "/>\n </tile>\n";
+    }
+    return out + "</tileset>\n";
 }
 
 } // namespace s2b

@@ -26,6 +26,28 @@
 // frames as arrays, one object per page in "textures" ({image, image_hash,
 // format, size, scale, frames}), as Phaser's load.multiatlas reads it.
 //
+// Aseprite's JSON (asepriteMap), one for each page: the frames as an
+// array in the order the animation groups need (a group's frames one after
+// another by their number), each named by its place in that array ("0",
+// "1", ..., as Aseprite's --filename-format {frame} writes them and
+// Phaser's load.aseprite needs) with the entry's name under "name", its
+// duration 100 ms; meta.frameTags one tag {name, from, to, direction
+// "forward"} for each animation group all of whose frames are on the page.
+//
+// Godot 4's SpriteFrames resource (godotSpriteFrames, a .tres): each page an
+// ext_resource Texture2D by its file name (beside the .tres), each frame an
+// AtlasTexture with its region and, when trimmed, a margin that puts it back
+// inside its whole size; one animation for each group (its stem; 10 frames
+// a second, looped) and one of one frame for every other entry (its name).
+//
+// A Tiled tileset (tiledTileset, a .tsx): an image collection whose tiles
+// are the bitmap entries' frames, each a sub-rectangle (x, y, width, height,
+// as Tiled 1.9 and later read them) of its page, with the entry's name,
+// index and palette as properties.
+//
+// Godot's AtlasTexture and Tiled's tiles cannot turn a frame: their maps are
+// written of sheets without rotated frames only.
+//
 // CSV (csvMap), for scripts: a head line, then one line per frame:
 //   name,image,x,y,w,h,rotated,trimmed,source_x,source_y,source_w,source_h,index,palette
 // with rotated and trimmed as 0 or 1, and names quoted where they hold a
@@ -50,6 +72,7 @@ struct MapFrame {
     uint32_t height = 0;
     bool rotated = false;
     bool trimmed = false;
+    bool bitmap = false;  // a bitmap entry's
     uint32_t sourceX = 0; // the frame's place in the whole image
     uint32_t sourceY = 0;
     uint32_t sourceWidth = 0;
@@ -88,5 +111,8 @@ std::string contentHash(const uint8_t* data, size_t size);
 std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray);
 std::string multiAtlas(const SheetMaps& maps);
 std::string csvMap(const SheetMaps& maps);
+std::string asepriteMap(const SheetMaps& maps, size_t page);
+std::string godotSpriteFrames(const SheetMaps& maps);
+std::string tiledTileset(const SheetMaps& maps, const std::string& name);
 
 } // namespace s2b

@@ -32,6 +32,9 @@ namespace {
 constexpr const char* kPageSuffix = ".png";
 constexpr const char* kMapSuffix = ".json";
 constexpr const char* kCsvSuffix = ".csv";
+constexpr const char* kAsepriteSuffix = ".aseprite.json";
+constexpr const char* kGodotSuffix = ".tres";
+constexpr const char* kTiledSuffix = ".tsx";
 
 // A selected entry, the box of its image that the frame holds, and where
 // the frame goes.
@@ -107,16 +110,15 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const 
 // no signals.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
-                                 const std::vector<SheetPage>& pages,
-                                 const SheetOptions& options) {
+                                 const std::vector<SheetPage>& pages, const SheetOptions& options) {
     std::vector<PngFile> encoded(pages.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k = next++; k < pages.size(); k = next++) {
             try {
-                encoded[k] = encodeRgbaPng(pages[k].width, pages[k].height,
-                                           pagePixels(img, byPage[k], pages[k], options),
-                                           options.level);
+                encoded[k] =
+                    encodeRgbaPng(pages[k].width, pages[k].height,
+                                  pagePixels(img, byPage[k], pages[k], options), options.level);
             } catch (const std::bad_alloc&) {
                 encoded[k].error = "memory ran out while it was drawn";
             }
@@ -159,6 +161,7 @@ MapFrame mapFrameOf(const Frame& f, const SheetOptions& options) {
     m.width = f.box.width * s;
     m.height = f.box.height * s;
     m.rotated = f.place.rotated;
+    m.bitmap = f.entry->kind == EntryKind::Bitmap;
     m.trimmed = f.box.width != widthOf(*f.entry) || f.box.height != heightOf(*f.entry);
     m.sourceX = f.box.x * s;
     m.sourceY = f.box.y * s;
@@ -206,8 +209,8 @@ struct Sheet {
     // anything to draw.
     bool make(const ArchiveView& img, std::vector<Frame>& frames) {
         measure(img, frames);
-        const SheetRules rules{options.maxSize, options.padding, options.powerOfTwo,
-                               options.square, options.rotate};
+        const SheetRules rules{options.maxSize, options.padding, options.powerOfTwo, options.square,
+                               options.rotate};
         const FrameLook look{options.scale, options.extrude, false};
         std::vector<SheetSize> sizes;
         for (const Frame& f : frames) {
@@ -248,8 +251,8 @@ struct Sheet {
                 maps.frames.push_back(mapFrameOf(*f, options));
             }
             const SheetFiles files = sheetFiles(output, k, pages);
-            maps.pages.push_back({fileName(files.page), fileName(files.map),
-                                  layout.pages[k].width, layout.pages[k].height, ""});
+            maps.pages.push_back({fileName(files.page), fileName(files.map), layout.pages[k].width,
+                                  layout.pages[k].height, ""});
         }
         writeAll(maps, encodePages(img, byPage, layout.pages, options));
         return true;
@@ -271,12 +274,16 @@ struct Sheet {
             maps.pages[k].imageHash = contentHash(bytes.data(), bytes.size());
             written[k] = write(files.page, bytes.data(), bytes.size());
         }
-        if ((options.formats & kSheetJson) != 0) {
-            for (size_t k = 0; k < pages; ++k) {
-                if (written[k]) {
-                    write(sheetFiles(output, k, pages).map,
-                          textureMap(maps, k, options.frameArray));
-                }
+        for (size_t k = 0; k < pages; ++k) {
+            if (!written[k]) {
+                continue;
+            }
+            const SheetFiles files = sheetFiles(output, k, pages);
+            if ((options.formats & kSheetJson) != 0) {
+                write(files.map, textureMap(maps, k, options.frameArray));
+            }
+            if ((options.formats & kSheetAseprite) != 0) {
+                write(stemOf(files.page) + kAsepriteSuffix, asepriteMap(maps, k));
             }
         }
         if (std::find(written.begin(), written.end(), false) != written.end()) {
@@ -288,6 +295,12 @@ struct Sheet {
         }
         if ((options.formats & kSheetCsv) != 0) {
             write(stem + kCsvSuffix, csvMap(maps));
+        }
+        if ((options.formats & kSheetGodot) != 0) {
+            write(stem + kGodotSuffix, godotSpriteFrames(maps));
+        }
+        if ((options.formats & kSheetTiled) != 0) {
+            write(stem + kTiledSuffix, tiledTileset(maps, fileName(stem)));
         }
     }
 };

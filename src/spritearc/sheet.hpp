@@ -22,9 +22,14 @@ namespace s2b {
 
 // The map files a sheet may have beside its pages.
 enum SheetFormat : unsigned {
-    kSheetJson = 1, // TexturePacker JSON, one for each page (and the multi-pack map)
-    kSheetCsv = 2,  // one CSV file for all pages
+    kSheetJson = 1,     // TexturePacker JSON, one for each page (and the multi-pack map)
+    kSheetCsv = 2,      // one CSV file for all pages
+    kSheetAseprite = 4, // Aseprite's JSON, one for each page
+    kSheetGodot = 8,    // Godot 4's SpriteFrames, one .tres for all pages
+    kSheetTiled = 16,   // a Tiled tileset of the bitmap entries, one .tsx
 };
+// The formats that cannot hold a turned frame.
+constexpr unsigned kSheetUnturned = kSheetGodot | kSheetTiled;
 
 struct SheetOptions {
     std::string archive;
@@ -49,7 +54,8 @@ constexpr uint32_t kMaxSheetExtrude = 64;
 
 // The page and map paths of SHEET.png: SHEET.png and SHEET.json for one
 // page; SHEET-0.png, SHEET-0.json, SHEET-1.png, ... for several (and
-// SHEET.json, the multi-pack map).
+// SHEET.json, the multi-pack map). The other maps: SHEET.csv, SHEET.tres,
+// SHEET.tsx, and SHEET.aseprite.json (SHEET-0.aseprite.json, ...).
 struct SheetFiles {
     std::string page;
     std::string map;

@@ -2,6 +2,7 @@
 // with its maps.
 #include "sheet.hpp"
 #include "command.hpp"
+#include "inspect.hpp"
 #include "sheet_layout.hpp"
 
 #include <algorithm>
@@ -45,9 +46,11 @@ CommandRun defineSheet(CLI::App& command) {
     command.add_flag("--rotate", o.rotate, "Frames may be turned a quarter where they fit better");
     command.add_option("--json-style", a->jsonStyle, "Frames by name (hash) or as an array")
         ->check(CLI::IsMember({"hash", "array"}));
-    command.add_option("--format", a->formats, "The maps: json,csv (default: json)")
+    command
+        .add_option("--format", a->formats,
+                    "The maps: json,aseprite,godot,tiled,csv (default: json)")
         ->delimiter(',')
-        ->check(CLI::IsMember({"json", "csv"}));
+        ->check(CLI::IsMember({"json", "aseprite", "godot", "tiled", "csv"}));
     command.add_option("ARCHIVE", o.archive, "The archive")->required();
     return [a](const CommandIo& io) {
         SheetOptions& options = a->options;
@@ -58,7 +61,14 @@ CommandRun defineSheet(CLI::App& command) {
             auto has = [&](const char* f) {
                 return std::count(a->formats.begin(), a->formats.end(), f) > 0;
             };
-            options.formats = (has("json") ? kSheetJson : 0u) | (has("csv") ? kSheetCsv : 0u);
+            options.formats = (has("json") ? kSheetJson : 0u) | (has("csv") ? kSheetCsv : 0u) |
+                              (has("aseprite") ? kSheetAseprite : 0u) |
+                              (has("godot") ? kSheetGodot : 0u) | (has("tiled") ? kSheetTiled : 0u);
+        }
+        if (options.rotate && (options.formats & kSheetUnturned) != 0) {
+            io.err << "spritearc: --rotate: Godot's and Tiled's maps cannot hold turned frames\n"
+                   << "Try 'spritearc --help' for more information.\n";
+            return kStatusNothingDone;
         }
         return sheetArchive(options, io.err, io.fs);
     };
