@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -675,6 +676,202 @@ TEST(Sheet, MultiPackMapAndCsvHoldTheFramesOfEveryPage) {
     ASSERT_EQ(spritearc({"sheet", "--format", "csv", "-o", "s.png", "in.arc"}, only).status, 0);
     EXPECT_EQ(only.files.count("s.csv"), 1u);
     EXPECT_EQ(only.files.count("s.json"), 0u);
+}
+
+std::string textAt(const MemoryFileSystem& fs, const std::string& path) {
+    const Bytes& b = fileAt(fs, path);
+    return std::string(b.begin(), b.end());
+}
+
+// Animation groups, a name that a group's stem takes, bitmap entries and
+// trimmed sprites: the frame list as Aseprite, Godot and Tiled get it.
+Archive animatedArchive() {
+    Archive a;
+    a.palettes = {ramp(0), ramp(4)};
+    a.entries = {boxed("WALK10.RLE", 8, 9, {1, 2, 5, 6}),
+                 tile("GRASS.IMG", 8, 8),
+                 boxed("WALK01.RLE", 8, 9, {0, 0, 8, 9}),
+                 boxed("RUN_1.RLE", 6, 6, {2, 2, 2, 2}),
+                 boxed("WALK.RLE", 5, 5, {1, 1, 3, 3}),
+                 boxed("WALK02.RLE", 8, 9, {2, 1, 4, 8}),
+                 tile("ROCK.IMG", 5, 7, 1),
+                 boxed("RUN_2.RLE", 6, 6, {0, 0, 6, 6})};
+    return a;
+}
+
+// The hash map's frames by name, to hold the other maps against.
+std::map<std::string, json> mapFrames(const MemoryFileSystem& fs) {
+    return framesOf(jsonAt(fs, "s.json"));
+}
+
+// Aseprite's JSON: the frames in group order named by their place, a tag
+// for each group, and the same frames as the TexturePacker map.
+TEST(SheetMaps, AsepriteFramesAreInGroupOrderWithATagForEachGroup) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(spritearc({"sheet", "--format", "json,aseprite", "-o", "s.png", "in.arc"}, fs).status,
+              0);
+    const json ase = jsonAt(fs, "s.aseprite.json");
+    const std::map<std::string, json> frames = mapFrames(fs);
+    std::vector<std::string> order;
+    for (size_t k = 0; k < ase["frames"].size(); ++k) {
+        json f = ase["frames"][k];
+        EXPECT_EQ(f["filename"], std::to_string(k));
+        EXPECT_EQ(f["duration"], 100);
+        order.push_back(f["name"]);
+        for (const char* key : {"filename", "duration", "name"}) {
+            f.erase(key);
+        }
+        EXPECT_EQ(f, frames.at(order.back())) << order.back();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"WALK01", "WALK02", "WALK10", "GRASS", "RUN_1",
+                                               "RUN_2", "WALK", "ROCK"}));
+    EXPECT_EQ(ase["meta"]["frameTags"],
+              json::parse(R"([{"name": "WALK", "from": 0, "to": 2, "direction": "forward",
+                               "color": "#000000ff"},
+                              {"name": "RUN", "from": 4, "to": 5, "direction": "forward",
+                               "color": "#000000ff"}])"));
+    EXPECT_EQ(ase["meta"]["image"], "s.png");
+}
+
+// Godot's SpriteFrames read back by a reader of our own (no Godot 4 runs
+// here), after Godot's text resource format: each animation's frames are
+// AtlasTextures whose region is the frame on its page and whose margin
+// puts a trimmed frame back inside its whole size.
+TEST(SheetMaps, GodotSpriteFramesHoldEachFramesRegionAndMargin) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(
+        spritearc({"sheet", "--format", "json,godot", "--max-size", "16", "-o", "s.png", "in.arc"},
+                  fs)
+            .status,
+        0);
+    std::map<std::string, json> frames;
+    std::vector<std::string> pageImages;
+    for (int k = 0; fs.files.count("s-" + std::to_string(k) + ".json") != 0; ++k) {
+        const json map = jsonAt(fs, "s-" + std::to_string(k) + ".json");
+        pageImages.push_back(map["meta"]["image"]);
+        for (auto& [name, f] : framesOf(map)) {
+            f["page"] = k;
+            frames[name] = f;
+        }
+    }
+    ASSERT_GT(pageImages.size(), 1u);
+    const std::string tres = textAt(fs, "s.tres");
+    ASSERT_EQ(tres.rfind("[gd_resource type=\"SpriteFrames\" load_steps=", 0), 0u);
+
+    // The pages, then one AtlasTexture for each frame.
+    std::map<std::string, std::string> pageOf; // id -> image
+    const std::regex ext(R"re(\[ext_resource type="Texture2D" path="([^"]*)" id="([^"]*)"\])re");
+    for (std::sregex_iterator m(tres.begin(), tres.end(), ext), end; m != end; ++m) {
+        pageOf[(*m)[2]] = (*m)[1];
+    }
+    EXPECT_EQ(pageOf.size(), pageImages.size());
+    struct Atlas {
+        std::string image;
+        json region;
+        json margin;
+    };
+    std::map<std::string, Atlas> atlases;
+    const std::regex sub(
+        R"re(\[sub_resource type="AtlasTexture" id="([^"]*)"\]\natlas = ExtResource\("([^"]*)"\)\nregion = Rect2\((\d+), (\d+), (\d+), (\d+)\)\n(margin = Rect2\((\d+), (\d+), (\d+), (\d+)\)\n)?)re");
+    auto rect = [](const std::smatch& m, int at) {
+        return json({{"x", std::stoi(m[at])},
+                     {"y", std::stoi(m[at + 1])},
+                     {"w", std::stoi(m[at + 2])},
+                     {"h", std::stoi(m[at + 3])}});
+    };
+    for (std::sregex_iterator m(tres.begin(), tres.end(), sub), end; m != end; ++m) {
+        atlases[(*m)[1]] = {pageOf.at((*m)[2]), rect(*m, 3),
+                            (*m)[7].matched ? rect(*m, 8) : json()};
+    }
+    EXPECT_EQ(atlases.size(), frames.size());
+
+    // The animations: each a name and its textures, in frame order.
+    std::map<std::string, std::vector<std::string>> animations;
+    const size_t start = tres.find("[resource]\nanimations = [");
+    ASSERT_NE(start, std::string::npos);
+    const std::regex animation(
+        R"re(\{\n"frames": \[((?:.|\n)*?)\],\n"loop": true,\n"name": &"([^"]*)",\n"speed": 10.0\n\})re");
+    const std::regex texture(R"re(SubResource\("([^"]*)"\))re");
+    const std::string rest = tres.substr(start);
+    for (std::sregex_iterator m(rest.begin(), rest.end(), animation), end; m != end; ++m) {
+        const std::string list = (*m)[1];
+        std::vector<std::string>& ids = animations[(*m)[2]];
+        for (std::sregex_iterator t(list.begin(), list.end(), texture); t != end; ++t) {
+            ids.push_back((*t)[1]);
+        }
+    }
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"WALK", {"WALK01", "WALK02", "WALK10"}},
+        {"RUN", {"RUN_1", "RUN_2"}},
+        {"WALK~2", {"WALK"}},
+        {"GRASS", {"GRASS"}},
+        {"ROCK", {"ROCK"}}};
+    ASSERT_EQ(animations.size(), want.size());
+    for (const auto& [name, members] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(animations.count(name), 1u);
+        ASSERT_EQ(animations[name].size(), members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            const json& f = frames.at(members[i]);
+            const Atlas& a = atlases.at(animations[name][i]);
+            EXPECT_EQ(a.image, pageImages[f["page"].get<size_t>()]);
+            EXPECT_EQ(a.region, f["frame"]);
+            const json& at = f["spriteSourceSize"];
+            const json& whole = f["sourceSize"];
+            EXPECT_EQ(a.margin, f["trimmed"].get<bool>()
+                                    ? json({{"x", at["x"]},
+                                            {"y", at["y"]},
+                                            {"w", whole["w"].get<int>() - at["w"].get<int>()},
+                                            {"h", whole["h"].get<int>() - at["h"].get<int>()}})
+                                    : json())
+                << members[i];
+        }
+    }
+
+    // Neither Godot nor Tiled takes a turned frame.
+    const Output o = spritearc({"sheet", "--rotate", "--format", "godot", "in.arc"}, fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "spritearc: --rotate: Godot's and Tiled's maps cannot hold turned frames\n"
+                     "Try 'spritearc --help' for more information.\n");
+}
+
+// The Tiled tileset, read back by a reader of our own after Tiled's TSX
+// format (Debian's Tiled predates sub-rectangle tiles): its tiles are the
+// bitmap entries, each the sub-rectangle of its page that its frame is.
+TEST(SheetMaps, TiledTilesetHoldsTheBitmapEntriesAsSubRectangles) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(spritearc({"sheet", "--format", "json,tiled", "-o", "s.png", "in.arc"}, fs).status,
+              0);
+    const std::map<std::string, json> frames = mapFrames(fs);
+    const std::string tsx = textAt(fs, "s.tsx");
+    EXPECT_NE(tsx.find("<tileset version=\"1.10\" name=\"s\" tilewidth=\"8\" tileheight=\"8\" "
+                       "tilecount=\"2\" columns=\"0\">"),
+              std::string::npos);
+    const std::regex tileRe(
+        R"re(<tile id="(\d+)" x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)">\n  <properties>\n   <property name="name" value="([^"]*)"/>\n   <property name="index" type="int" value="(\d+)"/>\n   <property name="palette" type="int" value="(\d+)"/>\n  </properties>\n  <image source="([^"]*)" width="(\d+)" height="(\d+)"/>\n </tile>)re");
+    std::vector<std::string> names;
+    const json meta = jsonAt(fs, "s.json")["meta"];
+    for (std::sregex_iterator m(tsx.begin(), tsx.end(), tileRe), end; m != end; ++m) {
+        const std::string name = (*m)[6];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::stoul((*m)[1]), names.size());
+        names.push_back(name);
+        const json& f = frames.at(name);
+        EXPECT_EQ(json({{"x", std::stoi((*m)[2])},
+                        {"y", std::stoi((*m)[3])},
+                        {"w", std::stoi((*m)[4])},
+                        {"h", std::stoi((*m)[5])}}),
+                  f["frame"]);
+        EXPECT_EQ(std::stoi((*m)[7]), f["index"]);
+        EXPECT_EQ(std::stoi((*m)[8]), f["palette"]);
+        EXPECT_EQ((*m)[9], meta["image"]);
+        EXPECT_EQ(std::stoi((*m)[10]), meta["size"]["w"]);
+        EXPECT_EQ(std::stoi((*m)[11]), meta["size"]["h"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"GRASS", "ROCK"}));
 }
 
 #ifndef _WIN32
