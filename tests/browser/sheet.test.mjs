@@ -281,3 +281,50 @@ test('melonJS takes an array-style map as a TextureAtlas', async () => {
         );
     }
 });
+
+test("Phaser 3 makes an animation of each group of an Aseprite map with load.aseprite", async () => {
+    // The sample with three more entries, WALK1 to WALK3, drawn as BALL,
+    // STAR and GHOST: unpacked, added to the manifest, packed.
+    const work = join(dir, 'walk');
+    arc('unpack', '--quiet', '-o', work, sample);
+    const manifestPath = join(work, 'manifest.json');
+    const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
+    for (const [k, from] of ['BALL', 'STAR', 'GHOST'].entries()) {
+        const e = manifest.entries.find((x) => x.picture === `${from}.png`);
+        manifest.entries.push({
+            kind: 'rle', name: `WALK${k + 1}.RLE`, palette: e.palette,
+            picture: e.picture, mask: e.mask,
+        });
+    }
+    writeFileSync(manifestPath, JSON.stringify(manifest));
+    const walkArc = join(dir, 'walk.arc');
+    arc('pack', '--quiet', '-o', walkArc, work);
+    const out = join(dir, 'phaser-aseprite');
+    arc('sheet', '--format', 'aseprite', '-o', join(out, 'sprites.png'), walkArc);
+    const ase = JSON.parse(readFileSync(join(out, 'sprites.aseprite.json'), 'utf8'));
+    const page = await phaserPage(
+        out,
+        `this.load.aseprite('sprites', 'sprites.png', 'sprites.aseprite.json');`,
+    );
+    const walk = await page.evaluate(`(() => {
+        const made = window.scene.anims.createFromAseprite('sprites').map((a) => a.key);
+        const anim = window.scene.anims.get('WALK');
+        return { made, frames: anim.frames.map((f) => f.textureFrame) };
+    })()`);
+    assert.deepEqual(walk.made, ['WALK']);
+    assert.deepEqual(walk.frames.map((f) => ase.frames[Number(f)].name), ['WALK1', 'WALK2', 'WALK3']);
+    // Each animation frame is the image of the entry it was made of.
+    const images = Object.fromEntries(expected.map((e) => [e.name, e.image]));
+    const pairs = ['BALL', 'STAR', 'GHOST'].map((n, k) => [walk.frames[k], images[n]]);
+    const results = await page.evaluate(`(async () => {
+        const lookup = ${phaserFrame};
+        const out = [];
+        for (const [frame, image] of ${JSON.stringify(pairs)}) {
+            const found = lookup(frame);
+            out.push(found ? await differs(found.image, found.f, image) : 'not found');
+        }
+        return out;
+    })()`);
+    assert.deepEqual(results, [null, null, null]);
+    assert.deepEqual(page.errors, []);
+});
