@@ -19,6 +19,7 @@
 #include <cctype>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #ifndef SPRITE2BMP_VERSION
@@ -70,13 +71,18 @@ uint32_t heightOf(const EntryRecord& e) {
     return static_cast<uint32_t>(e.head.height);
 }
 
-// Decodes entries into their RGBA images, one at a time.
+// Decodes entries into their RGBA images, one at a time. The archive's head
+// is read at the first (an archive whose palette block breaks has no entry
+// to decode).
 class EntryPainter {
   public:
-    EntryPainter(const ArchiveView& img) : img_(img), head_(readArchiveHead(img)) {}
+    explicit EntryPainter(const ArchiveView& img) : img_(img) {}
 
     const std::vector<uint8_t>& rgba(const EntryRecord& entry) {
-        readEntry(img_, head_, entry.namePos, entry.index, RecordUse{}, e_);
+        if (!head_) {
+            head_ = readArchiveHead(img_);
+        }
+        readEntry(img_, *head_, entry.namePos, entry.index, RecordUse{}, e_);
         EntryImageSink sink(images_);
         decodeEntry(img_, e_, kDefaultTransparentIndex, scratch_, sink);
         rgba_ = rgbaImage(images_, pngPalette(*e_.palette));
@@ -85,7 +91,7 @@ class EntryPainter {
 
   private:
     const ArchiveView& img_;
-    const ArchiveHead head_;
+    std::optional<ArchiveHead> head_;
     EntryRecord e_;
     DecodeScratch scratch_;
     EntryImages images_;
