@@ -9,6 +9,8 @@
 //
 // Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
 //                              [--max-size=N]
+//        spritearc_sheet_bench --archive-only=PATH   (writes the archive, for
+//                                                     bench/packers/compare.mjs)
 #include "workloads.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,13 @@ nlohmann::json readJson(const fs::path& p) {
 }
 
 int run(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]).rfind("--archive-only=", 0) == 0) {
+        const s2b::bench::Workload w = s2b::bench::sheetEntries();
+        std::ofstream out(argv[1] + std::string("--archive-only=").size(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(w.archive.data()),
+                  static_cast<std::streamsize>(w.archive.size()));
+        return out ? 0 : 1;
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s SPRITEARC TMPFS_PARENT [--runs=N] [--max-size=N]\n",
                      argv[0]);
@@ -101,8 +110,8 @@ int run(int argc, char** argv) {
     uint64_t bytes = 0;
     for (const fs::directory_entry& e : fs::directory_iterator(sheet.parent_path())) {
         bytes += e.file_size();
-        if (e.path().extension() == ".json") {
-            maps.push_back(e.path());
+        if (e.path().extension() == ".json" && !readJson(e.path()).contains("textures")) {
+            maps.push_back(e.path()); // a page's map, not the multi-pack map
         }
     }
     std::sort(maps.begin(), maps.end());
