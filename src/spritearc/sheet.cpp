@@ -2,13 +2,11 @@
 
 #include "archive.hpp"
 #include "decode.hpp"
-#include "entry_image.hpp"
 #include "inspect.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
 #include "png.hpp"
 #include "quiet_threads.hpp"
-#include "rgba.hpp"
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
 #include "sheet_maps.hpp"
@@ -71,22 +69,19 @@ uint32_t heightOf(const EntryRecord& e) {
     return static_cast<uint32_t>(e.head.height);
 }
 
-// Decodes entries into their RGBA images, one at a time. The archive's head
-// is read at the first (an archive whose palette block breaks has no entry
-// to decode).
-class EntryPainter {
+// Decodes entries, one at a time, into a sink. The archive's head is read
+// at the first (an archive whose palette block breaks has no entry to
+// decode).
+class EntryReader {
   public:
-    explicit EntryPainter(const ArchiveView& img) : img_(img) {}
+    explicit EntryReader(const ArchiveView& img) : img_(img) {}
 
-    const std::vector<uint8_t>& rgba(const EntryRecord& entry) {
+    void decode(const EntryRecord& entry, RowSink& sink) {
         if (!head_) {
             head_ = readArchiveHead(img_);
         }
         readEntry(img_, *head_, entry.namePos, entry.index, RecordUse{}, e_);
-        EntryImageSink sink(images_);
         decodeEntry(img_, e_, kDefaultTransparentIndex, scratch_, sink);
-        rgba_ = rgbaImage(images_, pngPalette(*e_.palette));
-        return rgba_;
     }
 
   private:
@@ -94,20 +89,18 @@ class EntryPainter {
     std::optional<ArchiveHead> head_;
     EntryRecord e_;
     DecodeScratch scratch_;
-    EntryImages images_;
-    std::vector<uint8_t> rgba_;
 };
 
-// The page's pixels: each of its frames drawn at its place.
+// The page's pixels: each of its frames drawn at its place, from its rows.
 std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const Frame*>& frames,
                                 const SheetPage& page, const SheetOptions& options) {
     const size_t stride = size_t{page.width} * 4;
     std::vector<uint8_t> pixels(stride * page.height);
-    EntryPainter painter(img);
+    EntryReader reader(img);
     for (const Frame* f : frames) {
         const FrameLook look{options.scale, options.extrude, f->place.rotated};
-        drawFrame(painter.rgba(*f->entry).data(), widthOf(*f->entry), f->box, look, pixels.data(),
-                  stride, f->place.x, f->place.y);
+        FrameSink sink(f->box, look, pixels.data(), stride, f->place.x, f->place.y);
+        reader.decode(*f->entry, sink);
     }
     return pixels;
 }
@@ -200,13 +193,13 @@ struct Sheet {
     // Each frame's box: the whole image, or with trim the part that is not
     // transparent (empty when it all is).
     void measure(const ArchiveView& img, std::vector<Frame>& frames) {
-        EntryPainter painter(img);
+        EntryReader reader(img);
         for (Frame& f : frames) {
-            const uint32_t w = widthOf(*f.entry);
-            const uint32_t h = heightOf(*f.entry);
-            f.box = {0, 0, w, h};
+            f.box = {0, 0, widthOf(*f.entry), heightOf(*f.entry)};
             if (options.trim && !f.box.empty()) {
-                f.box = opaqueBox(painter.rgba(*f.entry).data(), w, h);
+                OpaqueBoxSink sink;
+                reader.decode(*f.entry, sink);
+                f.box = sink.box();
             }
         }
     }
