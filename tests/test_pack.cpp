@@ -1024,7 +1024,7 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     EXPECT_EQ(packDirectory(o, err, u.fs), 3);
     EXPECT_EQ(withSlashes(err.str()),
               "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
-              "the 68 MB of memory left for the images\n");
+              "the 63 MB of memory left for the images\n"); // the file and its reading hold 5 MB
     // With the memory for it, the data's end stops it.
     o.imageMemory = uint64_t{8} << 30;
     std::ostringstream err2;
