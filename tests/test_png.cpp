@@ -403,7 +403,10 @@ class PngLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PngLayouts, EveryPixelComesOnceAsWritten) {
     const LayoutCase& c = GetParam();
-    const size_t channels = c.colourType == 2 ? 3 : c.colourType == 4 ? 2 : c.colourType == 6 ? 4 : 1;
+    const size_t channels = c.colourType == 2   ? 3
+                            : c.colourType == 4 ? 2
+                            : c.colourType == 6 ? 4
+                                                : 1;
     const bool indexed = c.colourType == 3;
     // An 8-bit value is written as v * 257 at 16 bits; a grey below 8 bits
     // reads as v * 255 / (2^depth - 1).
@@ -425,7 +428,8 @@ TEST_P(PngLayouts, EveryPixelComesOnceAsWritten) {
         if (indexed) {
             for (unsigned i = 0; i <= top; ++i) {
                 form.palette.push_back({static_cast<uint8_t>(i * 41 + 1),
-                                        static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3)});
+                                        static_cast<uint8_t>(255 - i),
+                                        static_cast<uint8_t>(i * 3)});
                 form.alphas.push_back(static_cast<uint8_t>(i * 97));
             }
         }

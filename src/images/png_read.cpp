@@ -32,8 +32,8 @@ constexpr size_t kChunkLimit = size_t{1} << 20;
 // up to 8 bytes a pixel and a filter byte; then the reader's RGBA and index
 // rows.
 constexpr uint64_t kRowBuffers = 4;
-constexpr uint64_t kWidestPixel = 8;     // RGBA at 16 bits
-constexpr uint64_t kConvertedPixel = 5;  // RGBA at 8 bits and the index
+constexpr uint64_t kWidestPixel = 8;         // RGBA at 16 bits
+constexpr uint64_t kConvertedPixel = 5;      // RGBA at 8 bits and the index
 constexpr uint64_t kInflateState = 64 << 10; // zlib's window and tables, libspng's context
 
 // Adam7: where each pass's pixels start in a row and how far apart they are.
@@ -120,8 +120,7 @@ class Stream {
 };
 
 int readStream(spng_ctx*, void* user, void* dst, size_t length) {
-    return static_cast<Stream*>(user)->read(static_cast<uint8_t*>(dst), length) ? 0
-                                                                                 : SPNG_IO_EOF;
+    return static_cast<Stream*>(user)->read(static_cast<uint8_t*>(dst), length) ? 0 : SPNG_IO_EOF;
 }
 
 std::string pixelText(uint32_t x, uint32_t y) {

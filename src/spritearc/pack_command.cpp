@@ -66,8 +66,8 @@ bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& ou
     }
     const uint64_t length = in->length();
     if (budget != nullptr) {
-        budget->take(length + beside, path + ": its " + std::to_string(length) +
-                                          " bytes and their reading");
+        budget->take(length + beside,
+                     path + ": its " + std::to_string(length) + " bytes and their reading");
     }
     if (length > out.max_size()) {
         throw std::bad_alloc();
@@ -150,11 +150,13 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
 void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+    PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
-        std::vector<PaletteFileBytes> files;
+        std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
-            PaletteFileBytes f{joinPath(dir, file), format, {}};
-            if (!readWhole(fs, f.path, f.bytes)) {
+            PaletteFileRead f{joinPath(dir, file), nullptr};
+            f.read = reads.read(f.path, format, n);
+            if (f.read == nullptr) {
                 throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
                               std::to_string(n)};
             }
