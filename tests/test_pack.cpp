@@ -1034,6 +1034,26 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
         << err2.str();
 }
 
+// A picture file's bytes count against the memory with what its reading
+// takes, before it is read: 32 MB after the image's end, which a reader
+// skips, still refuse 16 MiB of memory.
+TEST(PackMemory, APictureFileCountsWithItsReading) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    u.fs.files["d/B.png"].resize(32'000'000);
+    PackOptions o;
+    o.dir = "d";
+    o.imageMemory = 16 << 20;
+    std::ostringstream err;
+    EXPECT_EQ(packDirectory(o, err, u.fs), 3);
+    EXPECT_EQ(withSlashes(err.str()), "spritearc: d/B.png: its 32000000 bytes and their reading "
+                                      "take 37 MB, more than the 17 MB of memory left for "
+                                      "the images\n");
+    // With the memory for them, the trailing bytes are not looked at.
+    o.imageMemory = 64 << 20;
+    std::ostringstream err2;
+    EXPECT_EQ(packDirectory(o, err2, u.fs), 0) << err2.str();
+}
+
 // The command line -----------------------------------------------------------------
 
 TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
