@@ -8,6 +8,22 @@ namespace s2b {
 // Bytes read as Latin-1 (one code point a byte), written as UTF-8.
 std::string latin1ToUtf8(const std::string& latin1);
 
+// A path in JSON. Text that is UTF-8 is put as it is. A path that is not
+// (a POSIX name in another encoding) is put as one code point a byte
+// (U+0000-U+00FF, Latin-1) beside the key KEY_latin1 set to true: its bytes
+// are the text's code points, and no byte is lost or replaced.
+bool isUtf8(const std::string& text);
+
+template <typename Json>
+void putPath(Json& object, const std::string& key, const std::string& path) {
+    if (isUtf8(path)) {
+        object[key] = path;
+    } else {
+        object[key] = latin1ToUtf8(path);
+        object[key + "_latin1"] = true;
+    }
+}
+
 // The value of a hexadecimal digit of either case; -1 for any other
 // character.
 int hexDigit(char c);
