@@ -673,7 +673,8 @@ uint32_t heightOf(const Unpacked& u, size_t i) {
 
 // A picture saved indexed with its palette in another order, or cut to the
 // colours it uses (Pillow's optimisation), at the bit depth given.
-Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
+Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8,
+                       bool interlaced = false) {
     const std::vector<PngColour> all = paletteColours(u);
     std::vector<PngColour> palette;
     std::vector<int> at(256, -1);
@@ -689,6 +690,17 @@ Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
             palette.push_back(all[c]);
         }
         indices.push_back(static_cast<uint8_t>(at[c]));
+    }
+    if (interlaced) {
+        testing::PngFileForm s;
+        s.width = widthOf(u, i);
+        s.height = heightOf(u, i);
+        s.colourType = 3;
+        s.bitDepth = depth;
+        s.interlaced = true;
+        s.palette = palette;
+        s.samples.assign(indices.begin(), indices.end());
+        return testing::layOutPngFile(s);
     }
     return indexedPng(widthOf(u, i), heightOf(u, i), palette, indices, depth);
 }
@@ -803,6 +815,14 @@ std::vector<Flow> flows() {
          [](MemoryFileSystem& fs, const Unpacked& u) {
              for (size_t i = 0; i < 3; ++i) {
                  fs.files["d/" + *u.manifest.entries[i].picture] = reorderedPicture(u, i, true, 4);
+             }
+         }},
+        {"picture_cut_to_used_colours_interlaced_convert",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             for (size_t i = 0; i < 3; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].picture] =
+                     reorderedPicture(u, i, true, 4, true);
              }
          }},
         {"picture_as_rgb_duplicate_colours_keep_their_index",
