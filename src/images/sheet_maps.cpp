@@ -1,6 +1,7 @@
 #include "sheet_maps.hpp"
 
 #include "animation_groups.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,9 +74,16 @@ Json framesJson(const SheetMaps& maps, size_t page, bool frameArray) {
     return all;
 }
 
-// meta's fields that describe one page.
+// A file name as text: UTF-8 as it is, other bytes one code point each.
+std::string nameText(const std::string& name) {
+    return isUtf8(name) ? name : latin1ToUtf8(name);
+}
+
+// meta's fields that describe one page. The names of a sheet's files share
+// its stem: all are UTF-8, or all one code point a byte, as image_latin1
+// says.
 void describePage(Json& j, const SheetMaps& maps, const MapPage& p) {
-    j["image"] = p.image;
+    putPath(j, "image", p.image);
     j["image_hash"] = p.imageHash;
     j["format"] = "RGBA8888";
     j["size"] = size(p.width, p.height);
@@ -207,7 +215,7 @@ std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray) {
         Json related = Json::array();
         for (size_t k = 0; k < maps.pages.size(); ++k) {
             if (k != page) {
-                related.push_back(maps.pages[k].map);
+                related.push_back(nameText(maps.pages[k].map));
             }
         }
         meta["related_multi_packs"] = std::move(related);
@@ -247,8 +255,8 @@ std::string csvMap(const SheetMaps& maps) {
                       "index,palette\r\n";
     auto n = [](auto v) { return "," + std::to_string(v); };
     for (const MapFrame& f : maps.frames) {
-        out += csvField(f.name) + "," + csvField(maps.pages[f.page].image) + n(f.x) + n(f.y) +
-               n(f.width) + n(f.height) + n(f.rotated ? 1 : 0) + n(f.trimmed ? 1 : 0) +
+        out += csvField(f.name) + "," + csvField(nameText(maps.pages[f.page].image)) + n(f.x) +
+               n(f.y) + n(f.width) + n(f.height) + n(f.rotated ? 1 : 0) + n(f.trimmed ? 1 : 0) +
                n(f.sourceX) + n(f.sourceY) + n(f.sourceWidth) + n(f.sourceHeight) + n(f.index) +
                n(f.palette) + "\r\n";
     }
@@ -321,8 +329,9 @@ std::string godotSpriteFrames(const SheetMaps& maps) {
     std::string out = "[gd_resource type=\"SpriteFrames\" load_steps=" +
                       std::to_string(maps.pages.size() + maps.frames.size() + 1) + " format=3]\n\n";
     for (size_t k = 0; k < maps.pages.size(); ++k) {
-        out += "[ext_resource type=\"Texture2D\" path=" + godotString(maps.pages[k].image) +
-               " id=\"page_" + std::to_string(k) + "\"]\n";
+        out +=
+            "[ext_resource type=\"Texture2D\" path=" + godotString(nameText(maps.pages[k].image)) +
+            " id=\"page_" + std::to_string(k) + "\"]\n";
     }
     for (size_t i = 0; i < maps.frames.size(); ++i) {
         const MapFrame& f = maps.frames[i];
@@ -365,7 +374,7 @@ std::string tiledTileset(const SheetMaps& maps, const std::string& name) {
     };
     auto num = [&](const char* key, int64_t value) { return attr(key, std::to_string(value)); };
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tileset version=\"1.10\"" +
-                      attr("name", name) + num("tilewidth", tileWidth) +
+                      attr("name", nameText(name)) + num("tilewidth", tileWidth) +
                       num("tileheight", tileHeight) + num("tilecount", count) +
                       " columns=\"0\">\n <grid orientation=\"orthogonal\" width=\"1\" "
                       "height=\"1\"/>\n";
@@ -379,8 +388,9 @@ std::string tiledTileset(const SheetMaps& maps, const std::string& name) {
                num("height", f.height) + ">\n  <properties>\n   <property name=\"name\"" +
                attr("value", f.name) + "/>\n   <property name=\"index\" type=\"int\"" +
                num("value", f.index) + "/>\n   <property name=\"palette\" type=\"int\"" +
-               num("value", f.palette) + "/>\n  </properties>\n  <image" + attr("source", p.image) +
-               num("width", p.width) + num("height", p.height) + "/>\n </tile>\n";
+               num("value", f.palette) + "/>\n  </properties>\n  <image" +
+               attr("source", nameText(p.image)) + num("width", p.width) + num("height", p.height) +
+               "/>\n </tile>\n";
     }
     return out + "</tileset>\n";
 }

@@ -249,7 +249,8 @@ struct Sheet {
             for (const Frame* f : byPage[k]) {
                 maps.frames.push_back(mapFrameOf(*f, options));
             }
-            const SheetFiles files = sheetFiles(output, k, pages);
+            // The names as the maps give them: of the sheet's path as text.
+            const SheetFiles files = sheetFiles(fs.nameText(output), k, pages);
             maps.pages.push_back({fileName(files.page), fileName(files.map), layout.pages[k].width,
                                   layout.pages[k].height, ""});
         }
@@ -299,7 +300,7 @@ struct Sheet {
             write(stem + kGodotSuffix, godotSpriteFrames(maps));
         }
         if ((options.formats & kSheetTiled) != 0) {
-            write(stem + kTiledSuffix, tiledTileset(maps, fileName(stem)));
+            write(stem + kTiledSuffix, tiledTileset(maps, fileName(stemOf(fs.nameText(output)))));
         }
     }
 };
