@@ -52,26 +52,59 @@ Json leftOutJson(const MapLeftOut& l) {
     return j;
 }
 
-// The frames of one page, by name or as an array.
-Json framesJson(const SheetMaps& maps, size_t page, bool frameArray) {
-    Json all = frameArray ? Json::array() : Json::object();
+std::string text(const Json& j, int indent = 2) {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// The text of j as it reads at that depth of a document dumped with an
+// indent of 2.
+std::string indented(const Json& j, int depth) {
+    const std::string in = "\n" + std::string(2 * static_cast<size_t>(depth), ' ');
+    std::string out;
+    for (char c : text(j)) {
+        if (c == '\n') {
+            out += in;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The frames of one page, by name or as an array, as text at that depth:
+// each frame made and written by itself, so that a map of many frames
+// never holds all of them as JSON values at once.
+std::string framesText(const SheetMaps& maps, size_t page, bool frameArray, int depth) {
+    const std::string in(2 * static_cast<size_t>(depth + 1), ' ');
+    std::string out;
     for (const MapFrame& f : maps.frames) {
         if (f.page != page) {
             continue;
         }
-        if (frameArray) {
-            all.push_back(frameJson(f, true));
-        } else {
-            // The names differ (they are unpack's file names), so each is
-            // appended without the search for an equal key that operator[]
-            // makes, which would take time growing with the square of the
-            // frames.
-            Json::object_t& byName = all.get_ref<Json::object_t&>();
-            static_cast<Json::object_t::Container&>(byName).emplace_back(f.name,
-                                                                         frameJson(f, false));
+        out += out.empty() ? "\n" : ",\n";
+        out += in;
+        if (!frameArray) {
+            out += text(Json(f.name), -1) + ": ";
         }
+        out += indented(frameJson(f, frameArray), depth + 1);
     }
-    return all;
+    if (out.empty()) {
+        return frameArray ? "[]" : "{}";
+    }
+    return (frameArray ? "[" : "{") + out + "\n" +
+           std::string(2 * static_cast<size_t>(depth), ' ') + (frameArray ? "]" : "}");
+}
+
+// A stand-in for a page's frames in a document, replaced by their text once
+// it is dumped: it holds a NUL, which no file name and no other value has.
+std::string framesStandIn(size_t page) {
+    return std::string(1, '\0') + "frames " + std::to_string(page);
+}
+
+void putFrames(std::string& document, size_t page, const std::string& frames) {
+    const std::string standIn = text(Json(framesStandIn(page)));
+    const size_t at = document.find(standIn);
+    document.replace(at, standIn.size(), frames);
 }
 
 // A file name as text: UTF-8 as it is, other bytes one code point each.
@@ -88,10 +121,6 @@ void describePage(Json& j, const SheetMaps& maps, const MapPage& p) {
     j["format"] = "RGBA8888";
     j["size"] = size(p.width, p.height);
     j["scale"] = std::to_string(maps.scale);
-}
-
-std::string text(const Json& j) {
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string csvField(const std::string& s) {
@@ -206,7 +235,7 @@ std::string contentHash(const uint8_t* data, size_t size) {
 
 std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray) {
     Json j;
-    j["frames"] = framesJson(maps, page, frameArray);
+    j["frames"] = framesStandIn(page);
     Json meta;
     meta["app"] = kApp;
     meta["version"] = maps.version;
@@ -228,7 +257,9 @@ std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray) {
         }
         j["left_out"] = std::move(leftOut);
     }
-    return text(j);
+    std::string out = text(j) + "\n";
+    putFrames(out, page, framesText(maps, page, frameArray, 1));
+    return out;
 }
 
 std::string multiAtlas(const SheetMaps& maps) {
@@ -236,7 +267,7 @@ std::string multiAtlas(const SheetMaps& maps) {
     for (size_t k = 0; k < maps.pages.size(); ++k) {
         Json t;
         describePage(t, maps, maps.pages[k]);
-        t["frames"] = framesJson(maps, k, true);
+        t["frames"] = framesStandIn(k);
         textures.push_back(std::move(t));
     }
     Json j;
@@ -247,7 +278,11 @@ std::string multiAtlas(const SheetMaps& maps) {
         leftOut.push_back(leftOutJson(l));
     }
     j["left_out"] = std::move(leftOut);
-    return text(j);
+    std::string out = text(j) + "\n";
+    for (size_t k = 0; k < maps.pages.size(); ++k) {
+        putFrames(out, k, framesText(maps, k, true, 3));
+    }
+    return out;
 }
 
 std::string csvMap(const SheetMaps& maps) {
@@ -296,7 +331,7 @@ std::string asepriteMap(const SheetMaps& maps, size_t page) {
     meta["frameTags"] = std::move(frameTags);
     meta["layers"] = Json::array();
     meta["slices"] = Json::array();
-    return text({{"frames", std::move(frames)}, {"meta", std::move(meta)}});
+    return text({{"frames", std::move(frames)}, {"meta", std::move(meta)}}) + "\n";
 }
 
 std::string godotSpriteFrames(const SheetMaps& maps) {
