@@ -244,6 +244,7 @@ test('melonJS takes an array-style map as a TextureAtlas', async () => {
             out,
             `<script type="module">
             import * as me from '${modules}/melonjs/build/index.js';
+            window.me = me;
             (async () => {
                 me.boot();
                 me.video.init(64, 64, { parent: document.body, renderer: me.video.CANVAS });
@@ -267,6 +268,8 @@ test('melonJS takes an array-style map as a TextureAtlas', async () => {
                 for (const atlas of window.atlases) {
                     const r = atlas.getRegion(name);
                     if (!r) continue;
+                    // The README's call makes a sprite of the frame.
+                    if (!(atlas.createSpriteFromName(name) instanceof me.Sprite)) return null;
                     return {
                         image: window.images[r.texture],
                         f: {
