@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "entry 0 \"TILE.IMG\": the file ends inside the record head: it lacks 8 bytes" +
                       at(kFirst + 32 + 16)},
         CheckCase{"pal field", [] { return cut(archiveOf({hero()}), kData + 11 + 16 + 8 + 1); },
-                  "entry 0 \"HERO.RLE\": the record runs past the end of the file: its pal field "
+                  "entry 0 \"HERO.RLE\": the record runs past the end of the file: its palette number "
                   "lacks 1 byte" +
                       at(kData + 11 + 16 + 8)},
         CheckCase{"no such palette",
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.pal = 3;
                       return archiveOf({b});
                   },
-                  "entry 0 \"TILE.IMG\": pal 3 names no palette: the archive has 1" +
+                  "entry 0 \"TILE.IMG\": palette 3 does not exist: the archive has 1" +
                       at(kData + 10)},
         CheckCase{"run code",
                   [] {
@@ -335,7 +335,7 @@ class LongFile final : public FileSystem {
     }
     void makeDirectory(const std::string&) override {}
     std::unique_ptr<OutputFile> create(const std::string&) override { return nullptr; }
-    void keepIntact(const FileId&) override {}
+    void keepIntact(const KeptFiles&) override {}
 };
 
 TEST(CheckFile, TooLongAndMissingFilesAndTheWorstStatus) {

@@ -138,11 +138,11 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
 }
 
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded) {
+                    LoadedArchive& loaded, const KeptFiles& alsoKept) {
     r.path = path;
     std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
     r.opened = true;
@@ -154,15 +154,17 @@ bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, 
         r.outOfMemory = true;
     }
     if (loaded.file.status == WholeFile::Status::Changed) {
-        err << "spritearc: " << path << ": it kept changing while it was read; nothing done\n";
+        sayTo(err, path + ": it kept changing while it was read; nothing done");
         r.opened = false;
         return false;
     }
     if (r.status() != kStatusOk) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
-    fs.keepIntact(in->id());
+    KeptFiles kept = alsoKept;
+    kept.push_back(in->id());
+    fs.keepIntact(kept);
     return true;
 }
 
@@ -221,6 +223,14 @@ std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::s
     return stems;
 }
 
+void sayTo(std::ostream& err, const std::string& text) {
+    err << "spritearc: " << printableText(text) << "\n";
+}
+
+std::string noMatchText(const std::string& archive) {
+    return archive + ": no entry matches --select, --kind and --index";
+}
+
 std::string entryLabel(const EntryRecord& e) {
     return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
 }
@@ -260,15 +270,23 @@ void listText(const Inspection& r, std::ostream& out) {
     out << r.path << ": " << counted(r.nbrOfImg, "entry", "entries") << ", "
         << counted(r.nbrOfPal, "palette", "palettes") << ", " << counted(r.size, "byte", "bytes")
         << "\n";
+    if (r.entries.empty()) {
+        return;
+    }
     struct Line {
         std::string index, kind, width, height, pal, record, length, name;
     };
-    std::vector<Line> lines;
-    Line w; // the widest of each column
+    // The column names first.
+    std::vector<Line> lines{
+        {"index", "kind", "width", "height", "palette", "record", "length", "name"}};
     for (const EntryRecord& e : r.entries) {
-        Line l{std::to_string(e.index),       kindName(e.kind),      std::to_string(e.head.width),
-               std::to_string(e.head.height), std::to_string(e.pal), std::to_string(e.record),
-               std::to_string(e.length),      printableName(e.name)};
+        lines.push_back({std::to_string(e.index), kindName(e.kind), std::to_string(e.head.width),
+                         std::to_string(e.head.height), std::to_string(e.pal),
+                         std::to_string(e.record), std::to_string(e.length),
+                         printableName(e.name)});
+    }
+    Line w; // the widest of each column
+    for (const Line& l : lines) {
         for (auto [col, widest] : {std::pair{&l.index, &w.index},
                                    {&l.kind, &w.kind},
                                    {&l.width, &w.width},
@@ -280,7 +298,6 @@ void listText(const Inspection& r, std::ostream& out) {
                 widest->assign(col->size(), ' ');
             }
         }
-        lines.push_back(std::move(l));
     }
     auto right = [](const std::string& s, const std::string& widest) {
         return std::string(widest.size() - s.size(), ' ') + s;
@@ -289,9 +306,10 @@ void listText(const Inspection& r, std::ostream& out) {
         return s + std::string(widest.size() - s.size(), ' ');
     };
     for (const Line& l : lines) {
+        const bool names = &l == &lines.front();
         out << right(l.index, w.index) << "  " << left(l.kind, w.kind) << "  "
-            << right(l.width, w.width) << " x " << left(l.height, w.height) << "  "
-            << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
+            << right(l.width, w.width) << (names ? "   " : " x ") << left(l.height, w.height)
+            << "  " << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
             << right(l.length, w.length) << "  " << l.name << "\n";
     }
 }
@@ -371,7 +389,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         Inspection r = inspect(path, fs);
         worst = std::max(worst, r.status());
         if (!r.opened) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
             if (json && paths.size() > 1) {
                 docs.push_back(listJson(r));
             }
@@ -380,6 +398,12 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
+        const bool noMatch =
+            selection.narrows() && r.entries.empty() && r.status() == kStatusOk;
+        if (noMatch) {
+            sayTo(err, noMatchText(path));
+            worst = std::max(worst, kStatusNoMatch);
+        }
         if (json) {
             docs.push_back(listJson(r));
             continue;
@@ -390,7 +414,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         listed = true;
         listText(r, out);
         if (r.status() != kStatusOk) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
         }
     }
     if (json && paths.size() == 1 && !docs.empty()) {

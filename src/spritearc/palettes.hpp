@@ -40,12 +40,19 @@ std::string paletteStem(size_t n);
 std::vector<PaletteRgb> readablePalettes(const ArchiveView& img);
 
 // Writes the files of each palette into dir; each one that cannot be
-// written is handed to `failed` by its path. Returns the files written of
-// each palette, as the manifest names them.
+// written is handed to `failed` by its name in dir, with the system's
+// reason where it gave one. Returns the files of each palette, as the
+// manifest names them (those not written too).
 std::vector<ManifestPaletteFiles>
 writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
                   const std::vector<PaletteFormat>& formats,
-                  const std::function<void(const std::string& path)>& failed);
+                  const std::function<void(const std::string& name, const std::string& reason)>&
+                      failed);
+
+// The names of the palettes' files in their directory, in the order
+// writePaletteFiles writes them.
+std::vector<std::string> paletteFileNames(size_t palettes,
+                                          const std::vector<PaletteFormat>& formats);
 
 // One of a palette's files, read for pack.
 struct PaletteFileBytes {
