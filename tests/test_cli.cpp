@@ -521,7 +521,8 @@ TEST_F(Cli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
             }
         } else {
             EXPECT_EQ(status, 2);
-            EXPECT_TRUE(listing(path("in")).empty());
+            EXPECT_FALSE(fs::exists(path("in"))); // made by the run, and taken back
+
         }
     }
 }

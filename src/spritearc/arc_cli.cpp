@@ -189,9 +189,12 @@ std::vector<std::string> expandPrefixes(const std::vector<std::string>& args,
 
 CLI::Validator choiceOf(const std::vector<std::string>& words) {
     std::string listed;
+    std::string set; // as the help shows it, and the bash completion reads it
     for (const std::string& w : words) {
         listed += (listed.empty() ? "" : ", ") + w;
+        set += (set.empty() ? "{" : ",") + w;
     }
+    set += "}";
     return CLI::Validator(
         [words, listed](std::string& text) {
             for (const std::string& w : words) {
@@ -202,7 +205,7 @@ CLI::Validator choiceOf(const std::vector<std::string>& words) {
             }
             return "invalid value '" + text + "' (one of " + listed + ")";
         },
-        "");
+        set);
 }
 
 CLI::Validator numberIn(int64_t min, int64_t max) {
@@ -218,7 +221,7 @@ CLI::Validator numberIn(int64_t min, int64_t max) {
             }
             return std::string();
         },
-        "");
+        "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
 }
 
 void addSelection(CLI::App& command, SelectionArgs& args) {
@@ -228,8 +231,7 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
                     "case); repeatable")
         ->type_name("GLOB")
         ->allow_extra_args(false);
-    command.add_option("--kind", args.kind, "Only entries of this kind: rle or bitmap")
-        ->type_name("KIND")
+    command.add_option("--kind", args.kind, "Only entries of this kind")
         ->check(choiceOf({"rle", "bitmap"}));
     command
         .add_option("--index", args.index,

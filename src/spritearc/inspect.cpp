@@ -228,7 +228,7 @@ void sayTo(std::ostream& err, const std::string& text) {
 }
 
 std::string noMatchText(const std::string& archive) {
-    return archive + ": no entry matches --select, --kind and --index";
+    return archive + ": no entry matches the selection (--select, --kind, --index)";
 }
 
 std::string entryLabel(const EntryRecord& e) {
