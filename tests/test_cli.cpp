@@ -522,7 +522,6 @@ TEST_F(Cli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
         } else {
             EXPECT_EQ(status, 2);
             EXPECT_FALSE(fs::exists(path("in"))); // made by the run, and taken back
-
         }
     }
 }

@@ -607,13 +607,12 @@ Bytes cutInSecondEntry() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LeftDirectory,
-    ::testing::Values(LeftDirectoryCase{"TextFileMadeDirectoryRemoved", textFile, false, 3, false},
-                      LeftDirectoryCase{"TextFileEarlierDirectoryStays", textFile, true, 3, true},
-                      LeftDirectoryCase{"FilesBeforeTheBreakKeepIt", cutInSecondEntry, false, 3,
-                                        true},
-                      LeftDirectoryCase{"EmptyArchiveKeepsIt",
-                                        [] { return archiveOf({testPalette()}, {}); }, false, 0,
-                                        true}),
+    ::testing::Values(
+        LeftDirectoryCase{"TextFileMadeDirectoryRemoved", textFile, false, 3, false},
+        LeftDirectoryCase{"TextFileEarlierDirectoryStays", textFile, true, 3, true},
+        LeftDirectoryCase{"FilesBeforeTheBreakKeepIt", cutInSecondEntry, false, 3, true},
+        LeftDirectoryCase{"EmptyArchiveKeepsIt", [] { return archiveOf({testPalette()}, {}); },
+                          false, 0, true}),
     [](const ::testing::TestParamInfo<LeftDirectoryCase>& p) { return std::string(p.param.name); });
 
 // Malformed archives -----------------------------------------------------------

@@ -264,10 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"record head", [] { return cut(archiveOf({tile()}), kFirst + 32 + 10); },
                   "entry 0 \"TILE.IMG\": the file ends inside the record head: it lacks 8 bytes" +
                       at(kFirst + 32 + 16)},
-        CheckCase{"pal field", [] { return cut(archiveOf({hero()}), kData + 11 + 16 + 8 + 1); },
-                  "entry 0 \"HERO.RLE\": the record runs past the end of the file: its palette number "
-                  "lacks 1 byte" +
-                      at(kData + 11 + 16 + 8)},
+        CheckCase{
+            "pal field", [] { return cut(archiveOf({hero()}), kData + 11 + 16 + 8 + 1); },
+            "entry 0 \"HERO.RLE\": the record runs past the end of the file: its palette number "
+            "lacks 1 byte" +
+                at(kData + 11 + 16 + 8)},
         CheckCase{"no such palette",
                   [] {
                       BitmapEntry b = tile();

@@ -462,9 +462,7 @@ class StdFileSystem final : public FileSystem {
         kept_ = std::make_shared<const KeptFiles>(ids);
     }
 
-    void removeEmptyDirectory(const std::string& path) override {
-        RemoveDirectoryA(path.c_str());
-    }
+    void removeEmptyDirectory(const std::string& path) override { RemoveDirectoryA(path.c_str()); }
 
     std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
 

@@ -127,8 +127,13 @@ std::vector<std::string> longOptions(const CLI::App& app) {
     return names;
 }
 
+// A prefix of several long options: what to say of it.
+struct AmbiguousOption {
+    std::string text;
+};
+
 // An unambiguous prefix of a long option ("--jso", "--jso=1") as that
-// option, as GNU getopt takes it. Throws CLI::ParseError for a prefix of
+// option, as GNU getopt takes it. Throws AmbiguousOption for a prefix of
 // several options.
 std::string expandedOption(const std::string& arg, const std::vector<std::string>& options) {
     const std::string name = arg.substr(0, arg.find('='));
@@ -149,7 +154,7 @@ std::string expandedOption(const std::string& arg, const std::vector<std::string
         for (const std::string& o : found) {
             text += " '" + o + "'";
         }
-        throw CLI::ParseError(text, CLI::ExitCodes::ExtrasError);
+        throw AmbiguousOption{text};
     }
     return arg;
 }
@@ -157,8 +162,7 @@ std::string expandedOption(const std::string& arg, const std::vector<std::string
 // The arguments with each long option's prefix written out, those before
 // the command as the program's options, those after it as the command's.
 // "--" ends the options.
-std::vector<std::string> expandPrefixes(const std::vector<std::string>& args,
-                                        const CLI::App& app) {
+std::vector<std::string> expandPrefixes(const std::vector<std::string>& args, const CLI::App& app) {
     std::vector<std::string> out;
     std::vector<std::string> options = longOptions(app);
     bool inCommand = false;
@@ -297,6 +301,9 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         return finish(kStatusOk, out, err);
     } catch (const CLI::ParseError& e) {
         err << "spritearc: " << printableText(usageError(e, app)) << "\n" << kUsageHint << "\n";
+        return kStatusNothingDone;
+    } catch (const AmbiguousOption& e) {
+        err << "spritearc: " << printableText(e.text) << "\n" << kUsageHint << "\n";
         return kStatusNothingDone;
     }
 

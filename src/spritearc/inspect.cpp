@@ -398,8 +398,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
-        const bool noMatch =
-            selection.narrows() && r.entries.empty() && r.status() == kStatusOk;
+        const bool noMatch = selection.narrows() && r.entries.empty() && r.status() == kStatusOk;
         if (noMatch) {
             sayTo(err, noMatchText(path));
             worst = std::max(worst, kStatusNoMatch);

@@ -724,8 +724,8 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     }
 
     // One status line: the entries' files read, then the entries packed.
-    Progress progress(o.progress, err, m.entries.size(), "", Progress::Clock::now(),
-                      "entries read", "MB read");
+    Progress progress(o.progress, err, m.entries.size(), "", Progress::Clock::now(), "entries read",
+                      "MB read");
     std::vector<uint8_t> archive;
     try {
         std::optional<Original> original;
@@ -735,8 +735,8 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, inputs, fs);
-        const std::vector<PackImage> images = readImages(
-            o, m, unedited, original ? &*original : nullptr, inputs, progress, fs);
+        const std::vector<PackImage> images =
+            readImages(o, m, unedited, original ? &*original : nullptr, inputs, progress, fs);
         if (const std::string* input = outputExists ? inputAt(outputId, inputs) : nullptr) {
             progress.clear();
             return refuse(err,

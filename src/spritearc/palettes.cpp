@@ -133,11 +133,10 @@ std::vector<std::string> paletteFileNames(size_t palettes,
     return names;
 }
 
-std::vector<ManifestPaletteFiles>
-writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
-                  const std::vector<PaletteFormat>& formats,
-                  const std::function<void(const std::string& name, const std::string& reason)>&
-                      failed) {
+std::vector<ManifestPaletteFiles> writePaletteFiles(
+    FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
+    const std::vector<PaletteFormat>& formats,
+    const std::function<void(const std::string& name, const std::string& reason)>& failed) {
     std::vector<ManifestPaletteFiles> named(palettes.size());
     for (size_t n = 0; n < palettes.size(); ++n) {
         const std::string stem = paletteStem(n);

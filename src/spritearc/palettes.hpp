@@ -43,11 +43,10 @@ std::vector<PaletteRgb> readablePalettes(const ArchiveView& img);
 // written is handed to `failed` by its name in dir, with the system's
 // reason where it gave one. Returns the files of each palette, as the
 // manifest names them (those not written too).
-std::vector<ManifestPaletteFiles>
-writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
-                  const std::vector<PaletteFormat>& formats,
-                  const std::function<void(const std::string& name, const std::string& reason)>&
-                      failed);
+std::vector<ManifestPaletteFiles> writePaletteFiles(
+    FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
+    const std::vector<PaletteFormat>& formats,
+    const std::function<void(const std::string& name, const std::string& reason)>& failed);
 
 // The names of the palettes' files in their directory, in the order
 // writePaletteFiles writes them.

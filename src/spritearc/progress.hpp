@@ -19,9 +19,9 @@ namespace s2b {
 // that is empty), time taken; drawn at most ten times a second and cleared
 // before any message and at the end. The label comes first (an archive's
 // number, when there are several). A run of several stages draws them on
-// the same line, each saying what it counts. Each drawing starts with a carriage return; the rest of the
-// line is cleared with an escape code where the terminal takes them, else
-// with spaces over what the drawing before left.
+// the same line, each saying what it counts. Each drawing starts with a carriage return; the rest
+// of the line is cleared with an escape code where the terminal takes them, else with spaces over
+// what the drawing before left.
 class Progress {
   public:
     using Clock = std::chrono::steady_clock;

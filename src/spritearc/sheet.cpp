@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -332,8 +332,8 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
         nativeSeparators(options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix))};
     // The sheet's directory, with its parents, as unpack makes its own;
     // checked before anything is drawn.
-    if (!makeOutputDirectory(fs, sheet.directory(), sheet.nameOf(sheetFiles(sheet.output, 0, 1).page),
-                             err)) {
+    if (!makeOutputDirectory(fs, sheet.directory(),
+                             sheet.nameOf(sheetFiles(sheet.output, 0, 1).page), err)) {
         return kStatusNotWritten;
     }
     bool drawn = false;

@@ -16,8 +16,8 @@
 #include "safe_names.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +27,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <system_error>
 #include <new>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -479,8 +479,8 @@ bool makeOutputDirectory(FileSystem& fs, const std::string& dir, const std::stri
     const std::unique_ptr<OutputFile> f = fs.createWhole(joinPath(dir, probe));
     if (f == nullptr || !f->write(nullptr, 0)) {
         const std::string reason = lastReason();
-        sayTo(err, joinPath(dir, probe) + ": cannot be written" +
-                       (reason.empty() ? "" : ": " + reason));
+        sayTo(err,
+              joinPath(dir, probe) + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
         return false;
     }
     return true;
@@ -758,7 +758,7 @@ void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
 int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
-    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
+    if (!loadForWriting(options.archive, err, fs, r, loaded, options.otherArchives)) {
         return r.status();
     }
     const ArchiveView& img = loaded.img;
@@ -796,7 +796,10 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
                              "--force to unpack over it");
         return kStatusNothingDone;
     }
-    Run run{options, err, fs, dir,
+    Run run{options,
+            err,
+            fs,
+            dir,
             Progress(options.progress, err, r.entries.size(), options.progressLabel,
                      options.started.value_or(Clock::now())),
             0,
@@ -807,7 +810,8 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     // The run's other archives where this one's files go.
     for (size_t i = 0; i < options.otherArchivePaths.size(); ++i) {
         const std::string& other = options.otherArchivePaths[i];
-        const std::string name = other.substr(other.find_last_of(kDirSeparator == '/' ? "/" : "/\\") + 1);
+        const std::string name =
+            other.substr(other.find_last_of(kDirSeparator == '/' ? "/" : "/\\") + 1);
         const std::string at = run.pathOf(name);
         const std::unique_ptr<InputFile> in = fs.openRead(at);
         if (in != nullptr && sameFile(in->id(), options.otherArchives[i])) {
@@ -847,7 +851,8 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         std::vector<std::string> unwritten = paletteUnwritten;
         for (size_t i = 0; i < r.entries.size(); ++i) {
             if (run.unwritten.count(&r.entries[i]) != 0) {
-                for (const std::string* name : {&files[i].picture, &files[i].mask, &files[i].rgba}) {
+                for (const std::string* name :
+                     {&files[i].picture, &files[i].mask, &files[i].rgba}) {
                     if (!name->empty()) {
                         unwritten.push_back(*name);
                     }

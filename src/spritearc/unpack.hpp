@@ -28,12 +28,12 @@ struct UnpackOptions {
     // Of several archives (and of one), the parent of their directories,
     // each named as its default directory; instead of outputDir.
     std::optional<std::string> intoDir;
-    bool rgba = false;                    // also NAME.rgba.png
-    int jobs = 1;                         // encoding threads, at least 1
-    int level = 6;                        // deflate level, 0-9
-    Terminal progress = Terminal::None;   // the status line on err, as it is drawn there
-    bool force = false;                   // unpack over an earlier unpack's manifest
-    bool palettes = false;                // also each palette's files
+    bool rgba = false;                  // also NAME.rgba.png
+    int jobs = 1;                       // encoding threads, at least 1
+    int level = 6;                      // deflate level, 0-9
+    Terminal progress = Terminal::None; // the status line on err, as it is drawn there
+    bool force = false;                 // unpack over an earlier unpack's manifest
+    bool palettes = false;              // also each palette's files
     // Bytes one entry's images may take; 0: half the machine's memory.
     uint64_t imageMemory = 0;
     // The entries whose files are written; the manifest lists every entry
