@@ -82,7 +82,7 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
     if (names.empty()) {
         return kStatusOk;
     }
-    if (!clearOfUnpack(fs, dir, names, err)) {
+    if (!clearOfUnpack(unpackedFiles(fs, dir), dir, names, err)) {
         return kStatusNothingDone;
     }
     if (!makeOutputDirectory(fs, dir, names.front(), err)) {

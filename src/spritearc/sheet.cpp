@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -206,6 +207,9 @@ struct Sheet {
     bool failed = false;
 
     bool refused = false; // the unpack in the sheet's directory names one of its files
+    // The files of an unpack in the sheet's directory, read before the run
+    // writes there.
+    std::map<std::string, std::string> unpacked{};
 
     void say(const std::string& text) { sayTo(err, text); }
 
@@ -229,7 +233,7 @@ struct Sheet {
             names.push_back(nameOf(files.page));
             names.push_back(nameOf(files.map));
         }
-        return clearOfUnpack(fs, directory(), names, err);
+        return clearOfUnpack(unpacked, directory(), names, err);
     }
 
     // Writes a file whole, or says why not.
@@ -332,6 +336,7 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
         nativeSeparators(options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix))};
     // The sheet's directory, with its parents, as unpack makes its own;
     // checked before anything is drawn.
+    sheet.unpacked = unpackedFiles(fs, sheet.directory());
     if (!makeOutputDirectory(fs, sheet.directory(),
                              sheet.nameOf(sheetFiles(sheet.output, 0, 1).page), err)) {
         return kStatusNotWritten;

@@ -524,12 +524,11 @@ std::map<std::string, std::string> unpackedFiles(FileSystem& fs, const std::stri
     return named;
 }
 
-bool clearOfUnpack(FileSystem& fs, const std::string& dir, const std::vector<std::string>& names,
-                   std::ostream& err) {
-    const std::map<std::string, std::string> named = unpackedFiles(fs, dir);
+bool clearOfUnpack(const std::map<std::string, std::string>& unpacked, const std::string& dir,
+                   const std::vector<std::string>& names, std::ostream& err) {
     for (const std::string& name : names) {
-        const auto it = named.find(name);
-        if (it != named.end()) {
+        const auto it = unpacked.find(name);
+        if (it != unpacked.end()) {
             sayTo(err, joinPath(dir, name) + ": is " + it->second + " in " + dir +
                            ", which this command never replaces; give -o another place");
             return false;

@@ -82,10 +82,10 @@ bool makeOutputDirectory(FileSystem& fs, const std::string& dir, const std::stri
 std::map<std::string, std::string> unpackedFiles(FileSystem& fs, const std::string& dir);
 
 // Checks the files a command is about to write into dir (names in it)
-// against the unpack there: where it names one of them, says so on err and
-// returns false.
-bool clearOfUnpack(FileSystem& fs, const std::string& dir, const std::vector<std::string>& names,
-                   std::ostream& err);
+// against those of the unpack there (unpackedFiles): where it names one of
+// them, says so on err and returns false.
+bool clearOfUnpack(const std::map<std::string, std::string>& unpacked, const std::string& dir,
+                   const std::vector<std::string>& names, std::ostream& err);
 
 // Writes the file whole; false when it could not be.
 bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size);
