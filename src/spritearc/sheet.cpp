@@ -220,18 +220,14 @@ struct Sheet {
                : slash == 0               ? output.substr(0, 1)
                                           : output.substr(0, slash);
     }
-    std::string nameOf(const std::string& path) const {
-        const size_t slash = path.find_last_of(kDirSeparator);
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
 
     // Whether no page or map of `pages` is a file of an unpack there.
     bool clearOfUnpackThere(size_t pages) {
         std::vector<std::string> names;
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
-            names.push_back(nameOf(files.page));
-            names.push_back(nameOf(files.map));
+            names.push_back(lastPathPart(files.page));
+            names.push_back(lastPathPart(files.map));
         }
         return clearOfUnpack(unpacked, directory(), names, err);
     }
@@ -338,7 +334,7 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
     // checked before anything is drawn.
     sheet.unpacked = unpackedFiles(fs, sheet.directory());
     if (!makeOutputDirectory(fs, sheet.directory(),
-                             sheet.nameOf(sheetFiles(sheet.output, 0, 1).page), err)) {
+                             lastPathPart(sheetFiles(sheet.output, 0, 1).page), err)) {
         return kStatusNotWritten;
     }
     bool drawn = false;

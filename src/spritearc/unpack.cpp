@@ -446,6 +446,11 @@ void makeDirectories(FileSystem& fs, const std::string& dir) {
     fs.makeDirectory(dir);
 }
 
+std::string lastPathPart(const std::string& path) {
+    const size_t at = path.find_last_of(kDirSeparator == '/' ? "/" : "/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
 void makeParentDirectories(FileSystem& fs, const std::string& path) {
     const size_t slash = path.find_last_of(kDirSeparator);
     if (slash != std::string::npos && slash > 0) {
@@ -809,9 +814,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     // The run's other archives where this one's files go.
     for (size_t i = 0; i < options.otherArchivePaths.size(); ++i) {
         const std::string& other = options.otherArchivePaths[i];
-        const std::string name =
-            other.substr(other.find_last_of(kDirSeparator == '/' ? "/" : "/\\") + 1);
-        const std::string at = run.pathOf(name);
+        const std::string at = run.pathOf(lastPathPart(other));
         const std::unique_ptr<InputFile> in = fs.openRead(at);
         if (in != nullptr && sameFile(in->id(), options.otherArchives[i])) {
             run.archivesAt.emplace(at, other);

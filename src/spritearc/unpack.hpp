@@ -69,6 +69,10 @@ void makeDirectories(FileSystem& fs, const std::string& dir);
 // Makes the directories above a file's path, as makeDirectories.
 void makeParentDirectories(FileSystem& fs, const std::string& path);
 
+// The last part of a path ("out/a" gives "a"), after any separator the
+// platform takes.
+std::string lastPathPart(const std::string& path);
+
 // Makes dir with its parents and checks that it takes files, by making the
 // file `probe` in it (then dropped, nothing written). Where it does not,
 // says why once on err ("spritearc: DIR: No such file or directory") and

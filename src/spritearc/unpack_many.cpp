@@ -10,15 +10,6 @@
 
 namespace s2b {
 
-namespace {
-
-std::string lastPart(const std::string& path) {
-    const size_t at = path.find_last_of(kDirSeparator);
-    return at == std::string::npos ? path : path.substr(at + 1);
-}
-
-} // namespace
-
 std::vector<std::string> unpackDirectories(const std::vector<std::string>& archives,
                                            const std::optional<std::string>& outputDir,
                                            const std::optional<std::string>& intoDir) {
@@ -33,7 +24,7 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
         if (outputDir) {
             dir = nativeSeparators(*outputDir);
         } else if (intoDir) {
-            dir = joinPath(nativeSeparators(*intoDir), lastPart(dir));
+            dir = joinPath(nativeSeparators(*intoDir), lastPathPart(dir));
         }
         const auto [it, added] = owner.emplace(dir, archive);
         if (!added) {
