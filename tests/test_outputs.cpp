@@ -262,6 +262,29 @@ TEST_P(NoMatch, IsSaidWithStatus1AndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Commands, NoMatch, ::testing::Values("list", "unpack", "sheet"),
                          [](const auto& p) { return p.param; });
 
+// Of several archives, as grep of several files: 1 only when none has a
+// match; each archive without one is named all the same.
+TEST(NoMatch, OfSeveralArchivesOnlyWhenNoneHasOne) {
+    Archive tiles;
+    tiles.palettes.resize(1);
+    tiles.entries = {bitmapOf("TILE.IMG", 1, 1, {0})};
+    for (const std::string command : {"list", "unpack"}) {
+        SCOPED_TRACE(command);
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = threeEntries();
+        fs.files["tiles.arc"] = build(tiles);
+        const std::string says =
+            "spritearc: tiles.arc: no entry matches the selection (--select, --kind, --index)\n";
+        Output o = spritearc({command, "--select", "hero*", "in.arc", "tiles.arc"}, fs);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, says);
+        EXPECT_EQ(fs.files.count("tiles/manifest.json"), 0u);
+        o = spritearc({command, "--select", "x*", "in.arc", "tiles.arc"}, fs);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+    }
+}
+
 // Option values as typed ---------------------------------------------------------
 
 struct OptionCase {

@@ -1112,9 +1112,13 @@ TEST(PackCommand, AnOutputThatCannotBeWrittenIsOneMessageWithTheSystemsReason) {
     const Output o = spritearc({"pack", "-o", out, (dir / "d").string()}, realFileSystem());
     std::filesystem::remove_all(dir);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: " + out +
-                         ": could not be written (Not a directory); nothing was put in its "
-                         "place\n");
+#ifdef _WIN32
+    const std::string reason = "No such file or directory";
+#else
+    const std::string reason = "Not a directory";
+#endif
+    EXPECT_EQ(o.err, "spritearc: " + out + ": could not be written (" + reason +
+                         "); nothing was put in its place\n");
 }
 
 TEST(UnpackAgain, KeepsTheFirstUnpacksEditsUnlessForced) {

@@ -227,6 +227,19 @@ void sayTo(std::ostream& err, const std::string& text) {
     err << "spritearc: " << printableText(text) << "\n";
 }
 
+void RunStatus::add(int status) {
+    if (status == kStatusNoMatch) {
+        noMatch_ = true;
+    } else {
+        matched_ = matched_ || status != kStatusNothingDone;
+        worst_ = std::max(worst_, status);
+    }
+}
+
+int RunStatus::status() const {
+    return noMatch_ && !matched_ ? std::max(worst_, kStatusNoMatch) : worst_;
+}
+
 std::string noMatchText(const std::string& archive) {
     return archive + ": no entry matches the selection (--select, --kind, --index)";
 }
@@ -383,6 +396,7 @@ Json checkJson(const Inspection& r) {
 int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
                  std::ostream& out, std::ostream& err, FileSystem& fs) {
     int worst = kStatusOk;
+    RunStatus statuses;
     Json docs = Json::array();
     bool listed = false;
     for (const std::string& path : paths) {
@@ -398,10 +412,11 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
-        const bool noMatch = selection.narrows() && r.entries.empty() && r.status() == kStatusOk;
-        if (noMatch) {
+        if (selection.narrows() && r.entries.empty() && r.status() == kStatusOk) {
             sayTo(err, noMatchText(path));
-            worst = std::max(worst, kStatusNoMatch);
+            statuses.add(kStatusNoMatch);
+        } else {
+            statuses.add(kStatusOk);
         }
         if (json) {
             docs.push_back(listJson(r));
@@ -423,7 +438,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         doc["archives"] = std::move(docs);
         writeJson(doc, out);
     }
-    return worst;
+    return std::max(worst, statuses.status());
 }
 
 int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,

@@ -73,8 +73,8 @@ std::string errorText(const Inspection& r);
 // `list`: for each archive the selected entries in aligned columns under a
 // line of counts and a line of column names (a blank line between
 // archives), or with json a JSON document (of several archives, an array
-// of them). Messages go to err. Returns the worst exit status: 1 where a
-// selection took no entry of a sound archive, which err names.
+// of them). Messages go to err, naming each sound archive of which the
+// selection takes no entry. Returns the worst exit status (RunStatus).
 int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
                  std::ostream& out, std::ostream& err, FileSystem& fs);
 
@@ -95,6 +95,20 @@ std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::s
 // escaped (printableText: names as given otherwise), a new line. Every
 // message of the commands goes out so.
 void sayTo(std::ostream& err, const std::string& text);
+
+// The status of a run over several archives: the worst of theirs, where
+// an archive whose selection took no entry (1) counts only when no other
+// archive's did, as grep gives 1 only when no file has a match.
+class RunStatus {
+  public:
+    void add(int status);
+    int status() const;
+
+  private:
+    int worst_ = kStatusOk;
+    bool noMatch_ = false;
+    bool matched_ = false;
+};
 
 // What err says of an archive none of whose entries the selection takes,
 // after "spritearc: ".

@@ -103,8 +103,9 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
                                            const std::optional<std::string>& intoDir);
 
 // Unpacks each archive into its directory, one progress line for them all;
-// returns the worst status (2 and nothing done when two archives would
-// share a directory).
+// returns the worst status (RunStatus: 1 only when the selection took no
+// entry of any archive; 2 and nothing done when two archives would share a
+// directory).
 int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
                    std::ostream& err, FileSystem& fs);
 

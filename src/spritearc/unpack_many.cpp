@@ -59,7 +59,7 @@ int unpackArchives(const UnpackOptions& options, const std::vector<std::string>&
     one.otherArchives = ids;
     one.otherArchivePaths = paths;
     one.started = std::chrono::steady_clock::now();
-    int worst = kStatusOk;
+    RunStatus worst;
     for (size_t i = 0; i < archives.size(); ++i) {
         one.archive = archives[i];
         one.outputDir = dirs[i];
@@ -67,9 +67,9 @@ int unpackArchives(const UnpackOptions& options, const std::vector<std::string>&
             one.progressLabel = "archive " + std::to_string(i + 1) + " of " +
                                 std::to_string(archives.size()) + ": ";
         }
-        worst = std::max(worst, unpackArchive(one, err, fs));
+        worst.add(unpackArchive(one, err, fs));
     }
-    return worst;
+    return worst.status();
 }
 
 } // namespace s2b
