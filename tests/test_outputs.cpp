@@ -132,6 +132,14 @@ TEST(InputsNeverWritten, PalettesOverAnUnpacksPaletteFiles) {
     // Elsewhere, the same files are written.
     EXPECT_EQ(spritearc({"palettes", "-o", "p", "in.arc"}, fs).status, 0);
     EXPECT_EQ(fs.files.count("p/PAL001.png"), 1u);
+    // Nor does pack's archive replace a palette file it reads.
+    fs.files.at("e/PAL000.gpl") = fs.files.at("p/PAL000.gpl");
+    const Bytes gpl = fs.files.at("e/PAL000.gpl");
+    const Output p = spritearc({"pack", "--force", "-o", "e/PAL000.gpl", "e"}, fs);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.err, nativeSeparators("spritearc: e/PAL000.gpl: is e/PAL000.gpl, which this pack "
+                                      "reads and never replaces; give -o another path\n"));
+    EXPECT_EQ(fs.files.at("e/PAL000.gpl"), gpl);
 }
 
 // An unpack that could not write every file ------------------------------------

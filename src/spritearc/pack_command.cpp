@@ -58,23 +58,28 @@ struct PackInputs {
     KeptFiles ids;
     std::vector<std::string> paths;
     uint64_t bytes = 0; // read in all
+
+    void add(const FileId& id, const std::string& path) {
+        ids.push_back(id);
+        paths.push_back(path);
+    }
 };
 
 // The file's bytes, noted among the inputs; the system's reason when it
-// does not open or read whole.
+// does not open or read whole. With a budget, the file and `beside` bytes
+// more are taken from it before the read; the caller gives them back.
 std::error_code readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-                          PackInputs& inputs, const Budget* budget = nullptr) {
+                          PackInputs& inputs, Budget* budget = nullptr, uint64_t beside = 0) {
     std::error_code error;
     const std::unique_ptr<InputFile> in = fs.openRead(path, error);
     if (in == nullptr) {
         return error;
     }
-    inputs.ids.push_back(in->id());
-    inputs.paths.push_back(path);
+    inputs.add(in->id(), path);
     const uint64_t length = in->length();
     if (budget != nullptr) {
-        Budget b = *budget;
-        b.take(length, path + ": its " + std::to_string(length) + " bytes");
+        budget->take(length + beside,
+                     path + ": its " + std::to_string(length) + " bytes and their reading");
     }
     if (length > out.max_size()) {
         throw std::bad_alloc();
@@ -161,11 +166,14 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
 void applyPaletteFiles(const std::string& dir, Manifest& m, PackInputs& inputs, FileSystem& fs) {
+    PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
-        std::vector<PaletteFileBytes> files;
+        std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
-            PaletteFileBytes f{joinPath(dir, file), format, {}};
-            if (const std::error_code error = readWhole(fs, f.path, f.bytes, inputs)) {
+            PaletteFileRead f{joinPath(dir, file), nullptr};
+            std::error_code error;
+            f.read = reads.read(f.path, format, n, error);
+            if (f.read == nullptr) {
                 throw Refused{cannotOpen(f.path, error) + "; the manifest names it for palette " +
                               std::to_string(n)};
             }
@@ -174,6 +182,9 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, PackInputs& inputs, 
         if (const auto edited = editedPalette(m.palettes[n], n, files)) {
             m.palettes[n].colours = *edited;
         }
+    }
+    for (const PaletteFileReads::Opened& f : reads.opened()) {
+        inputs.add(f.id, f.path);
     }
 }
 
@@ -473,11 +484,13 @@ class RgbaAgrees final : public PngRows {
 
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
-    if (const std::error_code error = readWhole(fs, path, bytes, *ctx.inputs, ctx.budget)) {
+    const uint64_t reader = pngReaderMemory(kMaxSide);
+    if (const std::error_code error = readWhole(fs, path, bytes, *ctx.inputs, ctx.budget, reader)) {
         throw Refused{cannotOpen(path, error)};
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
+        ctx.budget->held -= bytes.size() + reader;
     } catch (const PngError& e) {
         throw Refused{path + ": " + e.what()};
     } catch (const std::bad_alloc&) {

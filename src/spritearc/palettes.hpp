@@ -13,9 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace s2b {
@@ -53,11 +55,38 @@ std::vector<ManifestPaletteFiles> writePaletteFiles(
 std::vector<std::string> paletteFileNames(size_t palettes,
                                           const std::vector<PaletteFormat>& formats);
 
-// One of a palette's files, read for pack.
-struct PaletteFileBytes {
-    std::string path;   // for messages
-    std::string format; // as the manifest names it
-    std::vector<uint8_t> bytes;
+// The palette files a manifest names, read for pack: each file once,
+// however many palettes name it, checked against its format's size before
+// its bytes are read, and only its colours kept.
+class PaletteFileReads {
+  public:
+    explicit PaletteFileReads(FileSystem& fs) : fs_(fs) {}
+
+    // The file's colours, or what is wrong with it; nullptr when it does
+    // not open or read, error then the system's reason. Throws PackError
+    // for a format the manifest names that is none (gpl, pal, act or png),
+    // naming palette n.
+    const PaletteRead* read(const std::string& path, const std::string& format, size_t n,
+                            std::error_code& error);
+
+    // The files opened, which no output of the pack may replace.
+    struct Opened {
+        FileId id;
+        std::string path;
+    };
+    const std::vector<Opened>& opened() const { return opened_; }
+
+  private:
+    FileSystem& fs_;
+    std::map<std::pair<std::string, PaletteFormat>, std::optional<PaletteRead>> reads_;
+    std::map<std::pair<std::string, PaletteFormat>, std::error_code> failed_;
+    std::vector<Opened> opened_;
+};
+
+// One of a palette's files as pack read it.
+struct PaletteFileRead {
+    std::string path; // for messages
+    const PaletteRead* read = nullptr;
 };
 
 // Palette n of the manifest as its files give it: nothing when every file
@@ -66,6 +95,6 @@ struct PaletteFileBytes {
 // not read, a colour that no stored value gives (with the nearest that one
 // does), or two files edited differently.
 std::optional<std::array<uint16_t, kColoursPerPalette>>
-editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileBytes>& files);
+editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileRead>& files);
 
 } // namespace s2b
