@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc unpack -q sprites.arc --o", {"--output"}},
         // Values by their names: a directory, an archive, a number, a set.
         WordsCase{"spritearc unpack -o di", {"dir"}},
+        WordsCase{"spritearc unpack --int", {"--into"}},
+        WordsCase{"spritearc unpack --into di", {"dir"}},
+        WordsCase{"spritearc list --kind b", {"bitmap"}},
         WordsCase{"spritearc unpack --output=di", {"dir"}}, WordsCase{"spritearc unpack -j ", {}},
         WordsCase{"spritearc palettes --format p", {"pal", "png"}},
         WordsCase{"spritearc pack --base sp", {"sprites.arc"}},
