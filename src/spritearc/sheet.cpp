@@ -10,14 +10,18 @@
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
 #include "sheet_maps.hpp"
+#include "text.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #ifndef SPRITE2BMP_VERSION
@@ -175,14 +179,71 @@ struct Sheet {
     FileSystem& fs;
     std::string output;
     bool failed = false;
+    bool refused = false; // the unpack in the sheet's directory names one of its files
+    // The files of an unpack in the sheet's directory, read before the run
+    // writes there.
+    std::map<std::string, std::string> unpacked{};
 
-    void say(const std::string& text) { err << "spritearc: " << text << "\n"; }
+    void say(const std::string& text) { sayTo(err, text); }
 
+    // The sheet's directory, and its files' names in it.
+    std::string directory() const {
+        const size_t slash = output.find_last_of(kDirSeparator);
+        return slash == std::string::npos ? "."
+               : slash == 0               ? output.substr(0, 1)
+                                          : output.substr(0, slash);
+    }
+
+    // The paths of every file the sheet of `pages` pages writes, in the
+    // order they are written (the pages, each page's maps, the maps of all
+    // pages).
+    std::vector<std::string> filePaths(size_t pages) const {
+        std::vector<std::string> paths;
+        for (size_t k = 0; k < pages; ++k) {
+            paths.push_back(sheetFiles(output, k, pages).page);
+        }
+        const std::string stem = stemOf(output);
+        for (size_t k = 0; k < pages; ++k) {
+            const SheetFiles files = sheetFiles(output, k, pages);
+            if ((options.formats & kSheetJson) != 0) {
+                paths.push_back(files.map);
+            }
+            if ((options.formats & kSheetAseprite) != 0) {
+                paths.push_back(stemOf(files.page) + kAsepriteSuffix);
+            }
+        }
+        if ((options.formats & kSheetJson) != 0 && pages > 1) {
+            paths.push_back(stem + kMapSuffix);
+        }
+        for (const auto& [format, suffix] :
+             {std::pair<unsigned, const char*>{kSheetCsv, kCsvSuffix},
+              {kSheetGodot, kGodotSuffix},
+              {kSheetTiled, kTiledSuffix}}) {
+            if ((options.formats & format) != 0) {
+                paths.push_back(stem + suffix);
+            }
+        }
+        return paths;
+    }
+
+    // Whether no file of the sheet of `pages` pages is a file of an unpack
+    // there.
+    bool clearOfUnpackThere(size_t pages) {
+        std::vector<std::string> names;
+        for (const std::string& path : filePaths(pages)) {
+            names.push_back(lastPathPart(path));
+        }
+        return clearOfUnpack(unpacked, directory(), names, err);
+    }
+
+    // Writes a file whole, or says why not.
     bool write(const std::string& path, const uint8_t* data, size_t size) {
+        errno = 0;
         if (writeFile(fs, path, data, size)) {
             return true;
         }
-        say(path + ": cannot be written");
+        const std::string reason = errno != 0 ? std::generic_category().message(errno) : "";
+        say(path + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
         failed = true;
         return false;
     }
@@ -253,6 +314,10 @@ struct Sheet {
             const SheetFiles files = sheetFiles(fs.nameText(output), k, pages);
             maps.pages.push_back({fileName(files.page), fileName(files.map), layout.pages[k].width,
                                   layout.pages[k].height, ""});
+        }
+        if (!clearOfUnpackThere(pages)) {
+            refused = true;
+            return true;
         }
         writeAll(maps, encodePages(img, byPage, layout.pages, options));
         return true;
@@ -330,13 +395,19 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
             frames.push_back({&r.entries[i], stems[i], {}, {}});
         }
     }
+    if (options.selection.narrows() && frames.empty() && r.status() == kStatusOk) {
+        sayTo(err, noMatchText(options.archive));
+        return kStatusNoMatch;
+    }
     Sheet sheet{
         options, err, fs,
         nativeSeparators(options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix))};
-    // The sheet's directory, with its parents, as unpack makes its own.
-    const size_t slash = sheet.output.find_last_of(kDirSeparator);
-    if (slash != std::string::npos && slash > 0) {
-        makeDirectories(fs, sheet.output.substr(0, slash));
+    // The sheet's directory, with its parents, as unpack makes its own;
+    // checked before anything is drawn.
+    sheet.unpacked = unpackedFiles(fs, sheet.directory());
+    if (!makeOutputDirectory(fs, sheet.directory(),
+                             lastPathPart(sheetFiles(sheet.output, 0, 1).page), err)) {
+        return kStatusNotWritten;
     }
     bool drawn = false;
     try {
@@ -344,6 +415,9 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
     } catch (const std::bad_alloc&) {
         sheet.say("memory ran out; the sheet is not complete");
         return kStatusMalformed;
+    }
+    if (sheet.refused) {
+        return kStatusNothingDone;
     }
     if (r.status() != kStatusOk) {
         sheet.say(options.archive + ": " + errorText(r));

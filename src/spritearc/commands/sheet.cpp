@@ -27,30 +27,30 @@ CommandRun defineSheet(CLI::App& command) {
         ->type_name("FILE");
     addSelection(command, a->selection);
     command.add_option("--max-size", o.maxSize, "A page's largest side (default 4096)")
-        ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
+        ->check(numberIn(1, kMaxSheetSide));
     command.add_option("--padding", o.padding, "Transparent pixels between two images (default 1)")
-        ->check(CLI::Range(uint32_t{0}, kMaxSheetPadding));
+        ->check(numberIn(0, kMaxSheetPadding));
     CLI::Option* trim = command.add_flag(
         "--trim", "Cut each frame to its pixels that are not transparent (the default)");
     command.add_flag("--no-trim", a->noTrim, "Keep each frame whole")->excludes(trim);
     command.add_option("--scale", o.scale, "Draw each pixel N x N (nearest neighbour; default 1)")
-        ->check(CLI::Range(uint32_t{1}, kMaxSheetScale))
+        ->check(numberIn(1, kMaxSheetScale))
         ->type_name("N");
     command
         .add_option("--extrude", o.extrude,
                     "Repeat each frame's edge pixels N times around it (default 0)")
-        ->check(CLI::Range(uint32_t{0}, kMaxSheetExtrude))
+        ->check(numberIn(0, kMaxSheetExtrude))
         ->type_name("N");
     command.add_flag("--pot", o.powerOfTwo, "Page sides powers of two");
     command.add_flag("--square", o.square, "Square pages");
     command.add_flag("--rotate", o.rotate, "Frames may be turned a quarter where they fit better");
     command.add_option("--json-style", a->jsonStyle, "Frames by name (hash) or as an array")
-        ->check(CLI::IsMember({"hash", "array"}));
+        ->check(choiceOf({"hash", "array"}));
     command
         .add_option("--format", a->formats,
                     "The maps: json,aseprite,godot,tiled,csv (default: json)")
         ->delimiter(',')
-        ->check(CLI::IsMember({"json", "aseprite", "godot", "tiled", "csv"}));
+        ->check(choiceOf({"json", "aseprite", "godot", "tiled", "csv"}));
     command.add_option("ARCHIVE", o.archive, "The archive")->required();
     return [a](const CommandIo& io) {
         SheetOptions& options = a->options;
