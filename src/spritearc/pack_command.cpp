@@ -6,12 +6,15 @@
 #include "memory_budget.hpp"
 #include "naming.hpp"
 #include "pack.hpp"
+#include "palette_files.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
 #include "progress.hpp"
 #include "quiet_threads.hpp"
 #include "text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -882,7 +885,114 @@ std::string reasonText(int error) {
     return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
 }
 
-int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
+// A new archive's entry names: the file's stem in capitals, then ".RLE",
+// in the 32 bytes of the name field.
+constexpr size_t kNewStemBytes = 28;
+constexpr const char* kNewExtension = ".RLE";
+
+// The name of the entry that the PNG file `file` (its stem before the last
+// '.') gives: ASCII letters in capitals, digits, '-' and '_' kept, every
+// other byte '_', at most kNewStemBytes of them.
+std::string newEntryName(const std::string& file) {
+    std::string stem = file.substr(0, file.rfind('.'));
+    for (char& c : stem) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        c = u < 0x80 && (std::isalnum(u) != 0 || c == '-' || c == '_')
+                ? static_cast<char>(std::toupper(u))
+                : '_';
+    }
+    return stem.substr(0, kNewStemBytes) + kNewExtension;
+}
+
+bool isPngName(const std::string& file) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    std::string ext = file.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == "png";
+}
+
+// A palette file as a new archive's palette: each colour the nearest that
+// the archive stores.
+ManifestPalette newPalette(const std::string& path, size_t n, FileSystem& fs, std::ostream& err,
+                           bool report) {
+    const size_t dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::optional<PaletteFormat> format = paletteFormatOf(ext);
+    if (!format) {
+        throw Refused{path + ": not a palette file (.gpl, .pal, .act or .png) (--palette)"};
+    }
+    std::vector<uint8_t> bytes;
+    if (!readWhole(fs, path, bytes)) {
+        throw Refused{cannotOpen(path) + " (--palette)"};
+    }
+    const PaletteRead read = readPaletteFile(*format, bytes.data(), bytes.size());
+    if (!read.ok()) {
+        throw Refused{path + ": " + read.error};
+    }
+    ManifestPalette p;
+    int rounded = 0;
+    for (size_t i = 0; i < p.colours.size(); ++i) {
+        const Rgb8 c{read.colours[i].red, read.colours[i].green, read.colours[i].blue};
+        const Rgb8 stored = nearestStorable(c);
+        rounded += stored != c;
+        p.colours[i] = *storedValue(stored);
+    }
+    if (report && rounded > 0) {
+        note(err, "palette " + std::to_string(n) + " (" + path + "): " + std::to_string(rounded) +
+                      " colours taken as the nearest the archive stores (5 bits red and blue, 6 "
+                      "green)");
+    }
+    return p;
+}
+
+// The manifest of a new archive: the palette files, and every PNG file of
+// the directory an RLE entry read as an rgba image, in the order of their
+// names; with several palettes, each entry's is "auto".
+Manifest newManifest(const PackOptions& o, const std::string& dir, FileSystem& fs,
+                     std::ostream& err) {
+    Manifest m;
+    for (size_t n = 0; n < o.newPalettes.size(); ++n) {
+        m.palettes.push_back(newPalette(nativeSeparators(o.newPalettes[n]), n, fs, err, o.report));
+    }
+    const std::optional<std::vector<std::string>> files = fs.filesIn(dir);
+    if (!files) {
+        throw Refused{dir + ": cannot open the directory"};
+    }
+    std::unordered_map<std::string, std::string> taken; // entry name: its file
+    for (const std::string& file : *files) {
+        if (file == kManifestFile) {
+            throw Refused{joinPath(dir, file) + ": --new makes an archive from plain PNG files; "
+                                                "pack a directory with a manifest without --new"};
+        }
+        if (!isPngName(file)) {
+            continue;
+        }
+        ManifestEntry e;
+        e.rle = true;
+        e.name = newEntryName(file);
+        const auto [at, fresh] = taken.emplace(e.name, file);
+        if (!fresh) {
+            throw Refused{joinPath(dir, at->second) + " and " + joinPath(dir, file) +
+                          " would both be the entry " + e.name + "; rename one"};
+        }
+        e.autoPalette = m.palettes.size() > 1;
+        e.rgba = file;
+        m.entries.push_back(std::move(e));
+    }
+    if (m.entries.empty()) {
+        throw Refused{dir + ": holds no PNG files for --new"};
+    }
+    m.entriesDeclared = static_cast<int>(m.entries.size());
+    return m;
+}
+
+int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::string manifestPath = joinPath(dir, kManifestFile);
     const std::optional<std::string> output =
@@ -893,7 +1003,16 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     }
 
     Manifest m;
-    if (o.manifest != nullptr) {
+    if (!o.newPalettes.empty()) {
+        try {
+            m = newManifest(o, dir, fs, err);
+        } catch (const Refused& r) {
+            return refuse(err, r.text, kStatusMalformed);
+        } catch (const std::bad_alloc&) {
+            return refuse(err, "memory ran out", kStatusMalformed);
+        }
+        o.rgba = RgbaChoice::Rgba; // each PNG is the entry's rgba image
+    } else if (o.manifest != nullptr) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;

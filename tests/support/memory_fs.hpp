@@ -50,6 +50,7 @@ class MemoryFileSystem final : public FileSystem {
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
     void keepIntact(const FileId& id) override;
+    std::optional<std::vector<std::string>> filesIn(const std::string& dir) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);
