@@ -17,6 +17,12 @@ constexpr size_t kKeptColours = size_t{1} << 24;
 // colours would cost more than it saves.
 constexpr size_t kKeptFrom = 256 * 256;
 constexpr int kLinearSteps = 65535; // linear light to sRGB, in steps of 1/65535
+// What a pixel's colour with the error it was given may reach, in linear
+// light: half beyond black and white, so that an error larger than the
+// step it came from is carried on (a clamp to [0, 1] would drop it), yet a
+// colour the palette cannot reach does not pile up error without end.
+constexpr float kLeast = -0.5f;
+constexpr float kMost = 1.5f;
 
 float srgbToLinear(float v) {
     return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
@@ -290,9 +296,9 @@ class Remapper {
                 const Rgb8 c = unpackedColour(colours_[i]);
                 const Linear own = linearOf(c);
                 const Linear& e = here[x + 1];
-                const Linear want{std::clamp(own.r + e.r, 0.0f, 1.0f),
-                                  std::clamp(own.g + e.g, 0.0f, 1.0f),
-                                  std::clamp(own.b + e.b, 0.0f, 1.0f)};
+                const Linear want{std::clamp(own.r + e.r, kLeast, kMost),
+                                  std::clamp(own.g + e.g, kLeast, kMost),
+                                  std::clamp(own.b + e.b, kLeast, kMost)};
                 const uint8_t got = find(Rgb8{levelOf(want.r), levelOf(want.g), levelOf(want.b)});
                 put(i, c, got);
                 const Linear shown = linearOf(palette_.colour(got));

@@ -15,8 +15,9 @@
 //
 // Dithering is Floyd-Steinberg, serpentine (even rows left to right, odd
 // rows right to left), in linear light: each pixel's colour plus the error
-// it was given is clamped to [0, 1], taken to 8-bit sRGB, mapped to its
-// nearest colour, and the difference (in linear light) goes on to the
+// it was given (each component held within [-0.5, 1.5]) is taken to 8-bit
+// sRGB (clamped), mapped to its nearest colour, and the difference (in
+// linear light) goes on to the
 // neighbours 7/16 ahead, 3/16, 5/16 and 1/16 below, among those that are
 // remapped themselves; the weights of the others go to those that are (an
 // error that has no neighbour to go to is dropped). So no error flows into
