@@ -756,6 +756,15 @@ class RemapPalettes {
 
     // Throws Refused when the reserved indices leave the palette none.
     const RemapPalette& operator[](size_t n) {
+        make(n);
+        if (made_[n]->empty()) {
+            throw Refused{"palette " + std::to_string(n) +
+                          ": --reserve leaves it no index to remap colours onto"};
+        }
+        return *made_[n];
+    }
+
+    void make(size_t n) {
         std::call_once(once_[n], [&] {
             std::array<bool, 256> usable;
             for (size_t i = 0; i < usable.size(); ++i) {
@@ -763,11 +772,6 @@ class RemapPalettes {
             }
             made_[n] = std::make_unique<RemapPalette>(paletteColours256(palettes_[n]), usable);
         });
-        if (made_[n]->empty()) {
-            throw Refused{"palette " + std::to_string(n) +
-                          ": --reserve leaves it no index to remap colours onto"};
-        }
-        return *made_[n];
     }
 
   private:
@@ -860,6 +864,18 @@ void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb
         if (pending[i].any()) {
             todo.push_back(i);
         }
+    }
+    // The palettes first, side by side; then the first entry in order whose
+    // palette has no index left says so.
+    std::vector<size_t> used;
+    for (const size_t i : todo) {
+        used.push_back(static_cast<size_t>(m.entries[i].palette));
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    onThreads(used.size(), o.jobs, [&](size_t k) { remapPalettes.make(used[k]); });
+    for (const size_t i : todo) {
+        remapPalettes[static_cast<size_t>(m.entries[i].palette)];
     }
     std::vector<RemapStats> stats(pending.size());
     onThreads(todo.size(), o.jobs, [&](size_t k) {
