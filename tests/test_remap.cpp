@@ -72,8 +72,8 @@ RandomPalette randomPalette(std::mt19937& rng, int kind) {
             p.colours[i] = i < 8 ? randomColour(rng) : p.colours[i % 8];
             break;
         default:
-            p.colours[i] = Rgb8{static_cast<uint8_t>(i), static_cast<uint8_t>(i),
-                                static_cast<uint8_t>(i)};
+            p.colours[i] =
+                Rgb8{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
         }
         p.usable[i] = std::uniform_int_distribution<int>(0, 3)(rng) != 0;
     }
@@ -85,6 +85,7 @@ TEST(RemapNearest, EveryAnswerIsAColourAtLeastDistanceNeverReservedTheLowestOfEq
     for (int kind = 0; kind < 9; ++kind) {
         const RandomPalette p = randomPalette(rng, kind);
         const RemapPalette palette(p.colours, p.usable);
+        palette.keepFound();
         for (int n = 0; n < 3000; ++n) {
             const Rgb8 c = randomColour(rng);
             const uint8_t got = palette.nearest(c);
@@ -229,17 +230,17 @@ TEST(RemapDither, BlocksKeepTheirMeanColourBetterThanNearest) {
     std::vector<uint32_t> photo(w * h);
     for (size_t y = 0; y < h; ++y) {
         for (size_t x = 0; x < w; ++x) {
-            gradient[y * w + x] = packedColour(Rgb8{static_cast<uint8_t>(2 * x),
-                                                    static_cast<uint8_t>(60 + y),
-                                                    static_cast<uint8_t>(255 - 2 * x)});
+            gradient[y * w + x] =
+                packedColour(Rgb8{static_cast<uint8_t>(2 * x), static_cast<uint8_t>(60 + y),
+                                  static_cast<uint8_t>(255 - 2 * x)});
             const double fx = static_cast<double>(x) / w;
             const double fy = static_cast<double>(y) / h;
             const auto v = [&](double base) {
                 return static_cast<uint8_t>(std::clamp(base + grain(rng), 0.0, 255.0));
             };
-            photo[y * w + x] = packedColour(
-                Rgb8{v(120 + 90 * std::sin(6 * fx) * std::cos(4 * fy)),
-                     v(100 + 70 * std::cos(5 * fx + 2 * fy)), v(90 + 80 * fy * fx)});
+            photo[y * w + x] =
+                packedColour(Rgb8{v(120 + 90 * std::sin(6 * fx) * std::cos(4 * fy)),
+                                  v(100 + 70 * std::cos(5 * fx + 2 * fy)), v(90 + 80 * fy * fx)});
         }
     }
     for (const auto* picture : {&gradient, &photo}) {
@@ -249,8 +250,8 @@ TEST(RemapDither, BlocksKeepTheirMeanColourBetterThanNearest) {
         remapPixels(picture->data(), w, h, palette, RemapMethod::Dither, dither.data());
         const double n = blockError(*picture, nearest, w, h, colours);
         const double d = blockError(*picture, dither, w, h, colours);
-        EXPECT_LT(d, n * 0.75) << (picture == &gradient ? "gradient" : "photo") << ": nearest "
-                               << n << ", dither " << d;
+        EXPECT_LT(d, n * 0.75) << (picture == &gradient ? "gradient" : "photo") << ": nearest " << n
+                               << ", dither " << d;
     }
 }
 
@@ -297,9 +298,9 @@ Bytes rgbaOf(const PackImage& im, const PaletteRgb& p) {
 
 void putRgbaFile(MemoryFileSystem& fs, const std::string& path, const PackImage& im,
                  const Bytes& rgba) {
-    fs.files[path] = encodeRgbaPng(static_cast<uint32_t>(im.width),
-                                   static_cast<uint32_t>(im.height), rgba, 1)
-                         .bytes;
+    fs.files[path] =
+        encodeRgbaPng(static_cast<uint32_t>(im.width), static_cast<uint32_t>(im.height), rgba, 1)
+            .bytes;
 }
 
 struct EditCase {
@@ -390,8 +391,8 @@ Unpacked randomArt(uint32_t seed) {
 TEST(PackRemap, SameBytesAtOneAndEightThreadsAndNoReservedIndex) {
     for (const char* method : {"nearest", "dither"}) {
         Unpacked u = randomArt(99);
-        const std::vector<std::string> args = {"pack", "--rgba", "--remap", method, "--reserve",
-                                               "0,100-255"};
+        const std::vector<std::string> args = {"pack", "--rgba",    "--remap",
+                                               method, "--reserve", "0,100-255"};
         std::vector<std::string> one = args;
         one.insert(one.end(), {"-j", "1", "-o", "one.arc", "d"});
         std::vector<std::string> eight = args;
@@ -512,10 +513,10 @@ TEST(PackAutoPalette, PicksThePaletteAHumanWould) {
     Bytes sea;
     Bytes fire;
     for (int x = 0; x < 16; ++x) {
-        sea.insert(sea.end(), {20, static_cast<uint8_t>(60 + 4 * x), static_cast<uint8_t>(140 + 7 * x),
-                               255});
-        fire.insert(fire.end(), {static_cast<uint8_t>(150 + 6 * x), static_cast<uint8_t>(40 + 3 * x),
-                                 10, 255});
+        sea.insert(sea.end(),
+                   {20, static_cast<uint8_t>(60 + 4 * x), static_cast<uint8_t>(140 + 7 * x), 255});
+        fire.insert(fire.end(),
+                    {static_cast<uint8_t>(150 + 6 * x), static_cast<uint8_t>(40 + 3 * x), 10, 255});
     }
     u.fs.files["d/SEA.png"] = encodeRgbaPng(16, 1, sea, 1).bytes;
     u.fs.files["d/FIRE.png"] = encodeRgbaPng(16, 1, fire, 1).bytes;
@@ -582,8 +583,8 @@ TEST(PackNew, AFolderOfPngsBecomesAnArchiveThatSprite2bmpAndUnpackRead) {
         if (level != 0) {
             // Exact colours take their lowest index, others the nearest.
             const auto exact = std::find(stored.begin(), stored.end(), c);
-            EXPECT_EQ(im.picture[i], exact != stored.end() ? exact - stored.begin()
-                                                           : palette.nearest(c))
+            EXPECT_EQ(im.picture[i],
+                      exact != stored.end() ? exact - stored.begin() : palette.nearest(c))
                 << i;
         }
     }

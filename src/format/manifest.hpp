@@ -18,8 +18,8 @@
 //   entries             in archive order, each:
 //     index, kind ("rle" | "bitmap"), name (the field up to its first NUL,
 //     one code point a byte), field (all 32 name bytes), width, height,
-//     palette (or "auto": pack picks it), picture / mask / rgba (file names relative to DIR, or null),
-//     size_gap (13 bytes), height_gap (2), width_gap (10), and
+//     palette (or "auto": pack picks it), picture / mask / rgba (file names relative to DIR, or
+//     null), size_gap (13 bytes), height_gap (2), width_gap (10), and
 //       rle:    data_gap (16), offset_gaps (the 4th byte of each offset
 //               slot, row 0 first), tail (the 2 bytes after pal)
 //       bitmap: size (the size field, which places pal), row_gaps (the 2

@@ -9,7 +9,7 @@ namespace s2b {
 
 namespace {
 
-constexpr int kCellBits = 3;                   // 8 levels a cell side
+constexpr int kCellBits = 3;                    // 8 levels a cell side
 constexpr int kCellsPerSide = 256 >> kCellBits; // 32
 constexpr size_t kCellCount = size_t{kCellsPerSide} * kCellsPerSide * kCellsPerSide;
 constexpr size_t kKeptColours = size_t{1} << 24;
@@ -33,8 +33,8 @@ float linearToSrgb(float v) {
 }
 
 struct Tables {
-    std::array<float, 256> linear{};             // sRGB level to linear light
-    std::vector<uint8_t> level;                  // linear light (by kLinearSteps) to sRGB level
+    std::array<float, 256> linear{}; // sRGB level to linear light
+    std::vector<uint8_t> level;      // linear light (by kLinearSteps) to sRGB level
     Tables() : level(kLinearSteps + 1) {
         for (int i = 0; i < 256; ++i) {
             linear[static_cast<size_t>(i)] = srgbToLinear(static_cast<float>(i) / 255.0f);
@@ -53,7 +53,8 @@ const Tables& tables() {
 }
 
 // The cube root, the same on every machine and thread: a first guess from
-// the exponent bits, then Newton's steps (exact to about 1e-7).
+// the exponent bits (within 4 %), then one step of Halley's method (within
+// 1e-4 of the root: far below any difference of colour that shows).
 float cubeRoot(float x) {
     if (x <= 0.0f) {
         return 0.0f;
@@ -63,10 +64,8 @@ float cubeRoot(float x) {
     bits = bits / 3 + 709921077u;
     float y = 0;
     std::memcpy(&y, &bits, sizeof y);
-    for (int i = 0; i < 3; ++i) {
-        y = y - (y * y * y - x) / (3.0f * y * y);
-    }
-    return y;
+    const float y3 = y * y * y;
+    return y * (y3 + 2.0f * x) / (2.0f * y3 + x);
 }
 
 // Linear sRGB to LMS, and cube-rooted LMS to Oklab (Björn Ottosson's
@@ -96,6 +95,8 @@ float squared(const Oklab& x, const Oklab& y) {
     return dl * dl + da * da + db * db;
 }
 
+constexpr float kRootSlack = 1e-3f;
+
 // An interval of one Oklab axis: w1 l + w2 m + w3 s over l, m, s in their
 // intervals.
 struct Span {
@@ -112,6 +113,10 @@ Span spanOf(float w1, float w2, float w3, const Lms& lo, const Lms& hi) {
         r.lo += w[i] * (w[i] >= 0 ? los[i] : his[i]);
         r.hi += w[i] * (w[i] >= 0 ? his[i] : los[i]);
     }
+    // The cube root above is exact to about 1e-4, not in every step
+    // monotonic: the box grows by more than that.
+    r.lo -= kRootSlack;
+    r.hi += kRootSlack;
     return r;
 }
 
@@ -188,9 +193,9 @@ RemapPalette::RemapPalette(const std::array<Rgb8, 256>& colours,
         // cell's corners bound them, and they bound L, a and b.
         const Lms lo = toLms(t.linear[static_cast<size_t>(r)], t.linear[static_cast<size_t>(g)],
                              t.linear[static_cast<size_t>(b)]);
-        const Lms hi = toLms(t.linear[static_cast<size_t>(r + last)],
-                             t.linear[static_cast<size_t>(g + last)],
-                             t.linear[static_cast<size_t>(b + last)]);
+        const Lms hi =
+            toLms(t.linear[static_cast<size_t>(r + last)], t.linear[static_cast<size_t>(g + last)],
+                  t.linear[static_cast<size_t>(b + last)]);
         const Lms rootLo{cubeRoot(lo.l), cubeRoot(lo.m), cubeRoot(lo.s)};
         const Lms rootHi{cubeRoot(hi.l), cubeRoot(hi.m), cubeRoot(hi.s)};
         const Span box[3] = {spanOf(0.2104542553f, 0.7936177850f, -0.0040720468f, rootLo, rootHi),
@@ -233,8 +238,15 @@ uint8_t RemapPalette::nearest(const Rgb8& c) const {
     return search(c, toOklab(c));
 }
 
-uint8_t RemapPalette::nearestKept(const Rgb8& c) const {
+void RemapPalette::keepFound() const {
     std::call_once(keptOnce_, [this] { kept_.reset(new std::atomic<uint16_t>[kKeptColours]()); });
+}
+
+uint8_t RemapPalette::nearestKept(const Rgb8& c) const {
+    const size_t cell = cellOf(c);
+    if (cellStart_[cell + 1] - cellStart_[cell] == 1) {
+        return candidates_[cellStart_[cell]]; // the one colour near this cell
+    }
     std::atomic<uint16_t>& slot = kept_[packedColour(c)];
     const uint16_t known = slot.load(std::memory_order_relaxed);
     if (known != 0) {
@@ -268,7 +280,14 @@ class Remapper {
     Remapper(const uint32_t* colours, size_t width, size_t height, const RemapPalette& palette,
              uint8_t* indices)
         : colours_(colours), width_(width), height_(height), palette_(palette), indices_(indices),
-          kept_(width * height >= kKeptFrom) {}
+          kept_(width * height >= kKeptFrom) {
+        if (kept_) {
+            palette.keepFound();
+        }
+        for (size_t i = 0; i < shown_.size(); ++i) {
+            shown_[i] = linearOf(palette.colour(static_cast<uint8_t>(i)));
+        }
+    }
 
     RemapStats nearest() {
         for (size_t i = 0; i < width_ * height_; ++i) {
@@ -301,9 +320,9 @@ class Remapper {
                                   std::clamp(own.b + e.b, kLeast, kMost)};
                 const uint8_t got = find(Rgb8{levelOf(want.r), levelOf(want.g), levelOf(want.b)});
                 put(i, c, got);
-                const Linear shown = linearOf(palette_.colour(got));
-                spread(x, y, forward,
-                       Linear{want.r - shown.r, want.g - shown.g, want.b - shown.b}, here, below);
+                const Linear& shown = shown_[got];
+                spread(x, y, forward, Linear{want.r - shown.r, want.g - shown.g, want.b - shown.b},
+                       here, below);
             }
             std::swap(here, below);
         }
@@ -363,6 +382,7 @@ class Remapper {
     const RemapPalette& palette_;
     uint8_t* indices_;
     bool kept_;
+    std::array<Linear, 256> shown_; // each palette colour in linear light
     RemapStats stats_;
 };
 

@@ -91,8 +91,9 @@ class RemapPalette {
     // The usable index at the least distance from c, the lowest of equals.
     // Not for an empty palette.
     uint8_t nearest(const Rgb8& c) const;
-    // The same, through the table of colours already found (made on the
-    // first call).
+    // Makes the table of colours already found (once; from any thread).
+    void keepFound() const;
+    // The same as nearest, through that table (made before).
     uint8_t nearestKept(const Rgb8& c) const;
 
     const Rgb8& colour(uint8_t i) const { return colours_[i]; }

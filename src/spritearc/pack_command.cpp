@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -435,8 +435,7 @@ class PictureRows final : public PngRows {
                           "; a bitmap entry is opaque: give --background '#RRGGBB' to lay its "
                           "picture over that colour"};
         }
-        const Rgb8 over =
-            overBackground(Rgb8{c[0], c[1], c[2]}, c[3], *ctx_.remap->background);
+        const Rgb8 over = overBackground(Rgb8{c[0], c[1], c[2]}, c[3], *ctx_.remap->background);
         return {over.red, over.green, over.blue, kOpaqueAlpha};
     }
 
@@ -881,10 +880,10 @@ void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb
     onThreads(todo.size(), o.jobs, [&](size_t k) {
         const size_t i = todo[k];
         PackImage& im = images[i];
-        stats[i] = remapPixels(
-            pending[i].plane.data(), static_cast<size_t>(im.width), static_cast<size_t>(im.height),
-            remapPalettes[static_cast<size_t>(m.entries[i].palette)], *o.remap.method,
-            im.picture.data());
+        stats[i] = remapPixels(pending[i].plane.data(), static_cast<size_t>(im.width),
+                               static_cast<size_t>(im.height),
+                               remapPalettes[static_cast<size_t>(m.entries[i].palette)],
+                               *o.remap.method, im.picture.data());
         pending[i].plane = {};
     });
     for (const size_t i : todo) {

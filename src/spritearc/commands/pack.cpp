@@ -38,8 +38,8 @@ AlphaCut alphaCutOf(const std::string& text) {
     unsigned low = 0;
     unsigned high = 0;
     char extra = 0;
-    if (std::sscanf(text.c_str(), "%u,%u%c", &low, &high, &extra) != 2 || low < 1 ||
-        low > high || high > 255) {
+    if (std::sscanf(text.c_str(), "%u,%u%c", &low, &high, &extra) != 2 || low < 1 || low > high ||
+        high > 255) {
         throw CLI::ValidationError("--alpha-cut", "'" + text +
                                                       "': give LOW,HIGH with 1 <= LOW <= HIGH "
                                                       "<= 255, such as 64,192");
@@ -54,8 +54,7 @@ Rgb8 backgroundOf(const std::string& text) {
     unsigned g = 0;
     unsigned b = 0;
     char extra = 0;
-    if (hex.size() != 6 ||
-        std::sscanf(hex.c_str(), "%2x%2x%2x%c", &r, &g, &b, &extra) != 3 ||
+    if (hex.size() != 6 || std::sscanf(hex.c_str(), "%2x%2x%2x%c", &r, &g, &b, &extra) != 3 ||
         hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         throw CLI::ValidationError("--background", "'" + text + "': give a colour as #RRGGBB");
     }
@@ -98,30 +97,33 @@ CommandRun definePack(CLI::App& command) {
             ->check(CLI::IsMember({"nearest", "dither"}))
             ->type_name("nearest|dither");
     command
-        .add_option("--reserve",
-                    [a](const CLI::results_t& v) {
-                        a->options.remap.reserved = reservedIndices(v.back());
-                        return true;
-                    },
-                    "Indices the remap never chooses, such as 0,240-255 (exact pixels keep theirs)")
+        .add_option(
+            "--reserve",
+            [a](const CLI::results_t& v) {
+                a->options.remap.reserved = reservedIndices(v.back());
+                return true;
+            },
+            "Indices the remap never chooses, such as 0,240-255 (exact pixels keep theirs)")
         ->type_name("LIST")
         ->needs(remap);
     command
-        .add_option("--alpha-cut",
-                    [a](const CLI::results_t& v) {
-                        a->options.remap.alphaCut = alphaCutOf(v.back());
-                        return true;
-                    },
-                    "Alpha from which a pixel is half-transparent, and opaque (default 64,192)")
+        .add_option(
+            "--alpha-cut",
+            [a](const CLI::results_t& v) {
+                a->options.remap.alphaCut = alphaCutOf(v.back());
+                return true;
+            },
+            "Alpha from which a pixel is half-transparent, and opaque (default 64,192)")
         ->type_name("LOW,HIGH")
         ->needs(remap);
     command
-        .add_option("--background",
-                    [a](const CLI::results_t& v) {
-                        a->options.remap.background = backgroundOf(v.back());
-                        return true;
-                    },
-                    "Lay bitmap entries' pictures over this colour where not opaque")
+        .add_option(
+            "--background",
+            [a](const CLI::results_t& v) {
+                a->options.remap.background = backgroundOf(v.back());
+                return true;
+            },
+            "Lay bitmap entries' pictures over this colour where not opaque")
         ->type_name("#RRGGBB")
         ->needs(remap);
     a->options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
