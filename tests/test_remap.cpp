@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -614,6 +617,41 @@ TEST(PackNew, RefusesNamesThatMeetAndADirectoryWithAManifest) {
     EXPECT_EQ(o.status, 3);
     EXPECT_NE(o.err.find("without --new"), std::string::npos) << o.err;
     EXPECT_EQ(fs.files.count("art.arc"), 0u);
+}
+
+// The directory's files as the platform lists them, on disk.
+TEST(PackNew, ReadsTheFolderOnDisk) {
+    namespace fsys = std::filesystem;
+    const fsys::path dir =
+        fsys::path(::testing::TempDir()) /
+        ("spritearc-new-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fsys::remove_all(dir);
+    fsys::create_directories(dir / "art" / "sub.png");
+    const auto spill = [](const fsys::path& p, const Bytes& b) {
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    PaletteColours colours{};
+    colours[1] = PngColour{255, 255, 255};
+    spill(dir / "bw.pal", paletteFile(PaletteFormat::Pal, colours, "bw"));
+    spill(dir / "art" / "b.PNG",
+          encodeRgbaPng(2, 1, {200, 200, 200, 255, 30, 30, 30, 255}, 1).bytes);
+    spill(dir / "art" / "a.png", encodeRgbaPng(1, 1, {0, 0, 0, 0}, 1).bytes);
+    FileSystem& fs = realFileSystem();
+    const SpritearcOutput o = spritearc(
+        {"pack", "-q", "--new", "--palette", (dir / "bw.pal").string(), (dir / "art").string()},
+        fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::ifstream in(dir / "art.arc", std::ios::binary);
+    const Bytes arc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    const Unpacked back = unpackInMemory(arc);
+    ASSERT_EQ(back.manifest.entries.size(), 2u) << "a.png and b.PNG, not the directory sub.png";
+    EXPECT_EQ(back.manifest.entries[0].name, "A.RLE");
+    EXPECT_EQ(back.images[0].mask, Bytes({0}));
+    EXPECT_EQ(back.images[1].picture, Bytes({1, 0}));
+    fsys::remove_all(dir);
 }
 
 } // namespace
