@@ -654,6 +654,11 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         if (o.remap.method || me.autoPalette) {
             ctx.pending = &pending[i];
         }
+        if (me.autoPalette && me.leftOut) {
+            throw PackError(ctx.label + ": left out by the partial unpack, it keeps the "
+                                        "original's images and palette; \"auto\" is for new "
+                                        "entries");
+        }
         if (me.autoPalette) {
             ctx.palette = &notYet;
         } else if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
@@ -855,6 +860,12 @@ void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb
                  std::ostream& err) {
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     RemapPalettes remapPalettes(palettes, o.remap);
+    const bool picks = std::any_of(m.entries.begin(), m.entries.end(),
+                                   [](const ManifestEntry& e) { return e.autoPalette; });
+    if (picks && o.remap.method) {
+        // Each is weighed for each such entry: all are made, side by side.
+        onThreads(palettes.size(), o.jobs, [&](size_t n) { remapPalettes.make(n); });
+    }
     for (size_t i = 0; i < m.entries.size(); ++i) {
         if (m.entries[i].autoPalette) {
             pickPalette(o, m.entries[i], entryLabel(m.entries[i], i), palettes, unedited,
@@ -911,16 +922,21 @@ std::string reasonText(int error) {
 constexpr size_t kNewStemBytes = 28;
 constexpr const char* kNewExtension = ".RLE";
 
-// The name of the entry that the PNG file `file` (its stem before the last
-// '.') gives: ASCII letters in capitals, digits, '-' and '_' kept, every
-// other byte '_', at most kNewStemBytes of them.
+// The name of the entry that the PNG file `file` (UTF-8; its stem before the
+// last '.') gives: ASCII letters in capitals, digits, '-' and '_' kept,
+// every other character '_', at most kNewStemBytes of them.
 std::string newEntryName(const std::string& file) {
-    std::string stem = file.substr(0, file.rfind('.'));
-    for (char& c : stem) {
+    std::string stem;
+    bool inLetter = false; // within the bytes of one UTF-8 letter
+    for (const char c : file.substr(0, file.rfind('.'))) {
         const unsigned char u = static_cast<unsigned char>(c);
-        c = u < 0x80 && (std::isalnum(u) != 0 || c == '-' || c == '_')
-                ? static_cast<char>(std::toupper(u))
-                : '_';
+        const bool continues = inLetter && (u & 0xC0) == 0x80;
+        inLetter = u >= 0x80;
+        if (!continues) {
+            stem += u < 0x80 && (std::isalnum(u) != 0 || c == '-' || c == '_')
+                        ? static_cast<char>(std::toupper(u))
+                        : '_';
+        }
     }
     return stem.substr(0, kNewStemBytes) + kNewExtension;
 }

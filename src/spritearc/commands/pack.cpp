@@ -94,7 +94,7 @@ CommandRun definePack(CLI::App& command) {
             .add_option("--remap", a->remap,
                         "Map colours the palette lacks onto it: nearest or dither (default: "
                         "refuse them)")
-            ->check(CLI::IsMember({"nearest", "dither"}))
+            ->check(CLI::IsMember({"nearest", "dither"}).description(""))
             ->type_name("nearest|dither");
     command
         .add_option(
