@@ -21,9 +21,9 @@ std::array<bool, 256> reservedIndices(const std::string& list) {
         const size_t end = std::min(list.find(',', at), list.size());
         const std::optional<IndexRange> r = parseIndexRange(list.substr(at, end - at));
         if (!r || r->first > 255 || (r->last && *r->last > 255)) {
-            throw CLI::ValidationError("--reserve", "'" + list +
-                                                        "': give indices 0-255 and ranges "
-                                                        "such as 0,240-255");
+            throw CLI::ValidationError("--reserve", "invalid value '" + list +
+                                                        "' (indices 0-255 and ranges, as "
+                                                        "0,240-255)");
         }
         for (int i = r->first; i <= r->last.value_or(255); ++i) {
             reserved[static_cast<size_t>(i)] = true;
@@ -40,9 +40,9 @@ AlphaCut alphaCutOf(const std::string& text) {
     char extra = 0;
     if (std::sscanf(text.c_str(), "%u,%u%c", &low, &high, &extra) != 2 || low < 1 || low > high ||
         high > 255) {
-        throw CLI::ValidationError("--alpha-cut", "'" + text +
-                                                      "': give LOW,HIGH with 1 <= LOW <= HIGH "
-                                                      "<= 255, such as 64,192");
+        throw CLI::ValidationError("--alpha-cut", "invalid value '" + text +
+                                                      "' (LOW,HIGH with 1 <= LOW <= HIGH <= "
+                                                      "255, as 64,192)");
     }
     return AlphaCut{static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
 }
@@ -56,7 +56,8 @@ Rgb8 backgroundOf(const std::string& text) {
     char extra = 0;
     if (hex.size() != 6 || std::sscanf(hex.c_str(), "%2x%2x%2x%c", &r, &g, &b, &extra) != 3 ||
         hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        throw CLI::ValidationError("--background", "'" + text + "': give a colour as #RRGGBB");
+        throw CLI::ValidationError("--background",
+                                   "invalid value '" + text + "' (a colour as #RRGGBB)");
     }
     return Rgb8{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
 }
@@ -94,8 +95,7 @@ CommandRun definePack(CLI::App& command) {
             .add_option("--remap", a->remap,
                         "Map colours the palette lacks onto it: nearest or dither (default: "
                         "refuse them)")
-            ->check(CLI::IsMember({"nearest", "dither"}).description(""))
-            ->type_name("nearest|dither");
+            ->check(choiceOf({"nearest", "dither"}));
     command
         .add_option(
             "--reserve",
@@ -128,7 +128,7 @@ CommandRun definePack(CLI::App& command) {
         ->needs(remap);
     a->options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     command.add_option("-j,--jobs", a->options.jobs, "Remapping threads (default: the cores)")
-        ->check(CLI::Range(1, 1024));
+        ->check(numberIn(1, 1024));
     CLI::Option* palette =
         command
             .add_option("--palette", a->options.newPalettes,
