@@ -142,10 +142,18 @@ size_t cellOf(const Rgb8& c) {
 
 } // namespace
 
+namespace {
+
+Oklab oklabOfLinear(float r, float g, float b) {
+    const Lms lms = toLms(r, g, b);
+    return fromRootLms(cubeRoot(lms.l), cubeRoot(lms.m), cubeRoot(lms.s));
+}
+
+} // namespace
+
 Oklab toOklab(const Rgb8& c) {
     const Tables& t = tables();
-    const Lms lms = toLms(t.linear[c.red], t.linear[c.green], t.linear[c.blue]);
-    return fromRootLms(cubeRoot(lms.l), cubeRoot(lms.m), cubeRoot(lms.s));
+    return oklabOfLinear(t.linear[c.red], t.linear[c.green], t.linear[c.blue]);
 }
 
 float oklabDistance(const Oklab& x, const Oklab& y) {
@@ -265,14 +273,13 @@ struct Linear {
     float b = 0;
 };
 
-Linear linearOf(const Rgb8& c) {
-    const Tables& t = tables();
+Linear linearOf(const Tables& t, const Rgb8& c) {
     return {t.linear[c.red], t.linear[c.green], t.linear[c.blue]};
 }
 
-uint8_t levelOf(float v) {
+uint8_t levelOf(const Tables& t, float v) {
     const float clamped = std::clamp(v, 0.0f, 1.0f);
-    return tables().level[static_cast<size_t>(clamped * kLinearSteps + 0.5f)];
+    return t.level[static_cast<size_t>(clamped * kLinearSteps + 0.5f)];
 }
 
 class Remapper {
@@ -285,7 +292,7 @@ class Remapper {
             palette.keepFound();
         }
         for (size_t i = 0; i < shown_.size(); ++i) {
-            shown_[i] = linearOf(palette.colour(static_cast<uint8_t>(i)));
+            shown_[i] = linearOf(t_, palette.colour(static_cast<uint8_t>(i)));
         }
     }
 
@@ -293,7 +300,7 @@ class Remapper {
         for (size_t i = 0; i < width_ * height_; ++i) {
             if (colours_[i] != kKeepPixel) {
                 const Rgb8 c = unpackedColour(colours_[i]);
-                put(i, c, find(c));
+                put(i, linearOf(t_, c), find(c));
             }
         }
         return stats_;
@@ -313,13 +320,14 @@ class Remapper {
                     continue;
                 }
                 const Rgb8 c = unpackedColour(colours_[i]);
-                const Linear own = linearOf(c);
+                const Linear own = linearOf(t_, c);
                 const Linear& e = here[x + 1];
                 const Linear want{std::clamp(own.r + e.r, kLeast, kMost),
                                   std::clamp(own.g + e.g, kLeast, kMost),
                                   std::clamp(own.b + e.b, kLeast, kMost)};
-                const uint8_t got = find(Rgb8{levelOf(want.r), levelOf(want.g), levelOf(want.b)});
-                put(i, c, got);
+                const uint8_t got =
+                    find(Rgb8{levelOf(t_, want.r), levelOf(t_, want.g), levelOf(t_, want.b)});
+                put(i, own, got);
                 const Linear& shown = shown_[got];
                 spread(x, y, forward, Linear{want.r - shown.r, want.g - shown.g, want.b - shown.b},
                        here, below);
@@ -334,9 +342,10 @@ class Remapper {
         return kept_ ? palette_.nearestKept(c) : palette_.nearest(c);
     }
 
-    void put(size_t i, const Rgb8& own, uint8_t got) {
+    // own: the pixel's colour in linear light.
+    void put(size_t i, const Linear& own, uint8_t got) {
         indices_[i] = got;
-        const float d = oklabDistance(toOklab(own), palette_.lab(got));
+        const float d = oklabDistance(oklabOfLinear(own.r, own.g, own.b), palette_.lab(got));
         ++stats_.pixels;
         stats_.total += d;
         stats_.largest = std::max(stats_.largest, d);
@@ -368,14 +377,16 @@ class Remapper {
         add(behind, y + 1, below, 3.0f);
         add(x, y + 1, below, 5.0f);
         add(ahead, y + 1, below, 1.0f);
+        const float scale = n > 0 ? 1.0f / total : 0.0f;
         for (int k = 0; k < n; ++k) {
-            const float w = targets[k].weight / total;
+            const float w = targets[k].weight * scale;
             targets[k].at->r += e.r * w;
             targets[k].at->g += e.g * w;
             targets[k].at->b += e.b * w;
         }
     }
 
+    const Tables& t_ = tables();
     const uint32_t* colours_;
     size_t width_;
     size_t height_;
