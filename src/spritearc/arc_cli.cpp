@@ -102,6 +102,11 @@ const Command kCommands[] = {
     {"pack", "Pack a directory that unpack made, edited or not, into an archive", definePack},
     {"palettes", "Write every palette as files that pixel editors load (GIMP, JASC, Adobe, PNG)",
      definePalettes},
+    {"preview", "Write entries as an animated WebP, or one for each animation group",
+     definePreview},
+    {"gallery", "Write a page that shows the entries of archives in any browser", defineGallery},
+    {"thumbnail", "Write a small PNG of an archive's first entries, for file managers",
+     defineThumbnail},
 };
 
 } // namespace

@@ -45,6 +45,9 @@ CommandRun defineUnpack(CLI::App& command);
 CommandRun definePack(CLI::App& command);
 CommandRun defineSheet(CLI::App& command);
 CommandRun definePalettes(CLI::App& command);
+CommandRun definePreview(CLI::App& command);
+CommandRun defineGallery(CLI::App& command);
+CommandRun defineThumbnail(CLI::App& command);
 
 // Shared by the commands ------------------------------------------------------
 
