@@ -383,4 +383,5 @@
     };
     window.gallery = gallery;
     layout();
+    performance.mark('gallery-laid-out');
 })();
