@@ -249,8 +249,8 @@ TEST(Preview, GroupsWriteOneFileEachInNumberOrder) {
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<std::string> written;
     for (const auto& [path, bytes] : fs.files) {
-        if (path.rfind("anim/", 0) == 0) {
-            written.push_back(path);
+        if (withSlashes(path).rfind("anim/", 0) == 0) {
+            written.push_back(withSlashes(path));
         }
     }
     // The stem is a safe file name: "con" names a device on Windows.
