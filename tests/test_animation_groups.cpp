@@ -34,12 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GroupCase{"leading_zeros", {"WALK01", "WALK02", "WALK03"}, {{"WALK", {0, 1, 2}}}},
         GroupCase{"by_value_not_text", {"RUN10", "RUN9", "RUN1"}, {{"RUN", {2, 1, 0}}}},
-        GroupCase{"underscore_and_dash", {"A_2", "A_1", "B-1", "B-2"},
-                  {{"A", {1, 0}}, {"B", {2, 3}}}},
-        GroupCase{"separator_apart_from_none", {"W_1", "W1", "W_2", "W2"},
+        GroupCase{
+            "underscore_and_dash", {"A_2", "A_1", "B-1", "B-2"}, {{"A", {1, 0}}, {"B", {2, 3}}}},
+        GroupCase{"separator_apart_from_none",
+                  {"W_1", "W1", "W_2", "W2"},
                   {{"W", {0, 2}}, {"W", {1, 3}}}},
-        GroupCase{"gaps_and_equal_values", {"F7", "F007", "F3", "F100"},
-                  {{"F", {2, 0, 1, 3}}}},
+        GroupCase{"gaps_and_equal_values", {"F7", "F007", "F3", "F100"}, {{"F", {2, 0, 1, 3}}}},
         GroupCase{"no_trailing_number", {"HERO", "HERO", "1HERO", "WALK1A"}, {}},
         GroupCase{"one_alone_is_no_group", {"BOOM7", "HERO1", "HERO2"}, {{"HERO", {1, 2}}}},
         GroupCase{"numbers_alone_have_no_stem", {"01", "02", "_1", "_2"}, {}},
@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"longer_than_any_integer",
                   {"X123456789012345678901234567890", "X99999999999999999999"},
                   {{"X", {1, 0}}}},
-        GroupCase{"digits_inside_the_stem", {"LV2_DOOR1", "LV2_DOOR2", "LV3_DOOR1"},
+        GroupCase{"digits_inside_the_stem",
+                  {"LV2_DOOR1", "LV2_DOOR2", "LV3_DOOR1"},
                   {{"LV2_DOOR", {0, 1}}}}),
     [](const auto& param) { return testing::caseName(param.param.name); });
 

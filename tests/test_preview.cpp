@@ -165,8 +165,9 @@ struct PreviewCase {
 
 Image expectedFrame(const Image& im, uint32_t width, uint32_t height, const PreviewCase& c) {
     const uint32_t x = c.anchor == 't' ? 0 : (width - im.width) / 2;
-    const uint32_t y = c.anchor == 't' ? 0 : c.anchor == 'b' ? height - im.height
-                                                             : (height - im.height) / 2;
+    const uint32_t y = c.anchor == 't'   ? 0
+                       : c.anchor == 'b' ? height - im.height
+                                         : (height - im.height) / 2;
     Image out{width * c.scale, height * c.scale, {}};
     out.rgba.resize(size_t{out.width} * out.height * 4);
     for (uint32_t j = 0; j < out.height; ++j) {
@@ -204,7 +205,7 @@ TEST_P(PreviewFrames, EachFrameIsUnpacksRgbaImageAtItsAnchor) {
     const Animation a = decodeWebp(fs.files.at("p/out.webp"));
     EXPECT_EQ(a.width, 9 * c.scale);
     EXPECT_EQ(a.height, 7 * c.scale);
-    EXPECT_EQ(a.loops, 0u); // forever
+    EXPECT_EQ(a.loops, 0u);                      // forever
     ASSERT_EQ(a.frames.size(), unpacked.size()); // archive order, EMPTY left out
     size_t k = 0;
     for (const auto& [index, im] : unpacked) {
@@ -217,12 +218,15 @@ TEST_P(PreviewFrames, EachFrameIsUnpacksRgbaImageAtItsAnchor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Anchors, PreviewFrames,
-    ::testing::Values(PreviewCase{"centre", {}, 'c', 1, std::nullopt},
-                      PreviewCase{"bottom_scaled", {"--anchor", "bottom", "--scale", "3"}, 'b', 3,
-                                  std::nullopt},
-                      PreviewCase{"top_left", {"--anchor", "top-left"}, 't', 1, std::nullopt},
-                      PreviewCase{"on_a_colour", {"--background", "#2080F0", "--scale", "2"}, 'c',
-                                  2, std::array<uint8_t, 3>{0x20, 0x80, 0xF0}}),
+    ::testing::Values(
+        PreviewCase{"centre", {}, 'c', 1, std::nullopt},
+        PreviewCase{"bottom_scaled", {"--anchor", "bottom", "--scale", "3"}, 'b', 3, std::nullopt},
+        PreviewCase{"top_left", {"--anchor", "top-left"}, 't', 1, std::nullopt},
+        PreviewCase{"on_a_colour",
+                    {"--background", "#2080F0", "--scale", "2"},
+                    'c',
+                    2,
+                    std::array<uint8_t, 3>{0x20, 0x80, 0xF0}}),
     [](const auto& param) { return testing::caseName(param.param.name); });
 
 TEST(Preview, HalfTransparentPixelsStayHalfTransparent) {
@@ -261,7 +265,7 @@ TEST(Preview, GroupsWriteOneFileEachInNumberOrder) {
     EXPECT_TRUE(walk.frames[0] == expectedFrame(unpacked.at(4), 9, 7, centre)); // WALK_01
     EXPECT_TRUE(walk.frames[1] == expectedFrame(unpacked.at(1), 9, 7, centre)); // WALK_2
     EXPECT_TRUE(walk.frames[2] == expectedFrame(unpacked.at(0), 9, 7, centre)); // WALK_10
-    EXPECT_EQ(walk.ends, (std::vector<int>{100, 200, 300}));                     // 10 a second
+    EXPECT_EQ(walk.ends, (std::vector<int>{100, 200, 300}));                    // 10 a second
 }
 
 TEST(Preview, DefaultPathsAreTheArchivesOwn) {
@@ -295,16 +299,24 @@ TEST_P(PreviewFailures, SayWhyAndWriteNothingOfTheirOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreviewFailures,
-    ::testing::Values(
-        FailureCase{"nothing_selected", {"preview", "-o", "out.webp", "--select", "NONE*"}, 2,
-                    "no selected entry has pixels"},
-        FailureCase{"no_group", {"preview", "--groups", "-o", "out.webp", "--select", "H*"}, 2,
-                    "no animation group"},
-        FailureCase{"larger_than_webp", {"preview", "-o", "out.webp", "--scale", "2"}, 4,
-                    "more than a WebP file holds"},
-        FailureCase{"bad_colour", {"preview", "-o", "out.webp", "--background", "red"}, 2,
-                    "not none or #RRGGBB"},
-        FailureCase{"fps_zero", {"preview", "-o", "out.webp", "--fps", "0"}, 2, "--fps"}),
+    ::testing::Values(FailureCase{"nothing_selected",
+                                  {"preview", "-o", "out.webp", "--select", "NONE*"},
+                                  2,
+                                  "no selected entry has pixels"},
+                      FailureCase{"no_group",
+                                  {"preview", "--groups", "-o", "out.webp", "--select", "H*"},
+                                  2,
+                                  "no animation group"},
+                      FailureCase{"larger_than_webp",
+                                  {"preview", "-o", "out.webp", "--scale", "2"},
+                                  4,
+                                  "more than a WebP file holds"},
+                      FailureCase{"bad_colour",
+                                  {"preview", "-o", "out.webp", "--background", "red"},
+                                  2,
+                                  "not none or #RRGGBB"},
+                      FailureCase{
+                          "fps_zero", {"preview", "-o", "out.webp", "--fps", "0"}, 2, "--fps"}),
     [](const auto& param) { return testing::caseName(param.param.name); });
 
 TEST(Preview, BrokenArchiveShowsTheEntriesBeforeTheBreak) {
@@ -347,8 +359,8 @@ TEST_P(ThumbnailSizes, FitTheSizeAsAGridOfCells) {
         arc.entries.push_back(tile("T" + std::to_string(k++) + ".IMG", w, h));
     }
     MemoryFileSystem fs = withArchive(arc);
-    const Output o = spritearc(
-        {"thumbnail", "-s", std::to_string(GetParam().size), "in.arc", "t.png"}, fs);
+    const Output o =
+        spritearc({"thumbnail", "-s", std::to_string(GetParam().size), "in.arc", "t.png"}, fs);
     ASSERT_EQ(o.status, 0) << o.err;
     const Image t = readPng(fs.files.at("t.png"));
     EXPECT_EQ(t.width, GetParam().width);
@@ -372,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ThumbnailCase{"one_large_shrunk", {{300, 100}}, 64, 64, 21},
         ThumbnailCase{"one_tall_shrunk", {{10, 999}}, 128, 1, 128},
-        ThumbnailCase{"five_in_three_columns", {{4, 4}, {9, 2}, {3, 8}, {5, 5}, {1, 1}}, 64, 63, 42},
+        ThumbnailCase{
+            "five_in_three_columns", {{4, 4}, {9, 2}, {3, 8}, {5, 5}, {1, 1}}, 64, 63, 42},
         ThumbnailCase{"sixteen_of_forty", std::vector<std::pair<uint16_t, uint16_t>>(40, {40, 30}),
                       256, 256, 256}),
     [](const auto& param) { return testing::caseName(param.param.name); });

@@ -39,7 +39,8 @@ void drawOver(RgbaCanvas& canvas, const uint8_t* src, uint32_t width, uint32_t h
             const uint64_t keep = uint64_t{da} * (255 - sa); // d's weight, in 255 * 255ths
             const uint64_t outA = uint64_t{sa} * 255 + keep;
             for (size_t k = 0; k < 3; ++k) {
-                d[k] = outA == 0 ? 0 : divided(uint64_t{s[k]} * sa * 255 + uint64_t{d[k]} * keep, outA);
+                d[k] = outA == 0 ? 0
+                                 : divided(uint64_t{s[k]} * sa * 255 + uint64_t{d[k]} * keep, outA);
             }
             d[3] = divided(outA, 255);
         }

@@ -67,7 +67,8 @@ WebpFile encodeAnimation(const ArchiveView& img, const ArchiveHead& head, const 
 }
 
 // The animations to write: every frame in one file, or one file a group.
-std::vector<Animation> animations(const PreviewOptions& o, const std::vector<const EntryRecord*>& frames) {
+std::vector<Animation> animations(const PreviewOptions& o,
+                                  const std::vector<const EntryRecord*>& frames) {
     if (!o.groups) {
         return {{nativeSeparators(o.output.value_or(defaultOutputDir(o.archive) + kWebpSuffix)),
                  frames}};
@@ -169,7 +170,8 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
     bool failed = false;
     if (!all.empty() && !all.front().frames.empty()) {
         if (options.groups) {
-            makeDirectories(fs, nativeSeparators(options.output.value_or(defaultOutputDir(options.archive))));
+            makeDirectories(
+                fs, nativeSeparators(options.output.value_or(defaultOutputDir(options.archive))));
         } else {
             makeParent(fs, all.front().path);
         }
@@ -190,8 +192,10 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
         return r.status();
     }
     if (all.empty() || all.front().frames.empty()) {
-        say(options.archive + (options.groups ? ": no animation group among the selected entries (names that differ only by a trailing number); nothing is written"
-                                              : ": no selected entry has pixels; nothing is written"));
+        say(options.archive + (options.groups
+                                   ? ": no animation group among the selected entries (names that "
+                                     "differ only by a trailing number); nothing is written"
+                                   : ": no selected entry has pixels; nothing is written"));
         return kStatusNothingDone;
     }
     return failed ? kStatusNotWritten : kStatusOk;

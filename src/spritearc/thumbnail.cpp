@@ -23,8 +23,7 @@ bool hasPixels(const EntryRecord& e) {
 
 // The image scaled to fit a box x box square: shrunk, or enlarged by the
 // largest whole factor that fits.
-RgbaCanvas fitted(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height,
-                  uint32_t box) {
+RgbaCanvas fitted(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height, uint32_t box) {
     const uint32_t longest = std::max(width, height);
     if (longest > box) {
         const auto side = [&](uint32_t v) {
@@ -58,7 +57,8 @@ RgbaCanvas contactSheet(const ArchiveView& img, const std::vector<EntryRecord>& 
     RgbaCanvas sheet = filledCanvas(columns * cell, rows * cell, kClearPixel);
     for (uint32_t k = 0; k < count; ++k) {
         const RgbaCanvas p = picture(shown[k], cell - 2 * gap);
-        drawOver(sheet, p.pixels.data(), p.width, p.height, k % columns * cell + (cell - p.width) / 2,
+        drawOver(sheet, p.pixels.data(), p.width, p.height,
+                 k % columns * cell + (cell - p.width) / 2,
                  k / columns * cell + (cell - p.height) / 2);
     }
     return sheet;
@@ -84,7 +84,8 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
     std::vector<EntryRecord> shown;
     std::copy_if(r.entries.begin(), r.entries.end(), std::back_inserter(shown), hasPixels);
     if (shown.empty()) {
-        err << "spritearc: " << options.archive << ": no entry has pixels; no thumbnail is written\n";
+        err << "spritearc: " << options.archive
+            << ": no entry has pixels; no thumbnail is written\n";
         return kStatusNothingDone;
     }
     PngFile png;

@@ -26,8 +26,8 @@ constexpr uint32_t kMaxThumbnailSize = 4096;
 
 struct ThumbnailOptions {
     std::string archive;
-    std::string output;   // the PNG file
-    uint32_t size = 256;  // the picture's longest side at most
+    std::string output;  // the PNG file
+    uint32_t size = 256; // the picture's longest side at most
 };
 
 // Writes the thumbnail; messages go to err. Returns the exit status: 0; 2

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     }
     const Bytes bytes = build(a);
     std::ofstream out(argv[1], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return out.good() ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // `spritearc gallery`: a page that shows the entries of archives in any
 // browser.
-#include "command.hpp"
 #include "gallery.hpp"
+#include "command.hpp"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // `spritearc preview`: entries as an animated, lossless WebP file, or one
 // for each animation group.
-#include "command.hpp"
 #include "preview.hpp"
+#include "command.hpp"
 
 #include <cctype>
 #include <memory>

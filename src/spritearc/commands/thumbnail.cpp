@@ -1,7 +1,7 @@
 // `spritearc thumbnail`: a small PNG of the archive's first entries, for
 // file managers.
-#include "command.hpp"
 #include "thumbnail.hpp"
+#include "command.hpp"
 
 #include <memory>
 
