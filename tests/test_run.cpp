@@ -104,21 +104,11 @@ Bytes rowsOf(const Bytes* file) {
 }
 
 RleEntry workedRle() {
-    RleEntry e;
-    e.name = nameField("HERO.RLE");
-    e.width = 3;
-    e.height = 2;
-    e.rows = {fromHex("FF 01 02 10 11"), fromHex("FE 02 20 21 01 22")};
-    return e;
+    return rleOf("HERO.RLE", 3, {fromHex("FF 01 02 10 11"), fromHex("FE 02 20 21 01 22")});
 }
 
 BitmapEntry workedBitmap() {
-    BitmapEntry e;
-    e.name = nameField("TILE.IMG");
-    e.width = 3;
-    e.height = 2;
-    e.pixels = fromHex("10 11 12 20 21 22");
-    return e;
+    return bitmapOf("TILE.IMG", 3, 2, fromHex("10 11 12 20 21 22"));
 }
 
 TEST(Conversion, WorkedRleExample) {
@@ -566,6 +556,54 @@ TEST(Status, NoEntriesMakesAnEmptyDirectory) {
     EXPECT_TRUE(r.fs.isDirectory("in"));
     EXPECT_TRUE(r.outputs().empty());
 }
+
+// A run that ends with status 2 or 3 takes back the output directory it
+// made while nothing is in it; one that stood before, or holds a file, stays.
+struct LeftDirectoryCase {
+    const char* name;
+    std::function<Bytes()> archive;
+    bool existedBefore;
+    int status;
+    bool dirLeft;
+};
+
+void PrintTo(const LeftDirectoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeftDirectory : public ::testing::TestWithParam<LeftDirectoryCase> {};
+
+TEST_P(LeftDirectory, OnlyWhatTheRunWrote) {
+    const LeftDirectoryCase& c = GetParam();
+    const Result r = convert(c.archive(), {}, [&](MemoryFileSystem& fs) {
+        if (c.existedBefore) {
+            fs.directories.insert("in");
+        }
+    });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.fs.isDirectory("in"), c.dirLeft);
+}
+
+Bytes textFile() {
+    const std::string text = "# sprite2bmp\n\nNot an archive.\n";
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes cutInSecondEntry() {
+    Bytes a = archiveOf({testPalette()}, {workedRle(), workedBitmap()});
+    a.resize(a.size() - 8);
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftDirectory,
+    ::testing::Values(
+        LeftDirectoryCase{"TextFileMadeDirectoryRemoved", textFile, false, 3, false},
+        LeftDirectoryCase{"TextFileEarlierDirectoryStays", textFile, true, 3, true},
+        LeftDirectoryCase{"FilesBeforeTheBreakKeepIt", cutInSecondEntry, false, 3, true},
+        LeftDirectoryCase{"EmptyArchiveKeepsIt", [] { return archiveOf({testPalette()}, {}); },
+                          false, 0, true}),
+    [](const ::testing::TestParamInfo<LeftDirectoryCase>& p) { return std::string(p.param.name); });
 
 // Malformed archives -----------------------------------------------------------
 

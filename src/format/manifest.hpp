@@ -6,7 +6,9 @@
 //
 //   format              "spritearc-manifest"
 //   version             1
-//   archive, size       the archive's path as given to unpack, its length
+//   archive, size       the archive's path as given to unpack, its length;
+//                       a path that is not UTF-8 is one code point a byte,
+//                       and archive_latin1 true beside it
 //   head                bytes 0..399
 //   palette_count_gap   bytes 401..403
 //   palettes            [{colours: 256 RGB565 values, gap: the 13-byte gap,
@@ -32,6 +34,9 @@
 //                       the index ranges ("3", "3-7", "10-")}; every entry
 //                       is listed, those it left out with left_out: true
 //                       (after rgba) and no files
+//   unwritten           only where unpack could not write some of the files
+//                       the manifest names: their names (pack refuses such
+//                       a manifest, as what is on disk is not what it says)
 #pragma once
 
 #include <array>
@@ -102,7 +107,7 @@ struct ManifestSelection {
 };
 
 struct Manifest {
-    std::string archive;
+    std::string archive; // its path as text (the file layer's nameText)
     uint64_t size = 0;
     ManifestBytes head;            // 400 bytes
     ManifestBytes paletteCountGap; // 3
@@ -113,6 +118,7 @@ struct Manifest {
     ManifestBytes trailer;
     std::optional<ManifestError> error;
     std::optional<ManifestSelection> selection;
+    std::vector<std::string> unwritten; // files it names that unpack could not write
 };
 
 // A manifest that cannot be read: what is wrong, naming the field.

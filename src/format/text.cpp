@@ -42,6 +42,25 @@ size_t sequenceLength(const std::string& s, size_t i) {
 
 } // namespace
 
+bool isUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = sequenceLength(text, i);
+        if (len == 0) {
+            return false;
+        }
+        // No overlong form, surrogate or code point past U+10FFFF: the
+        // second byte's range after E0, ED, F0 and F4.
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto second = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0x80;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 std::string printableText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -49,9 +68,9 @@ std::string printableText(const std::string& text) {
         const auto b = static_cast<unsigned char>(text[i]);
         const size_t len = sequenceLength(text, i);
         const bool control =
-            b < 0x20 || b == 0x7F ||
+            b < 0x20 || b == 0x7F || (len == 0 && b < 0xA0) ||
             (len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-        if (len == 0 || control) {
+        if (control) {
             // A C1 control is shown as its code point, like a byte of a name.
             const unsigned shown = len == 2 ? static_cast<unsigned char>(text[i + 1]) : b;
             char hex[5];
@@ -60,8 +79,8 @@ std::string printableText(const std::string& text) {
             i += len == 0 ? 1 : len;
             continue;
         }
-        out.append(text, i, len);
-        i += len;
+        out.append(text, i, len == 0 ? 1 : len);
+        i += len == 0 ? 1 : len;
     }
     return out;
 }
