@@ -29,11 +29,6 @@ constexpr const char* kStyleMark = "/*@STYLE@*/";
 constexpr const char* kScriptMark = "/*@SCRIPT@*/";
 constexpr const char* kDataMark = "/*@DATA@*/";
 
-std::string lastPart(const std::string& path) {
-    const size_t at = path.find_last_of(kDirSeparator == '/' ? "/" : "/\\");
-    return at == std::string::npos ? path : path.substr(at + 1);
-}
-
 // One archive's section: its entries as rows [name, index, kind, width,
 // height, palette, stem] (stem null for an entry with no files), its
 // animation groups as [stem, [indices]], and the error that stopped it.
@@ -63,8 +58,8 @@ Json sectionData(const std::string& archive, const std::string& dir, FileSystem&
         groups.push_back({latin1ToUtf8(g.stem), std::move(members)});
     }
     Json section;
-    section["archive"] = lastPart(archive);
-    section["dir"] = lastPart(dir);
+    section["archive"] = lastPathPart(archive);
+    section["dir"] = lastPathPart(dir);
     section["entries"] = std::move(entries);
     section["groups"] = std::move(groups);
     section["error"] = r.status() == kStatusOk ? Json(nullptr) : Json(errorText(r));
@@ -99,12 +94,9 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
         options.output.value_or(defaultOutputDir(options.archives.front()) + "-gallery"));
     std::vector<std::string> dirs;
     try {
-        dirs = options.archives.size() == 1
-                   ? std::vector<std::string>{joinPath(
-                         out, lastPart(nativeSeparators(defaultOutputDir(options.archives[0]))))}
-                   : unpackDirectories(options.archives, out);
+        dirs = unpackDirectories(options.archives, std::nullopt, out);
     } catch (const std::invalid_argument& e) {
-        err << "spritearc: " << e.what() << "; give each its own gallery\n";
+        sayTo(err, std::string(e.what()) + "; give each its own gallery");
         return kStatusNothingDone;
     }
     UnpackOptions unpack;
@@ -133,7 +125,7 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
     makeDirectories(fs, out);
     const std::string path = joinPath(out, kGalleryPage);
     if (!writeFile(fs, path, reinterpret_cast<const uint8_t*>(page.data()), page.size())) {
-        err << "spritearc: " << path << ": cannot be written\n";
+        sayTo(err, path + ": cannot be written");
         return kStatusNotWritten;
     }
     return worst;

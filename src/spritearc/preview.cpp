@@ -130,11 +130,12 @@ std::vector<std::string> writeAnimations(const ArchiveView& img, const std::vect
     return failures;
 }
 
-void makeParent(FileSystem& fs, const std::string& path) {
+// The directory a file goes into ("." for a bare name).
+std::string directoryOf(const std::string& path) {
     const size_t slash = path.find_last_of(kDirSeparator);
-    if (slash != std::string::npos && slash > 0) {
-        makeDirectories(fs, path.substr(0, slash));
-    }
+    return slash == std::string::npos ? "."
+           : slash == 0               ? path.substr(0, 1)
+                                      : path.substr(0, slash);
 }
 
 } // namespace
@@ -160,42 +161,50 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
     }
     inspectImage(loaded.img, r);
     std::vector<const EntryRecord*> frames;
+    bool selected = false;
     for (const EntryRecord& e : r.entries) {
-        if (e.head.width > 0 && e.head.height > 0 && options.selection.selects(e)) {
-            frames.push_back(&e);
+        if (options.selection.selects(e)) {
+            selected = true;
+            if (e.head.width > 0 && e.head.height > 0) {
+                frames.push_back(&e);
+            }
         }
     }
-    const auto say = [&err](const std::string& text) { err << "spritearc: " << text << "\n"; };
+    if (options.selection.narrows() && !selected && r.status() == kStatusOk) {
+        sayTo(err, noMatchText(options.archive));
+        return kStatusNoMatch;
+    }
     const std::vector<Animation> all = animations(options, frames);
     bool failed = false;
     if (!all.empty() && !all.front().frames.empty()) {
-        if (options.groups) {
-            makeDirectories(
-                fs, nativeSeparators(options.output.value_or(defaultOutputDir(options.archive))));
-        } else {
-            makeParent(fs, all.front().path);
+        const std::string dir =
+            options.groups
+                ? nativeSeparators(options.output.value_or(defaultOutputDir(options.archive)))
+                : directoryOf(all.front().path);
+        if (!makeOutputDirectory(fs, dir, lastPathPart(all.front().path), err)) {
+            return kStatusNotWritten;
         }
         try {
             for (const std::string& failure : writeAnimations(loaded.img, all, options, fs)) {
                 if (!failure.empty()) {
-                    say(failure);
+                    sayTo(err, failure);
                     failed = true;
                 }
             }
         } catch (const std::bad_alloc&) {
-            say("memory ran out; the previews are not complete");
+            sayTo(err, "memory ran out; the previews are not complete");
             return kStatusMalformed;
         }
     }
     if (r.status() != kStatusOk) {
-        say(options.archive + ": " + errorText(r));
+        sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
     if (all.empty() || all.front().frames.empty()) {
-        say(options.archive + (options.groups
-                                   ? ": no animation group among the selected entries (names that "
-                                     "differ only by a trailing number); nothing is written"
-                                   : ": no selected entry has pixels; nothing is written"));
+        sayTo(err, options.archive + (options.groups
+                                          ? ": no animation among the selected entries (names that "
+                                            "differ only by a trailing number); nothing is written"
+                                          : ": no selected entry has pixels; nothing is written"));
         return kStatusNothingDone;
     }
     return failed ? kStatusNotWritten : kStatusOk;

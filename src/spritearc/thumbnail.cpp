@@ -78,14 +78,13 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
         return withPixels == kThumbnailEntries;
     });
     if (r.status() != kStatusOk) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+        sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
     std::vector<EntryRecord> shown;
     std::copy_if(r.entries.begin(), r.entries.end(), std::back_inserter(shown), hasPixels);
     if (shown.empty()) {
-        err << "spritearc: " << options.archive
-            << ": no entry has pixels; no thumbnail is written\n";
+        sayTo(err, options.archive + ": no entry has pixels; no thumbnail is written");
         return kStatusNothingDone;
     }
     PngFile png;
@@ -93,15 +92,15 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
         const RgbaCanvas sheet = contactSheet(loaded.img, shown, options.size);
         png = encodeRgbaPng(sheet.width, sheet.height, sheet.pixels, kThumbnailLevel);
     } catch (const std::bad_alloc&) {
-        err << "spritearc: " << options.archive << ": memory ran out; no thumbnail is written\n";
+        sayTo(err, options.archive + ": memory ran out; no thumbnail is written");
         return kStatusMalformed;
     }
     if (!png.ok()) {
-        err << "spritearc: " << options.output << ": " << png.error << "\n";
+        sayTo(err, options.output + ": " + png.error);
         return kStatusNotWritten;
     }
     if (!writeFile(fs, options.output, png.bytes.data(), png.bytes.size())) {
-        err << "spritearc: " << options.output << ": cannot be written\n";
+        sayTo(err, options.output + ": cannot be written");
         return kStatusNotWritten;
     }
     return kStatusOk;
