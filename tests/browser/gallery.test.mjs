@@ -84,6 +84,22 @@ test('the sample: every entry listed, the filter narrows, no console errors', as
     assert.deepEqual(await cardNames(page), ['GHOST.RLE']);
     await typeFilter(page, '');
     assert.equal(await page.evaluate('window.gallery.shown'), 5);
+
+    // The views by their buttons: each card shows that view's file (a
+    // bitmap entry has no mask: its box is plain white), on the background
+    // chosen.
+    const sources = () => page.evaluate(`[...document.querySelectorAll('.card:not(.anim) img')]
+        .map((i) => decodeURIComponent((i.getAttribute('src') || '').split('/').pop()))`);
+    const click = (selector) => page.evaluate(`document.querySelector('${selector}').click()`);
+    assert.deepEqual(await sources(), ['BALL.rgba.png', 'STAR.rgba.png', 'GHOST.rgba.png',
+                                       'BRICK.png', 'CHECKER.png']);
+    await click('[data-view=mask]');
+    assert.deepEqual(await sources(), ['BALL.mask.png', 'STAR.mask.png', 'GHOST.mask.png', '', '']);
+    await click('[data-view=picture]');
+    assert.deepEqual(await sources(), ['BALL.png', 'STAR.png', 'GHOST.png', 'BRICK.png', 'CHECKER.png']);
+    await click('[data-bg=magenta]');
+    assert.equal(await page.evaluate(`getComputedStyle(document.querySelector('.pic')).backgroundColor`),
+                 'rgb(255, 0, 255)');
     assert.deepEqual(page.errors, []);
 });
 
