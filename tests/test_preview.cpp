@@ -469,6 +469,27 @@ TEST(Gallery, APageOverTheUnpackedImagesOfEachArchive) {
     }
 }
 
+TEST(Gallery, ReplacesItsOwnImagesButNoUnpackOfTheUsers) {
+    MemoryFileSystem fs = withArchive(walkArchive());
+    ASSERT_EQ(spritearc({"gallery", "-o", "g", "in.arc"}, fs).status, 0);
+    fs.files.at("g/in/HERO.png") = {1, 2, 3};
+    const Output again = spritearc({"gallery", "-o", "g", "in.arc"}, fs);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(fs.files.at("g/in/HERO.png"), (Bytes{1, 2, 3}));
+
+    ASSERT_EQ(spritearc({"unpack", "-o", "mine/in", "in.arc"}, fs).status, 0);
+    fs.files.at("mine/in/HERO.png") = {1, 2, 3}; // painted on
+    const Output o = spritearc({"gallery", "-o", "mine", "in.arc"}, fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("not a gallery's"), std::string::npos) << o.err;
+    EXPECT_EQ(fs.files.at("mine/in/HERO.png"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(fs.files.count("mine/index.html"), 0u);
+
+    fs.files["site/index.html"] = {'h', 'i'};
+    EXPECT_EQ(spritearc({"gallery", "-o", "site", "in.arc"}, fs).status, 2);
+    EXPECT_EQ(fs.files.at("site/index.html"), (Bytes{'h', 'i'}));
+}
+
 TEST(Gallery, ABrokenArchiveIsASectionThatSaysWhy) {
     Archive arc = walkArchive();
     arc.entries.push_back(rleOf("BAD.RLE", 2, {fromHex("05 01 02 03 04 05")}));

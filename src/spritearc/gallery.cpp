@@ -29,6 +29,21 @@ constexpr const char* kStyleMark = "/*@STYLE@*/";
 constexpr const char* kScriptMark = "/*@SCRIPT@*/";
 constexpr const char* kDataMark = "/*@DATA@*/";
 
+// The page's mark (gallery.html's generator line): a directory whose page
+// has it is a gallery's, whose images a new gallery there replaces.
+constexpr const char* kGeneratorMark = "<meta name=\"generator\" content=\"spritearc gallery\">";
+constexpr uint64_t kLargestPage = uint64_t{1} << 30; // a page longer is no gallery's
+
+bool holdsGallery(FileSystem& fs, const std::string& dir) {
+    const std::unique_ptr<InputFile> in = fs.openRead(joinPath(dir, kGalleryPage));
+    if (in == nullptr || in->length() > kLargestPage) {
+        return false;
+    }
+    std::string page(static_cast<size_t>(in->length()), '\0');
+    return in->readAll(reinterpret_cast<uint8_t*>(page.data()), page.size()) &&
+           page.find(kGeneratorMark) != std::string::npos;
+}
+
 // One archive's section: its entries as rows [name, index, kind, width,
 // height, palette, stem] (stem null for an entry with no files), its
 // animation groups as [stem, [indices]], and the error that stopped it.
@@ -99,9 +114,26 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
         sayTo(err, std::string(e.what()) + "; give each its own gallery");
         return kStatusNothingDone;
     }
+    // An unpack of the user's own (edited, perhaps) is never written over:
+    // only a gallery made again replaces its images.
+    const bool again = holdsGallery(fs, out);
+    if (!again && fs.openRead(joinPath(out, kGalleryPage)) != nullptr) {
+        sayTo(err, joinPath(out, kGalleryPage) +
+                       ": exists, a page that is not a gallery's; give the gallery a directory of "
+                       "its own (-o)");
+        return kStatusNothingDone;
+    }
+    for (const std::string& dir : dirs) {
+        if (!again && fs.openRead(joinPath(dir, kManifestName)) != nullptr) {
+            sayTo(err, joinPath(dir, kManifestName) +
+                           ": exists, an unpack that is not a gallery's; give the gallery a "
+                           "directory of its own (-o)");
+            return kStatusNothingDone;
+        }
+    }
     UnpackOptions unpack;
     unpack.rgba = true;
-    unpack.force = true; // a gallery made again replaces its images
+    unpack.force = again;
     unpack.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     unpack.progress = options.progress;
     unpack.started = std::chrono::steady_clock::now();
