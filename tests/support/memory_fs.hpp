@@ -51,6 +51,7 @@ class MemoryFileSystem final : public FileSystem {
     std::unique_ptr<OutputFile> create(const std::string& path) override;
     void keepIntact(const KeptFiles& ids) override;
     void removeEmptyDirectory(const std::string& path) override;
+    std::optional<std::vector<std::string>> filesIn(const std::string& dir) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);
