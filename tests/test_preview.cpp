@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"bad_colour",
                                   {"preview", "-o", "out.webp", "--background", "red"},
                                   2,
-                                  "not none or #RRGGBB"},
+                                  "a colour as #RRGGBB"},
                       FailureCase{
                           "fps_zero", {"preview", "-o", "out.webp", "--fps", "0"}, 2, "--fps"}),
     [](const auto& param) { return testing::caseName(param.param.name); });

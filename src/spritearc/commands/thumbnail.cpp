@@ -12,7 +12,7 @@ CommandRun defineThumbnail(CLI::App& command) {
     command
         .add_option("-s,--size", o->size,
                     "The picture's longest side at most, in pixels (default 256)")
-        ->check(CLI::Range(kMinThumbnailSize, kMaxThumbnailSize));
+        ->check(numberIn(kMinThumbnailSize, kMaxThumbnailSize));
     command.add_option("ARCHIVE", o->archive, "The archive")->required();
     command.add_option("OUTPUT", o->output, "The PNG file to write")->required();
     return [o](const CommandIo& io) { return thumbnailArchive(*o, io.err, io.fs); };
