@@ -11,11 +11,10 @@
 #include "progress.hpp"
 #include "text.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <unordered_map>
 
 namespace s2b {
@@ -600,8 +599,13 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
     return images;
 }
 
-std::string reasonText(int error) {
-    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+// An archive at the output path, without --force.
+int refuseExisting(std::ostream& err, const std::string& output) {
+    return refuse(err, output + ": exists; give --force to replace it", kStatusNothingDone);
+}
+
+std::string reasonText(const std::error_code& error) {
+    return error ? " (" + error.message() + ")" : std::string();
 }
 
 int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
@@ -674,7 +678,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         }
     }
     if (outputExists && !o.force) {
-        return refuse(err, *output + ": exists; give --force to replace it", kStatusNothingDone);
+        return refuseExisting(err, *output);
     }
     if (o.base) {
         // Whatever the output path turns out to be, the original stays.
@@ -709,11 +713,17 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err, "memory ran out", kStatusMalformed);
     }
 
-    errno = 0;
-    const std::unique_ptr<OutputFile> out = fs.createWhole(*output);
+    // Without --force, an archive that another program put at the path
+    // meanwhile stays, as one found there at the start does.
+    const std::unique_ptr<OutputFile> out =
+        fs.createWhole(*output, o.force ? AtPath::Replace : AtPath::Keep);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
+        const std::error_code why = out != nullptr ? out->error() : std::error_code();
+        if (why == std::errc::file_exists && !o.force) {
+            return refuseExisting(err, *output);
+        }
         return refuse(err,
-                      *output + ": could not be written" + reasonText(errno) +
+                      *output + ": could not be written" + reasonText(why) +
                           "; nothing was put in its place",
                       kStatusNotWritten);
     }

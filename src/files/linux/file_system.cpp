@@ -48,11 +48,11 @@ class StdFileSystem final : public FileSystem {
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        return makeOutput(path, dirOf(path), kept_, false);
+        return makeOutput(path, dirOf(path), kept_, false, AtPath::Replace);
     }
 
-    std::unique_ptr<OutputFile> createWhole(const std::string& path) override {
-        return makeOutput(path, dirOf(path), kept_, true);
+    std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override {
+        return makeOutput(path, dirOf(path), kept_, true, atPath);
     }
 
     void keepIntact(const FileId& id) override { kept_ = id; }

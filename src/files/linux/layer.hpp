@@ -116,12 +116,17 @@ struct OutputDir {
 
 bool onTmpfs(int fd);
 
+// Removes the temporaries that killed runs left for path (in its own
+// directory, which is looked at for this one file), unless a live run
+// still holds them.
+void removeLeftoversBeside(const std::string& path);
+
 // Writing (output_file.cpp) ------------------------------------------------------
 
 // The output for path: under dir when that is given (else the path is taken
 // as it is), never over the file keep; whole: always written beside its
 // path or unnamed, even on a free path.
 std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
-                                       const FileId& keep, bool whole);
+                                       const FileId& keep, bool whole, AtPath atPath);
 
 } // namespace s2b::sys

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -80,6 +81,34 @@ void OutputDir::removeLeftoversOf(const char* name) {
         removeIfAbandoned(fd, temp);
     }
     leftovers.erase(it);
+}
+
+void removeLeftoversBeside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? std::string("/")
+                                                       : path.substr(0, slash);
+    const int list = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) {
+        return;
+    }
+    DIR* d = fdopendir(list);
+    if (d == nullptr) {
+        ::close(list);
+        return;
+    }
+    std::vector<std::string> found;
+    std::string name;
+    while (const dirent* e = readdir(d)) {
+        if (isTemporaryName(e->d_name, name) && name == leaf) {
+            found.emplace_back(e->d_name);
+        }
+    }
+    for (const std::string& temp : found) {
+        removeIfAbandoned(dirfd(d), temp);
+    }
+    closedir(d);
 }
 
 bool onTmpfs(int fd) {

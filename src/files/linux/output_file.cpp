@@ -16,6 +16,13 @@
 #include <unistd.h>
 #include <utility>
 
+// Unnamed files (O_TMPFILE): Linux 3.11 and later, on the file systems that
+// have them; SPRITE2BMP_NO_TMPFILE builds the layer without them, as it runs
+// on a file system that has none (FUSE, NFS).
+#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+#define HAVE_UNNAMED_FILES 1
+#endif
+
 namespace s2b::sys {
 
 namespace {
@@ -41,18 +48,44 @@ bool writable(int dir, const char* name, const struct stat& st) {
     return faccessat(dir, name, W_OK, AT_EACCESS) == 0;
 }
 
+std::error_code fromErrno() {
+    return {errno, std::generic_category()};
+}
+
+// Why the file of status st is never written through; empty when it may be
+// replaced: only a regular file is, never the archive itself (by any of its
+// names), and never a file that could not be written before.
+std::error_code refusal(int dir, const char* name, const struct stat& st, const FileId& keep) {
+    if (S_ISLNK(st.st_mode)) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return notRegularFile();
+    }
+    if (sameFile(idOf(st), keep)) {
+        return fileError(FileError::KeptIntact);
+    }
+    if (!writable(dir, name, st)) {
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    return {};
+}
+
 // What stands at name in dir; a regular file that may be replaced is held
 // open (O_PATH, in `held`) so that it is freed only when this run lets go
-// of it, and its status is in st.
-Existing lookAt(int dir, const char* name, const FileId& keep, struct stat& st, int& held) {
+// of it, and its status is in st. why tells what is refused, and why.
+Existing lookAt(int dir, const char* name, const FileId& keep, struct stat& st, int& held,
+                std::error_code& why) {
     const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        why = fromErrno();
         return errno == ENOENT ? Existing::None : Existing::Refused;
     }
-    // Only a regular file is replaced, never the archive itself (by any of
-    // its names), and never a file that could not be written before.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sameFile(idOf(st), keep) ||
-        !writable(dir, name, st)) {
+    why = fstat(fd, &st) != 0 ? fromErrno() : refusal(dir, name, st, keep);
+    if (why) {
         ::close(fd);
         return Existing::Refused;
     }
@@ -84,7 +117,7 @@ void lockWhole(int fd) {
     fcntl(fd, F_OFD_SETLK, &whole);
 }
 
-#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+#ifdef HAVE_UNNAMED_FILES
 // Whether linkat takes a descriptor alone (AT_EMPTY_PATH): where the
 // system lets this process do so, it spares the walk of /proc.
 std::atomic<bool> emptyPathLinks{true};
@@ -104,7 +137,31 @@ int linkUnnamed(int fd, int dir, const char* name) {
     std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
     return linkat(AT_FDCWD, fdPath, dir, name, AT_SYMLINK_FOLLOW);
 }
+#else
+int linkUnnamed(int, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
 #endif
+
+// Renames from to `to` in dir unless something stands at `to` (EEXIST):
+// renameat2's RENAME_NOREPLACE, or where the file system has none, a hard
+// link, which never replaces either, and the old name removed.
+int renameWithoutReplacing(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return -1;
+    }
+#endif
+    if (linkat(dir, from, dir, to, 0) != 0) {
+        return -1;
+    }
+    unlinkat(dir, from, 0);
+    return 0;
+}
 
 // A bare file descriptor: the conversion hands over large blocks, each one
 // write call, and a stdio stream would only add its allocation and locking
@@ -122,8 +179,8 @@ int linkUnnamed(int fd, int dir, const char* name) {
 class StdOutputFile final : public OutputFile {
   public:
     StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir, const FileId& keep,
-                  bool whole)
-        : path_(path), dir_(std::move(dir)), keep_(keep), whole_(whole) {
+                  bool whole, AtPath atPath)
+        : path_(path), dir_(std::move(dir)), keep_(keep), whole_(whole), atPath_(atPath) {
         if (dir_ != nullptr) {
             dirFd_ = dir_->fd;
             nameAt_ = dir_->prefix.size();
@@ -150,51 +207,35 @@ class StdOutputFile final : public OutputFile {
     bool opened(uint64_t size = 0) {
         if (fd_ < 0 && !refused_ && !open(size)) {
             refused_ = true;
+            fail(fromErrno());
         }
         return fd_ >= 0;
     }
 
-    // Opens the file that will take the path's place. A small file goes
-    // straight to a free path (O_EXCL: one call, as a plain create); a large
-    // one (over kUnnamedAbove bytes), and every whole one, into an unnamed
-    // file where the system has them, so that even a killed run leaves
-    // neither a partial file nor its reserved space; a file that replaces
-    // another is written under a temporary name beside it.
+    std::error_code error() const override { return error_; }
+
+    // Opens the file that will take the path's place, by one of three
+    // placements: a large file (over kUnnamedAbove bytes), and every whole
+    // one, goes into an unnamed file where the system has them, so that even
+    // a killed run leaves neither a partial file nor its reserved space; a
+    // small file straight to a free path (O_EXCL: one call, as a plain
+    // create); a file that replaces another is written under a temporary
+    // name beside it.
     bool open(uint64_t size) {
-        if (dir_ != nullptr && std::strchr(name(), '/') == nullptr) {
-            dir_->removeLeftoversOf(name());
-        }
-#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
-        const bool unnamedFirst = whole_ || size > kUnnamedAbove;
-#else
-        (void)size;
-        const bool unnamedFirst = whole_;
-#endif
+        removeLeftovers();
         // An unnamed file looks at its path when it is linked in, unless
         // the run is replacing files.
         const bool looked = lastReplaced.load(std::memory_order_relaxed);
         if (looked && !look()) {
             return false;
         }
-        if (unnamedFirst && openUnnamed()) {
+        if (unnamedFirst(size) && openUnnamed()) {
             return true;
         }
         if (whole_ && !looked && !look()) {
             return false;
         }
-        if (!replacing_ && !whole_) {
-            if (makeInPlace()) {
-                return true;
-            }
-            // Something stands there: only a regular file is replaced.
-            if (errno != EEXIST || !look() || !replacing_) {
-                return false;
-            }
-        }
-        if (replacing_) {
-            lastReplaced.store(true, std::memory_order_relaxed);
-        }
-        return makeBeside();
+        return replacing_ || whole_ ? openBeside() : openAtFreePath();
     }
 
     // A short write is continued; an error (ENOSPC, EFBIG, EIO, ...) fails.
@@ -208,7 +249,7 @@ class StdOutputFile final : public OutputFile {
                 continue;
             }
             if (put <= 0) {
-                return false;
+                return failWrite();
             }
             data += put;
             n -= static_cast<size_t>(put);
@@ -236,7 +277,7 @@ class StdOutputFile final : public OutputFile {
                     continue;
                 }
                 if (put <= 0) {
-                    return false;
+                    return failWrite();
                 }
                 size_t left = static_cast<size_t>(put);
                 for (; first < n && left >= iov[first].iov_len; ++first) {
@@ -271,17 +312,16 @@ class StdOutputFile final : public OutputFile {
         if (!opened()) {
             return false;
         }
-        bool ok = !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0;
-#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+        bool ok = !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0 ||
+                  fail(fromErrno());
         if (placement_ == Placement::Unnamed) {
             // The file is complete: it gets its name, and at once the
             // path's place, while the descriptor (and its lock) is held.
-            ok = ok && linkIn() && (placement_ != Placement::Rename || moveInPlace());
-            ok = ::close(fd_) == 0 && ok;
-        } else
-#endif
-        {
-            ok = ::close(fd_) == 0 && ok && (placement_ != Placement::Rename || moveInPlace());
+            ok = ok && (linkIn() || fail(fromErrno())) &&
+                 (placement_ != Placement::Rename || moveInPlace());
+            ok = closeDescriptor() && ok;
+        } else {
+            ok = closeDescriptor() && ok && (placement_ != Placement::Rename || moveInPlace());
         }
         fd_ = -1;
         if (!ok) {
@@ -313,14 +353,77 @@ class StdOutputFile final : public OutputFile {
         return path_.c_str() + nameAt_;
     }
 
+    // Notes why the output failed, the first reason only; false.
+    bool fail(std::error_code why) {
+        if (!error_) {
+            error_ = why;
+        }
+        return false;
+    }
+
+    // A write that put nothing and gave no reason: the disk is full.
+    bool failWrite() {
+        return fail(errno != 0 ? fromErrno() : std::make_error_code(std::errc::no_space_on_device));
+    }
+
+    bool closeDescriptor() {
+        return ::close(fd_) == 0 || fail(fromErrno());
+    }
+
+    // The temporaries that killed runs left beside the path: those in the
+    // output directory are found by one look at it; a path outside it has
+    // its own directory looked at.
+    void removeLeftovers() {
+        if (dir_ == nullptr) {
+            removeLeftoversBeside(path_);
+        } else if (std::strchr(name(), '/') == nullptr) {
+            dir_->removeLeftoversOf(name());
+        }
+    }
+
+    bool unnamedFirst(uint64_t size) const {
+#ifdef HAVE_UNNAMED_FILES
+        return whole_ || size > kUnnamedAbove;
+#else
+        (void)size;
+        return whole_;
+#endif
+    }
+
+    // A small file on a path that was free: made there; when something
+    // stands there after all, only a regular file is replaced.
+    bool openAtFreePath() {
+        if (makeInPlace()) {
+            return true;
+        }
+        if (errno != EEXIST || !look()) {
+            return false;
+        }
+        return replacing_ ? openBeside() : fail(std::make_error_code(std::errc::file_exists));
+    }
+
+    // A file replaced, or a whole one where no unnamed file can be made:
+    // written under a temporary name beside the path.
+    bool openBeside() {
+        if (replacing_) {
+            lastReplaced.store(true, std::memory_order_relaxed);
+        }
+        return makeBeside();
+    }
+
     // Looks at what stands at the path; false when it is never written
-    // through.
+    // through, or kept (AtPath::Keep).
     bool look() {
         struct stat st {};
         letGoOfOld(false);
-        const Existing existing = lookAt(dirFd_, name(), keep_, st, old_);
+        std::error_code why;
+        const Existing existing = lookAt(dirFd_, name(), keep_, st, old_, why);
         if (existing == Existing::Refused) {
-            return false;
+            return fail(why);
+        }
+        if (existing == Existing::Regular && atPath_ == AtPath::Keep) {
+            letGoOfOld(false);
+            return fail(std::make_error_code(std::errc::file_exists));
         }
         replacing_ = existing == Existing::Regular;
         mode_ = st.st_mode & 0777;
@@ -407,7 +510,7 @@ class StdOutputFile final : public OutputFile {
         return false;
     }
 
-#if defined(O_TMPFILE) && !defined(SPRITE2BMP_NO_TMPFILE)
+#ifdef HAVE_UNNAMED_FILES
     // An unnamed file in the path's directory; false where the system or
     // the file system has none.
     bool openUnnamed() {
@@ -430,6 +533,11 @@ class StdOutputFile final : public OutputFile {
         placement_ = Placement::Unnamed;
         return true;
     }
+#else
+    bool openUnnamed() {
+        return false;
+    }
+#endif
 
     // Gives the unnamed file its name: straight at the path when that is
     // still free, else a temporary name that is then renamed over it.
@@ -471,14 +579,19 @@ class StdOutputFile final : public OutputFile {
         }
         return false;
     }
-#endif
 
-    // Renames the temporary name over the path; from then on nothing is
-    // left to remove.
+    // Renames the temporary name over the path (AtPath::Keep: only to a
+    // free path); from then on nothing is left to remove.
     bool moveInPlace() {
         NamingWindow window;
-        if (!window.open() || renameat(dirFd_, tmp_.c_str(), dirFd_, name()) != 0) {
-            return false;
+        if (!window.open()) {
+            return fail(std::make_error_code(std::errc::operation_canceled));
+        }
+        const int moved = atPath_ == AtPath::Replace
+                              ? renameat(dirFd_, tmp_.c_str(), dirFd_, name())
+                              : renameWithoutReplacing(dirFd_, tmp_.c_str(), name());
+        if (moved != 0) {
+            return fail(fromErrno());
         }
         fileEvent(seams::FileEvent::Placed);
         releaseOutput(slot_);
@@ -507,6 +620,8 @@ class StdOutputFile final : public OutputFile {
     std::string tmp_;
     FileId keep_;
     bool whole_;
+    AtPath atPath_;
+    std::error_code error_; // why the output failed
     int fd_ = -1;
     int old_ = -1; // the regular file at the path, held until replaced
     off_t oldSize_ = 0;
@@ -521,8 +636,8 @@ class StdOutputFile final : public OutputFile {
 } // namespace
 
 std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
-                                       const FileId& keep, bool whole) {
-    return std::make_unique<StdOutputFile>(path, std::move(dir), keep, whole);
+                                       const FileId& keep, bool whole, AtPath atPath) {
+    return std::make_unique<StdOutputFile>(path, std::move(dir), keep, whole, atPath);
 }
 
 } // namespace s2b::sys
