@@ -3,6 +3,7 @@
 // directory, an archive that keeps changing while it is read.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "case_name.hpp"
 #include "forked_run.hpp"
 #include "in_flight.hpp"
 #include "seams.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +41,7 @@ class RealFiles : public ::testing::Test {
     void SetUp() override {
         dir_ = fsys::path(::testing::TempDir()) /
                ("spritearc-files-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                caseName(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fsys::remove_all(dir_);
         fsys::create_directories(dir_);
     }
@@ -295,6 +298,189 @@ TEST_F(RealFiles, AKilledPackLeavesNothingAtItsPath) {
         }
     }
 }
+
+// The names in d that start with a '.', as temporaries do.
+std::vector<std::string> hiddenNames(const fsys::path& d) {
+    std::vector<std::string> found;
+    for (const fsys::directory_entry& f : fsys::directory_iterator(d)) {
+        if (f.path().filename().string()[0] == '.') {
+            found.push_back(f.path().filename().string());
+        }
+    }
+    return found;
+}
+
+// The commands that write beside a path outside an output directory: pack,
+// and sheet with a page name without a directory part. A run killed by
+// SIGKILL at each point where a file is made (unnamed, or under its
+// temporary name, between which and the rename it stays) can leave a
+// temporary beside an old file; the next run of the same command removes
+// it.
+struct KilledWriter {
+    const char* name;
+    std::vector<std::string> args; // run in the test's directory
+    std::vector<std::string> outputs;
+    bool over;  // old files stand at the outputs
+    int points; // files made, unnamed or named, in one run
+};
+
+std::vector<KilledWriter> killedWriters() {
+    const std::vector<std::string> pack = {"packed.arc"};
+    const std::vector<std::string> sheet = {"in2.png", "in2.json"};
+    return {
+        {"pack_over_an_old_archive",
+         {"pack", "--force", "-o", "packed.arc", "sprites"},
+         pack,
+         true,
+         2},
+        {"pack_on_a_free_path", {"pack", "-o", "packed.arc", "sprites"}, pack, false, 1},
+        {"sheet_over_old_pages", {"sheet", "in2.arc"}, sheet, true, 4},
+        {"sheet_on_free_paths", {"sheet", "in2.arc"}, sheet, false, 2},
+    };
+}
+
+void PrintTo(const KilledWriter& w, std::ostream* os) {
+    *os << w.name;
+}
+
+class KilledWriters : public RealFiles, public ::testing::WithParamInterface<KilledWriter> {
+  protected:
+    void SetUp() override {
+        RealFiles::SetUp();
+        char here[PATH_MAX];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        cwd_ = here;
+        fsys::current_path(dir_);
+    }
+    void TearDown() override {
+        fsys::current_path(cwd_);
+        RealFiles::TearDown();
+    }
+    std::string cwd_;
+};
+
+TEST_P(KilledWriters, TheNextRunRemovesWhatAKilledRunLeft) {
+    const KilledWriter& w = GetParam();
+    const std::string a = archive(2, 8);
+    ASSERT_EQ(fsys::path(a).filename(), "in2.arc");
+    ASSERT_EQ(arc({"unpack", "-o", "sprites", "in2.arc"}), 0);
+    for (int nth = 1; nth <= w.points; ++nth) {
+        SCOPED_TRACE("killed at file made #" + std::to_string(nth));
+        for (const std::string& out : w.outputs) {
+            fsys::remove(out);
+            if (w.over) {
+                spill(out, old_);
+            }
+        }
+        const int status =
+            runForked([&] { return arc(w.args); }, {SIGKILL, seams::FileEvent::Made, nth, -1});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(arc(w.args), 0);
+        EXPECT_EQ(hiddenNames(dir_), std::vector<std::string>());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KilledWriters, ::testing::ValuesIn(killedWriters()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// pack without --force never replaces an archive, also one that another
+// program puts at the path while pack works (here: the moment pack makes
+// its file): the later one stays, with the message and status of one found
+// at the start. With --force, pack's archive takes the path.
+fsys::path lateArchive;
+std::atomic<int> madeFiles{0};
+void putALateArchive(seams::FileEvent e) {
+    if (e == seams::FileEvent::Made && ++madeFiles == 1) {
+        std::ofstream(lateArchive, std::ios::binary) << "theirs";
+    }
+}
+
+TEST_F(RealFiles, PackWithoutForceKeepsAnArchiveThatAppearsMeanwhile) {
+    const std::string a = archive(2, 8);
+    const std::string unpacked = (dir_ / "sprites").string();
+    ASSERT_EQ(arc({"unpack", "-o", unpacked, a}), 0);
+    const std::string packed = (dir_ / "packed.arc").string();
+    ASSERT_EQ(arc({"pack", "-o", packed, unpacked}), 0);
+    const Bytes whole = contents(packed);
+    lateArchive = packed;
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "--force" : "without --force");
+        fsys::remove(packed);
+        madeFiles = 0;
+        seams::onFileEvent = putALateArchive;
+        std::vector<std::string> args = {"pack", "-o", packed, unpacked};
+        if (force) {
+            args.insert(args.begin() + 1, "--force");
+        }
+        const SpritearcOutput o = spritearc(args, realFileSystem());
+        seams::onFileEvent = nullptr;
+        if (force) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(contents(packed), whole);
+        } else {
+            EXPECT_EQ(o.status, 2);
+            EXPECT_EQ(o.err, "spritearc: " + packed + ": exists; give --force to replace it\n");
+            EXPECT_EQ(contents(packed), Bytes({'t', 'h', 'e', 'i', 'r', 's'}));
+        }
+        EXPECT_EQ(hiddenNames(dir_), std::vector<std::string>());
+    }
+}
+
+// What pack finds at its path and never writes through, with the reason
+// it gives; what stood there stays as it was.
+struct Standing {
+    const char* name;
+    bool force;
+    const char* reason;
+};
+
+void PrintTo(const Standing& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class PackRefusesWhatStands : public RealFiles, public ::testing::WithParamInterface<Standing> {};
+
+TEST_P(PackRefusesWhatStands, GivingTheReason) {
+    const Standing& s = GetParam();
+    const std::string a = archive(2, 8);
+    const std::string unpacked = (dir_ / "sprites").string();
+    ASSERT_EQ(arc({"unpack", "-o", unpacked, a}), 0);
+    const fsys::path out = dir_ / "packed.arc";
+    const std::string kind = s.name;
+    if (kind == "fifo") {
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    } else if (kind == "directory") {
+        fsys::create_directory(out);
+    } else if (kind == "dangling_link") {
+        fsys::create_symlink("nowhere.arc", out);
+    } else {
+        spill(dir_ / "target.arc", old_);
+        fsys::create_symlink("target.arc", out);
+    }
+    const fsys::file_status before = fsys::symlink_status(out);
+    std::vector<std::string> args = {"pack", "-o", out.string(), unpacked};
+    if (s.force) {
+        args.insert(args.begin() + 1, "--force");
+    }
+    const SpritearcOutput o = spritearc(args, realFileSystem());
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.err, "spritearc: " + out.string() + ": could not be written (" + s.reason +
+                         "); nothing was put in its place\n");
+    EXPECT_EQ(fsys::symlink_status(out).type(), before.type());
+    if (kind == "link_with_force") {
+        EXPECT_EQ(contents(dir_ / "target.arc"), old_);
+    }
+    EXPECT_EQ(hiddenNames(dir_), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PackRefusesWhatStands,
+    ::testing::Values(Standing{"fifo", false, "Not a regular file"},
+                      Standing{"directory", false, "Is a directory"},
+                      Standing{"dangling_link", false, "Too many levels of symbolic links"},
+                      Standing{"link_with_force", true, "Too many levels of symbolic links"}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace s2b
