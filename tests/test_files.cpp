@@ -314,14 +314,13 @@ std::vector<std::string> hiddenNames(const fsys::path& d) {
 // and sheet with a page name without a directory part. A run killed by
 // SIGKILL at each point where a file is made (unnamed, or under its
 // temporary name, between which and the rename it stays) can leave a
-// temporary beside an old file; the next run of the same command removes
-// it.
+// temporary beside an old file (on a file system without unnamed files, on
+// a free path too); the next run of the same command removes it.
 struct KilledWriter {
     const char* name;
     std::vector<std::string> args; // run in the test's directory
     std::vector<std::string> outputs;
-    bool over;  // old files stand at the outputs
-    int points; // files made, unnamed or named, in one run
+    bool over; // old files stand at the outputs
 };
 
 std::vector<KilledWriter> killedWriters() {
@@ -331,11 +330,10 @@ std::vector<KilledWriter> killedWriters() {
         {"pack_over_an_old_archive",
          {"pack", "--force", "-o", "packed.arc", "sprites"},
          pack,
-         true,
-         2},
-        {"pack_on_a_free_path", {"pack", "-o", "packed.arc", "sprites"}, pack, false, 1},
-        {"sheet_over_old_pages", {"sheet", "in2.arc"}, sheet, true, 4},
-        {"sheet_on_free_paths", {"sheet", "in2.arc"}, sheet, false, 2},
+         true},
+        {"pack_on_a_free_path", {"pack", "-o", "packed.arc", "sprites"}, pack, false},
+        {"sheet_over_old_pages", {"sheet", "in2.arc"}, sheet, true},
+        {"sheet_on_free_paths", {"sheet", "in2.arc"}, sheet, false},
     };
 }
 
@@ -364,7 +362,8 @@ TEST_P(KilledWriters, TheNextRunRemovesWhatAKilledRunLeft) {
     const std::string a = archive(2, 8);
     ASSERT_EQ(fsys::path(a).filename(), "in2.arc");
     ASSERT_EQ(arc({"unpack", "-o", "sprites", "in2.arc"}), 0);
-    for (int nth = 1; nth <= w.points; ++nth) {
+    // Each point where a file is made, until a run makes fewer.
+    for (int nth = 1;; ++nth) {
         SCOPED_TRACE("killed at file made #" + std::to_string(nth));
         for (const std::string& out : w.outputs) {
             fsys::remove(out);
@@ -374,6 +373,10 @@ TEST_P(KilledWriters, TheNextRunRemovesWhatAKilledRunLeft) {
         }
         const int status =
             runForked([&] { return arc(w.args); }, {SIGKILL, seams::FileEvent::Made, nth, -1});
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            EXPECT_GT(static_cast<size_t>(nth), w.outputs.size()); // each output made once at least
+            break;
+        }
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         ASSERT_EQ(arc(w.args), 0);
         EXPECT_EQ(hiddenNames(dir_), std::vector<std::string>());
