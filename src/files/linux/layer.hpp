@@ -1,5 +1,44 @@
-// The parts of the Linux file layer that its files share (see layer.hpp's
-// map). Nothing outside src/files/linux includes this.
+// The Linux file layer: what its files share, and this map of them. Nothing
+// outside src/files/linux includes this header. It uses calls of Linux's
+// own (O_PATH, O_TMPFILE, F_OFD_SETLK, renameat2, fallocate, statfs): the
+// layer is Linux's, not POSIX's.
+//
+//   signals.cpp      SIGINT, SIGTERM and SIGHUP: the naming windows and the
+//                    handler that removes the files being written under a
+//                    name; threads that never take those signals
+//   input.cpp        the archive opened and read whole (four threads for a
+//                    large one), into the huge-page buffer
+//   reapers.cpp      threads that close the descriptors of replaced files
+//   output_dir.cpp   the output directory, opened once; the temporaries
+//                    killed runs left, found and removed
+//   output_file.cpp  an output, from made to placed (below)
+//   file_system.cpp  the FileSystem these make up
+//   platform.cpp     the terminal, name patterns, physical memory
+//
+// The states an output (output_file.cpp) goes through:
+//
+//   nothing   constructed; its first write (or the reserve() of a large
+//             file) looks for leftovers of its name and at its path, and
+//             makes the file
+//   made      a file exists, by one of three placements: unnamed
+//             (O_TMPFILE, where the file system has them: nothing to
+//             remove), at the path itself (a small file on a free path,
+//             O_EXCL), or under a temporary name ".NAME.xxxxxx" beside it
+//             (locked, F_OFD_SETLK, while this run holds it). A file under
+//             a name is noted in the slots, which the signal handler
+//             removes; it is made inside a naming window (seam: Made)
+//   written   the writes; the first failure is kept as error()
+//   named     close(): an unnamed file gets its name, the path itself when
+//             that is free (it is then placed), else a temporary name
+//             (seam: Made again)
+//   placed    the temporary name renamed over the path (AtPath::Keep: onto
+//             a free path only); the slot is let go, the replaced file goes
+//             to the reapers (seam: Placed)
+//   removed   a failure, or the output destroyed without close(): a named
+//             file is unlinked, and the path keeps what it held
+//
+// SIGKILL between made and placed can leave the temporary name; its lock
+// dies with the process, and the next run that writes NAME removes it.
 #pragma once
 
 #include "filesys.hpp"
