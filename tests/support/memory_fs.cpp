@@ -137,8 +137,7 @@ std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
     return createWhole(path, AtPath::Replace);
 }
 
-std::unique_ptr<OutputFile> MemoryFileSystem::createWhole(const std::string& path,
-                                                          AtPath atPath) {
+std::unique_ptr<OutputFile> MemoryFileSystem::createWhole(const std::string& path, AtPath atPath) {
     const std::lock_guard<std::mutex> hold(lock.mutex);
     if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
         !isDirectory(parentOf(path)) || (files.count(path) != 0 && sameFile(idOf(path), kept))) {

@@ -249,7 +249,7 @@ class StdOutputFile final : public OutputFile {
                 continue;
             }
             if (put <= 0) {
-                return failWrite();
+                return failWrite(put);
             }
             data += put;
             n -= static_cast<size_t>(put);
@@ -277,7 +277,7 @@ class StdOutputFile final : public OutputFile {
                     continue;
                 }
                 if (put <= 0) {
-                    return failWrite();
+                    return failWrite(put);
                 }
                 size_t left = static_cast<size_t>(put);
                 for (; first < n && left >= iov[first].iov_len; ++first) {
@@ -312,8 +312,8 @@ class StdOutputFile final : public OutputFile {
         if (!opened()) {
             return false;
         }
-        bool ok = !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0 ||
-                  fail(fromErrno());
+        bool ok =
+            !replacing_ || mode_ == newFileMode() || fchmod(fd_, mode_) == 0 || fail(fromErrno());
         if (placement_ == Placement::Unnamed) {
             // The file is complete: it gets its name, and at once the
             // path's place, while the descriptor (and its lock) is held.
@@ -361,9 +361,10 @@ class StdOutputFile final : public OutputFile {
         return false;
     }
 
-    // A write that put nothing and gave no reason: the disk is full.
-    bool failWrite() {
-        return fail(errno != 0 ? fromErrno() : std::make_error_code(std::errc::no_space_on_device));
+    // A write that failed (put < 0), or put nothing and gave no reason: the
+    // disk is full.
+    bool failWrite(ssize_t put) {
+        return fail(put < 0 ? fromErrno() : std::make_error_code(std::errc::no_space_on_device));
     }
 
     bool closeDescriptor() {
