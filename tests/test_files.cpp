@@ -378,7 +378,9 @@ TEST_P(KilledWriters, TheNextRunRemovesWhatAKilledRunLeft) {
             break;
         }
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        ASSERT_EQ(arc(w.args), 0);
+        // Forked too, so that this process never starts the threads that
+        // free replaced files, which a later fork would find half begun.
+        ASSERT_EQ(runForked([&] { return arc(w.args); }, {}), 0);
         EXPECT_EQ(hiddenNames(dir_), std::vector<std::string>());
     }
 }
