@@ -81,7 +81,7 @@ class ChangingArchive final : public FileSystem {
         }
         return realFileSystem().create(p);
     }
-    void keepIntact(const FileId& id) override { realFileSystem().keepIntact(id); }
+    void keepIntact(const KeptFiles& ids) override { realFileSystem().keepIntact(ids); }
 
   private:
     std::string archive_;
@@ -239,7 +239,7 @@ TEST_F(Cli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
             }
         } else {
             EXPECT_EQ(status, 2);
-            EXPECT_TRUE(listing(path("in")).empty());
+            EXPECT_FALSE(fs::exists(path("in"))); // made by the run, and taken back
         }
     }
 }

@@ -99,7 +99,7 @@ class FileLayerCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "files"; }
     std::string message(int e) const override {
-        return e == static_cast<int>(FileError::KeptIntact) ? "Is the archive being read"
+        return e == static_cast<int>(FileError::KeptIntact) ? "Is one of the files being read"
                                                             : "Not a regular file";
     }
 };

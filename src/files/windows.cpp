@@ -182,7 +182,7 @@ std::error_code openError(DWORD code, const std::string& path) {
 // with AtPath::Keep, nothing at all). The path is opened without following
 // a reparse point, so that a symbolic link or a junction is seen as what it
 // is.
-std::error_code refusal(const std::string& path, const FileId& keep, AtPath atPath) {
+std::error_code refusal(const std::string& path, const KeptFiles& keep, AtPath atPath) {
     const HANDLE h = CreateFileA(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -202,7 +202,7 @@ std::error_code refusal(const std::string& path, const FileId& keep, AtPath atPa
         why = notRegularFile();
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         why = std::make_error_code(std::errc::permission_denied);
-    } else if (sameFile(idOf(info), keep)) {
+    } else if (isKept(idOf(info), keep)) {
         why = fileError(FileError::KeptIntact);
     } else if (atPath == AtPath::Keep) {
         why = std::make_error_code(std::errc::file_exists);
@@ -224,8 +224,8 @@ alignas(4096) uint8_t gatherBlock[kGatherSize];
 // reserved before.
 class HandleOutputFile final : public OutputFile {
   public:
-    HandleOutputFile(const std::string& path, const FileId& keep, AtPath atPath)
-        : path_(path), keep_(keep), atPath_(atPath) {
+    HandleOutputFile(const std::string& path, std::shared_ptr<const KeptFiles> keep, AtPath atPath)
+        : path_(path), keep_(std::move(keep)), atPath_(atPath) {
         tmp_.reserve(path_.size() + kTmpSuffix);
     }
     ~HandleOutputFile() override {
@@ -240,7 +240,7 @@ class HandleOutputFile final : public OutputFile {
     // Makes the temporary file; false when the path is refused or the file
     // cannot be made, and error() says why.
     bool open() {
-        if (const std::error_code why = refusal(path_, keep_, atPath_)) {
+        if (const std::error_code why = refusal(path_, *keep_, atPath_)) {
             return fail(why);
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -372,7 +372,7 @@ class HandleOutputFile final : public OutputFile {
 
     std::string path_;
     std::string tmp_;
-    FileId keep_;
+    std::shared_ptr<const KeptFiles> keep_;
     AtPath atPath_;
     std::error_code error_; // why the output failed
     HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -382,9 +382,9 @@ class HandleOutputFile final : public OutputFile {
 
 // An output that cannot be made is given all the same, failed, so that its
 // error() tells why.
-std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep,
-                                         AtPath atPath) {
-    auto out = std::make_unique<HandleOutputFile>(path, keep, atPath);
+std::unique_ptr<OutputFile> createOutput(const std::string& path,
+                                         std::shared_ptr<const KeptFiles> keep, AtPath atPath) {
+    auto out = std::make_unique<HandleOutputFile>(path, std::move(keep), atPath);
     out->open();
     return out;
 }
@@ -530,7 +530,11 @@ class StdFileSystem final : public FileSystem {
         return createOutput(path, kept_, atPath);
     }
 
-    void keepIntact(const FileId& id) override { kept_ = id; }
+    void keepIntact(const KeptFiles& ids) override {
+        kept_ = std::make_shared<const KeptFiles>(ids);
+    }
+
+    void removeEmptyDirectory(const std::string& path) override { RemoveDirectoryA(path.c_str()); }
 
     std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
 
@@ -541,7 +545,7 @@ class StdFileSystem final : public FileSystem {
     }
 
   private:
-    FileId kept_;
+    std::shared_ptr<const KeptFiles> kept_ = std::make_shared<const KeptFiles>();
 };
 
 } // namespace

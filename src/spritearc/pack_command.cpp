@@ -10,6 +10,7 @@
 #include "png_read.hpp"
 #include "progress.hpp"
 #include "text.hpp"
+#include "unpack.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -51,18 +52,29 @@ struct Budget {
     }
 };
 
-// The file's bytes, or nothing when it does not open or read whole. With a
-// budget, the file and `beside` bytes more are taken from it before the
-// read; the caller gives them back.
-bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-               FileId* id = nullptr, Budget* budget = nullptr, uint64_t beside = 0) {
-    const std::unique_ptr<InputFile> in = fs.openRead(path);
+// The files a pack reads, so that its archive replaces none of them.
+struct PackInputs {
+    KeptFiles ids;
+    std::vector<std::string> paths;
+    uint64_t bytes = 0; // read in all
+
+    void add(const FileId& id, const std::string& path) {
+        ids.push_back(id);
+        paths.push_back(path);
+    }
+};
+
+// The file's bytes, noted among the inputs; the system's reason when it
+// does not open or read whole. With a budget, the file and `beside` bytes
+// more are taken from it before the read; the caller gives them back.
+std::error_code readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
+                          PackInputs& inputs, Budget* budget = nullptr, uint64_t beside = 0) {
+    std::error_code error;
+    const std::unique_ptr<InputFile> in = fs.openRead(path, error);
     if (in == nullptr) {
-        return false;
+        return error;
     }
-    if (id != nullptr) {
-        *id = in->id();
-    }
+    inputs.add(in->id(), path);
     const uint64_t length = in->length();
     if (budget != nullptr) {
         budget->take(length + beside,
@@ -72,11 +84,15 @@ bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& ou
         throw std::bad_alloc();
     }
     out.resize(static_cast<size_t>(length));
-    return in->readAll(out.data(), length);
+    if (!in->readAll(out.data(), length)) {
+        return std::make_error_code(std::errc::io_error);
+    }
+    inputs.bytes += length;
+    return {};
 }
 
-std::string cannotOpen(const std::string& path) {
-    return path + ": cannot open (missing, unreadable or not a regular file)";
+std::string cannotOpen(const std::string& path, const std::error_code& error) {
+    return path + ": " + error.message();
 }
 
 std::string pixelText(uint32_t x, uint32_t y) {
@@ -148,15 +164,16 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 }
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
-void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+void applyPaletteFiles(const std::string& dir, Manifest& m, PackInputs& inputs, FileSystem& fs) {
     PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
         std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
             PaletteFileRead f{joinPath(dir, file), nullptr};
-            f.read = reads.read(f.path, format, n);
+            std::error_code error;
+            f.read = reads.read(f.path, format, n, error);
             if (f.read == nullptr) {
-                throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
+                throw Refused{cannotOpen(f.path, error) + "; the manifest names it for palette " +
                               std::to_string(n)};
             }
             files.push_back(std::move(f));
@@ -164,6 +181,9 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
         if (const auto edited = editedPalette(m.palettes[n], n, files)) {
             m.palettes[n].colours = *edited;
         }
+    }
+    for (const PaletteFileReads::Opened& f : reads.opened()) {
+        inputs.add(f.id, f.path);
     }
 }
 
@@ -229,6 +249,7 @@ struct EntryContext {
     const EntryPalette* palette = nullptr;
     OriginalPicture* original = nullptr;
     Budget* budget = nullptr;
+    PackInputs* inputs = nullptr;
 };
 
 // Colours to picture indices: the original's index at that pixel where it
@@ -308,7 +329,8 @@ class MaskRows final : public PngRows {
                         ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
                         : "grey " + std::to_string(c[0]);
                 throw Refused{path_ + ": " + pixelText(x, r.y) + " is " + what +
-                              "; a mask holds 0, 128 and 255 only, opaque"};
+                              "; a mask's pixels are opaque black (0, transparent), grey (128, "
+                              "half-transparent) or white (255, opaque)"};
             }
             out[x] = c[0];
         }
@@ -462,8 +484,8 @@ class RgbaAgrees final : public PngRows {
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
     const uint64_t reader = pngReaderMemory(kMaxSide);
-    if (!readWhole(fs, path, bytes, nullptr, ctx.budget, reader)) {
-        throw Refused{cannotOpen(path)};
+    if (const std::error_code error = readWhole(fs, path, bytes, *ctx.inputs, ctx.budget, reader)) {
+        throw Refused{cannotOpen(path, error)};
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
@@ -548,14 +570,14 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
 }
 
 int refuse(std::ostream& err, const std::string& text, int status) {
-    err << "spritearc: " << printableText(text) << "\n";
+    sayTo(err, text);
     return status;
 }
 
 // The entries' images, read as the manifest names them.
 std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
                                   const std::vector<PaletteRgb>& unedited, const Original* original,
-                                  Progress& progress, FileSystem& fs) {
+                                  PackInputs& inputs, Progress& progress, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
@@ -568,6 +590,7 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         EntryContext ctx;
         ctx.label = entryLabel(me, i);
         ctx.budget = &budget;
+        ctx.inputs = &inputs;
         if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
             throw PackError(ctx.label + ": palette " + std::to_string(me.palette) +
                             " does not exist; the manifest has " + std::to_string(palettes.size()) +
@@ -600,7 +623,7 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         if (was.decoded) {
             budget.held -= was.picture.size();
         }
-        progress.update(i + 1, budget.held);
+        progress.update(i + 1, inputs.bytes);
     }
     return images;
 }
@@ -614,6 +637,29 @@ std::string reasonText(const std::error_code& error) {
     return error ? " (" + error.message() + ")" : std::string();
 }
 
+// The input among those read that the output path names, if any.
+const std::string* inputAt(const FileId& output, const PackInputs& inputs) {
+    for (size_t i = 0; i < inputs.ids.size(); ++i) {
+        if (sameFile(output, inputs.ids[i])) {
+            return &inputs.paths[i];
+        }
+    }
+    return nullptr;
+}
+
+// "HERO.png, PAL000.gpl and 3 more".
+std::string someNames(const std::vector<std::string>& names) {
+    std::string text;
+    const size_t shown = std::min<size_t>(names.size(), 3);
+    for (size_t i = 0; i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        text += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return text;
+}
+
 int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::string manifestPath = joinPath(dir, kManifestFile);
@@ -624,13 +670,14 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                       kStatusNothingDone);
     }
 
+    PackInputs inputs;
     Manifest m;
     if (o.manifest != nullptr) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;
-        if (!readWhole(fs, manifestPath, text)) {
-            return refuse(err, cannotOpen(manifestPath), kStatusNothingDone);
+        if (const std::error_code error = readWhole(fs, manifestPath, text, inputs)) {
+            return refuse(err, cannotOpen(manifestPath, error), kStatusNothingDone);
         }
         try {
             m = parseManifest(std::string(text.begin(), text.end()));
@@ -643,6 +690,13 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       manifestPath + ": made from an archive that breaks a limit (" + at +
                           m.error->reason + "); it cannot be packed",
+                      kStatusMalformed);
+    }
+    if (!m.unwritten.empty()) {
+        return refuse(err,
+                      manifestPath + ": unpack could not write " + someNames(m.unwritten) +
+                          ", which it names: the files there are not this manifest's; unpack "
+                          "again",
                       kStatusMalformed);
     }
 
@@ -671,12 +725,11 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         }
     }
     std::vector<uint8_t> originalBytes;
-    FileId originalId;
     if (o.base) {
-        if (!readWhole(fs, *o.base, originalBytes, &originalId)) {
-            return refuse(err, cannotOpen(*o.base), kStatusNothingDone);
+        if (const std::error_code error = readWhole(fs, *o.base, originalBytes, inputs)) {
+            return refuse(err, cannotOpen(*o.base, error), kStatusNothingDone);
         }
-        if (sameFile(originalId, outputId)) {
+        if (sameFile(inputs.ids.back(), outputId)) {
             return refuse(err,
                           *output + ": is the original archive (--base), which pack never "
                                     "replaces; give -o another path",
@@ -686,12 +739,10 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     if (outputExists && !o.force) {
         return refuseExisting(err, *output);
     }
-    if (o.base) {
-        // Whatever the output path turns out to be, the original stays.
-        fs.keepIntact(originalId);
-    }
 
-    Progress progress(o.progress, err, m.entries.size());
+    // One status line: the entries' files read, then the entries packed.
+    Progress progress(o.progress, err, m.entries.size(), "", Progress::Clock::now(), "entries read",
+                      "MB read");
     std::vector<uint8_t> archive;
     try {
         std::optional<Original> original;
@@ -700,14 +751,20 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                 ArchiveView{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
-        applyPaletteFiles(dir, m, fs);
+        applyPaletteFiles(dir, m, inputs, fs);
         const std::vector<PackImage> images =
-            readImages(o, m, unedited, original ? &*original : nullptr, progress, fs);
-        progress.clear();
-        Progress packing(o.progress, err, m.entries.size());
+            readImages(o, m, unedited, original ? &*original : nullptr, inputs, progress, fs);
+        if (const std::string* input = outputExists ? inputAt(outputId, inputs) : nullptr) {
+            progress.clear();
+            return refuse(err,
+                          *output + ": is " + *input +
+                              ", which this pack reads and never replaces; give -o another path",
+                          kStatusNothingDone);
+        }
+        progress.stage("entries packed", "");
         archive = assembleArchive(m, images, original ? &*original : nullptr,
-                                  [&](size_t done) { packing.update(done, 0); });
-        packing.clear();
+                                  [&](size_t done) { progress.update(done, 0); });
+        progress.clear();
     } catch (const Refused& r) {
         progress.clear();
         return refuse(err, r.text, kStatusMalformed);
@@ -719,6 +776,9 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err, "memory ran out", kStatusMalformed);
     }
 
+    // Whatever the output path turns out to be, no input is replaced.
+    fs.keepIntact(inputs.ids);
+    makeParentDirectories(fs, *output);
     // Without --force, an archive that another program put at the path
     // meanwhile stays, as one found there at the start does.
     const std::unique_ptr<OutputFile> out =

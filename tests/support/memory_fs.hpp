@@ -41,7 +41,7 @@ class MemoryFileSystem final : public FileSystem {
     std::map<std::string, std::error_code, PathOrder> openErrors;
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
-    FileId kept; // set by keepIntact
+    KeptFiles kept; // set by keepIntact
 
     using FileSystem::openRead;
     // A missing file gives ENOENT, a directory EISDIR, a path in nonRegular
@@ -51,7 +51,8 @@ class MemoryFileSystem final : public FileSystem {
     std::unique_ptr<OutputFile> create(const std::string& path) override;
     // AtPath::Keep: close() fails with file_exists where a file stands.
     std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override;
-    void keepIntact(const FileId& id) override;
+    void keepIntact(const KeptFiles& ids) override;
+    void removeEmptyDirectory(const std::string& path) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);

@@ -55,7 +55,11 @@ class StdFileSystem final : public FileSystem {
         return makeOutput(path, dirOf(path), kept_, true, atPath);
     }
 
-    void keepIntact(const FileId& id) override { kept_ = id; }
+    void keepIntact(const KeptFiles& ids) override {
+        kept_ = std::make_shared<const KeptFiles>(ids);
+    }
+
+    void removeEmptyDirectory(const std::string& path) override { ::rmdir(path.c_str()); }
 
   private:
     // The output directory when path lies under it.
@@ -69,7 +73,7 @@ class StdFileSystem final : public FileSystem {
         return outputDir_;
     }
 
-    FileId kept_;
+    std::shared_ptr<const KeptFiles> kept_ = std::make_shared<const KeptFiles>();
     std::shared_ptr<OutputDir> outputDir_;
 };
 

@@ -163,9 +163,10 @@ void removeLeftoversBeside(const std::string& path);
 // Writing (output_file.cpp) ------------------------------------------------------
 
 // The output for path: under dir when that is given (else the path is taken
-// as it is), never over the file keep; whole: always written beside its
+// as it is), never over a file of keep; whole: always written beside its
 // path or unnamed, even on a free path.
 std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
-                                       const FileId& keep, bool whole, AtPath atPath);
+                                       std::shared_ptr<const KeptFiles> keep, bool whole,
+                                       AtPath atPath);
 
 } // namespace s2b::sys

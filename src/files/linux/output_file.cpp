@@ -55,7 +55,7 @@ std::error_code fromErrno() {
 // Why the file of status st is never written through; empty when it may be
 // replaced: only a regular file is, never the archive itself (by any of its
 // names), and never a file that could not be written before.
-std::error_code refusal(int dir, const char* name, const struct stat& st, const FileId& keep) {
+std::error_code refusal(int dir, const char* name, const struct stat& st, const KeptFiles& keep) {
     if (S_ISLNK(st.st_mode)) {
         return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     }
@@ -65,7 +65,7 @@ std::error_code refusal(int dir, const char* name, const struct stat& st, const 
     if (!S_ISREG(st.st_mode)) {
         return notRegularFile();
     }
-    if (sameFile(idOf(st), keep)) {
+    if (isKept(idOf(st), keep)) {
         return fileError(FileError::KeptIntact);
     }
     if (!writable(dir, name, st)) {
@@ -77,7 +77,7 @@ std::error_code refusal(int dir, const char* name, const struct stat& st, const 
 // What stands at name in dir; a regular file that may be replaced is held
 // open (O_PATH, in `held`) so that it is freed only when this run lets go
 // of it, and its status is in st. why tells what is refused, and why.
-Existing lookAt(int dir, const char* name, const FileId& keep, struct stat& st, int& held,
+Existing lookAt(int dir, const char* name, const KeptFiles& keep, struct stat& st, int& held,
                 std::error_code& why) {
     const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -178,9 +178,10 @@ int renameWithoutReplacing(int dir, const char* from, const char* to) {
 // room reserved before, so that once a file exists only I/O can fail.
 class StdOutputFile final : public OutputFile {
   public:
-    StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir, const FileId& keep,
-                  bool whole, AtPath atPath)
-        : path_(path), dir_(std::move(dir)), keep_(keep), whole_(whole), atPath_(atPath) {
+    StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir,
+                  std::shared_ptr<const KeptFiles> keep, bool whole, AtPath atPath)
+        : path_(path), dir_(std::move(dir)), keep_(std::move(keep)), whole_(whole),
+          atPath_(atPath) {
         if (dir_ != nullptr) {
             dirFd_ = dir_->fd;
             nameAt_ = dir_->prefix.size();
@@ -418,7 +419,7 @@ class StdOutputFile final : public OutputFile {
         struct stat st {};
         letGoOfOld(false);
         std::error_code why;
-        const Existing existing = lookAt(dirFd_, name(), keep_, st, old_, why);
+        const Existing existing = lookAt(dirFd_, name(), *keep_, st, old_, why);
         if (existing == Existing::Refused) {
             return fail(why);
         }
@@ -619,7 +620,7 @@ class StdOutputFile final : public OutputFile {
     int dirFd_ = AT_FDCWD;
     size_t nameAt_ = 0;
     std::string tmp_;
-    FileId keep_;
+    std::shared_ptr<const KeptFiles> keep_;
     bool whole_;
     AtPath atPath_;
     std::error_code error_; // why the output failed
@@ -637,8 +638,9 @@ class StdOutputFile final : public OutputFile {
 } // namespace
 
 std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
-                                       const FileId& keep, bool whole, AtPath atPath) {
-    return std::make_unique<StdOutputFile>(path, std::move(dir), keep, whole, atPath);
+                                       std::shared_ptr<const KeptFiles> keep, bool whole,
+                                       AtPath atPath) {
+    return std::make_unique<StdOutputFile>(path, std::move(dir), std::move(keep), whole, atPath);
 }
 
 } // namespace s2b::sys
