@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -147,6 +148,9 @@ class FileSystem {
     // them (Windows), sorted; the argument itself where it has neither or
     // nothing matches, so that its error names it.
     virtual std::vector<std::string> expandWildcards(const std::string& arg) { return {arg}; }
+    // The names (UTF-8) of the regular files in the directory, sorted by
+    // their bytes; none when it does not open.
+    virtual std::optional<std::vector<std::string>> filesIn(const std::string& dir);
 };
 
 // The platform's file system.

@@ -133,6 +133,25 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
     }
 }
 
+std::optional<std::vector<std::string>> MemoryFileSystem::filesIn(const std::string& dir) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
+    std::string d = dir == "." ? std::string() : dir;
+    while (!d.empty() && std::strchr(kSeparators, d.back()) != nullptr) {
+        d.pop_back();
+    }
+    if (!isDirectory(d)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& [path, bytes] : files) {
+        if (withSlashes(parentOf(path)) == withSlashes(d) && nonRegular.count(path) == 0) {
+            names.push_back(path.substr(d.empty() ? 0 : d.size() + 1));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
     return createWhole(path, AtPath::Replace);
 }

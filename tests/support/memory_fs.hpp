@@ -53,6 +53,7 @@ class MemoryFileSystem final : public FileSystem {
     std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override;
     void keepIntact(const KeptFiles& ids) override;
     void removeEmptyDirectory(const std::string& path) override;
+    std::optional<std::vector<std::string>> filesIn(const std::string& dir) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);
