@@ -137,7 +137,10 @@ class StdFileSystem final : public FileSystem {
   public:
     StdFileSystem() { installConsoleHandler(); }
 
+    // A new run: its outputs are outside any output directory until it
+    // makes one.
     std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        outputDir_.reset();
         return openInput(path, error);
     }
 
@@ -145,14 +148,22 @@ class StdFileSystem final : public FileSystem {
         // The ANSI call, as for the files: std::filesystem would read the
         // bytes 0x80-0x9F of the path otherwise than the system's code page.
         CreateDirectoryA(path.c_str(), nullptr);
+        outputDir_.reset();
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return;
+        }
+        auto dir = std::make_shared<OutputDir>();
+        dir->prefix = path.back() == '\\' || path.back() == '/' ? path : path + '\\';
+        outputDir_ = std::move(dir);
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        return makeOutput(path, kept_, AtPath::Replace);
+        return makeOutput(path, dirOf(path), kept_, AtPath::Replace);
     }
 
     std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override {
-        return makeOutput(path, kept_, atPath);
+        return makeOutput(path, dirOf(path), kept_, atPath);
     }
 
     void keepIntact(const KeptFiles& ids) override {
@@ -170,7 +181,20 @@ class StdFileSystem final : public FileSystem {
     }
 
   private:
+    // The output directory when path names a file right in it: the
+    // directory's path as it was made, then the file's name.
+    std::shared_ptr<OutputDir> dirOf(const std::string& path) const {
+        const OutputDir* d = outputDir_.get();
+        if (d == nullptr || path.size() <= d->prefix.size() ||
+            path.compare(0, d->prefix.size(), d->prefix) != 0 ||
+            path.find_first_of(kSeparators, d->prefix.size()) != std::string::npos) {
+            return nullptr;
+        }
+        return outputDir_;
+    }
+
     std::shared_ptr<const KeptFiles> kept_ = std::make_shared<const KeptFiles>();
+    std::shared_ptr<OutputDir> outputDir_;
 };
 
 } // namespace

@@ -9,6 +9,9 @@
 //                    deletes the files being written; plain threads
 //   input.cpp        the archive opened and read whole through its handle,
 //                    into its buffer
+//   output_dir.cpp   the temporaries that runs ended by force left, found
+//                    and deleted: in the output directory by one look at
+//                    it, beside another output by a look for its own
 //   output_file.cpp  an output, from made to placed (below)
 //   file_system.cpp  the FileSystem these make up; the system's reasons as
 //                    errno values; names in the system's code page and
@@ -17,23 +20,26 @@
 //
 // The states an output (output_file.cpp) goes through:
 //
-//   nothing   constructed; open() looks at the path, which is refused
-//             unless it is free or holds a regular file that may be
-//             replaced
+//   nothing   constructed; open() deletes the abandoned temporaries of its
+//             name (output_dir.cpp) and looks at the path, which is
+//             refused unless it is free or holds a regular file that may
+//             be replaced
 //   made      a file under a temporary name ".NAME.xxxxxx" beside the
-//             path (CREATE_NEW, shared for deletion only), noted in the
+//             path (CREATE_NEW, shared for deletion only: while its handle
+//             is open, no other run opens it to delete it), noted in the
 //             slots, which the console handler deletes; it is made inside
 //             a naming window
 //   written   the writes; the first failure is kept as error()
-//   placed    close(): the handle closed, then the temporary name moved
-//             over the path (AtPath::Keep: onto a free path only) inside a
-//             naming window; the slot is let go
+//   placed    close(): the temporary name moved over the path, its handle
+//             still open (AtPath::Keep: onto a free path only), inside a
+//             naming window; the slot is let go, then the handle closed
 //   removed   a failure, or the output destroyed without close(): the
 //             handle closed and the temporary name deleted, and the path
 //             keeps what it held
 //
 // A run ended by force (Task Manager, TerminateProcess) between made and
-// placed can leave the temporary name behind.
+// placed can leave the temporary name; the system closes its handle, and
+// the next run that writes NAME deletes it.
 #pragma once
 
 #include "filesys.hpp"
@@ -46,12 +52,19 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace s2b::sys {
+
+// What ends the directory part of a path ("C:NAME" has one too).
+constexpr char kSeparators[] = "/\\:";
 
 // The most one ReadFile or WriteFile call is handed (its count is 32 bits).
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
@@ -89,11 +102,36 @@ std::error_code openError(DWORD code, const std::string& path);
 
 std::unique_ptr<InputFile> openInput(const std::string& path, std::error_code& error);
 
+// The output directory (output_dir.cpp) ----------------------------------------
+
+// The directory a run writes into, by the path it was made with. The
+// temporaries that earlier runs left there (ended by force while they wrote
+// them) are found by one look at the directory, and each is deleted when
+// this run writes the file it was meant for, unless a live run still holds
+// it open. Names are compared without regard to the case of ASCII letters,
+// as Windows compares them.
+struct OutputDir {
+    std::string prefix; // the path as given, then a separator
+    std::atomic<bool> looked{false};
+    std::atomic<bool> anyLeftover{false};
+    std::mutex lock;
+    std::unordered_map<std::string, std::vector<std::string>> leftovers; // by name, folded
+
+    void lookForLeftovers();
+    void removeLeftoversOf(const std::string& name);
+};
+
+// Deletes the temporaries that runs ended by force left for path (in its
+// own directory, which is looked at for this one name), unless a live run
+// still holds them open.
+void removeLeftoversBeside(const std::string& path);
+
 // Writing (output_file.cpp) ------------------------------------------------------
 
-// The output for path, never over a file of keep. An output that cannot be
-// made is given all the same, failed, so that its error() tells why.
-std::unique_ptr<OutputFile> makeOutput(const std::string& path,
+// The output for path: its leftovers looked for in dir when that is given
+// (else beside the path), never over a file of keep. An output that cannot
+// be made is given all the same, failed, so that its error() tells why.
+std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
                                        std::shared_ptr<const KeptFiles> keep, AtPath atPath);
 
 } // namespace s2b::sys

@@ -55,14 +55,17 @@ alignas(4096) uint8_t gatherBlock[kGatherSize];
 
 // An output is written under a temporary name beside its path and moved
 // over the path only when it is complete: until then whatever stood there
-// stays as it was, and an output that fails or is dropped is deleted.
+// stays as it was, and an output that fails or is dropped is deleted. Its
+// handle stays open until the file is in place, so that no other run takes
+// the temporary for one abandoned.
 //
 // Nothing after the file is made allocates: the temporary name has its room
 // reserved before.
 class HandleOutputFile final : public OutputFile {
   public:
-    HandleOutputFile(const std::string& path, std::shared_ptr<const KeptFiles> keep, AtPath atPath)
-        : path_(path), keep_(std::move(keep)), atPath_(atPath) {
+    HandleOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir,
+                     std::shared_ptr<const KeptFiles> keep, AtPath atPath)
+        : path_(path), dir_(std::move(dir)), keep_(std::move(keep)), atPath_(atPath) {
         tmp_.reserve(path_.size() + kTmpSuffix);
     }
     ~HandleOutputFile() override {
@@ -77,6 +80,7 @@ class HandleOutputFile final : public OutputFile {
     // Makes the temporary file; false when the path is refused or the file
     // cannot be made, and error() says why.
     bool open() {
+        removeLeftovers();
         if (const std::error_code why = refusal(path_, *keep_, atPath_)) {
             return fail(why);
         }
@@ -161,15 +165,15 @@ class HandleOutputFile final : public OutputFile {
         SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation);
     }
 
-    // The handle is gone after close, whatever it reports. AtPath::Keep
-    // moves the file only to a free path.
+    // Moves the file, still open (it shares deletion, which a move takes),
+    // over its path; AtPath::Keep only to a free path. The handle is gone
+    // after close, whatever happens.
     bool close() override {
         if (handle_ == INVALID_HANDLE_VALUE) {
             return false;
         }
-        bool ok = CloseHandle(handle_) != 0 || fail(openError(GetLastError(), path_));
-        handle_ = INVALID_HANDLE_VALUE;
-        if (ok) {
+        bool ok = false;
+        {
             NamingWindow window;
             const DWORD flags = atPath_ == AtPath::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
             ok = MoveFileExA(tmp_.c_str(), path_.c_str(), flags) != 0 ||
@@ -179,6 +183,8 @@ class HandleOutputFile final : public OutputFile {
                 slot_ = kOutputSlots;
             }
         }
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
         if (!ok) {
             drop();
         }
@@ -198,7 +204,18 @@ class HandleOutputFile final : public OutputFile {
     }
 
     // A fresh temporary name beside the path, in the room reserved for it.
-    void nameBeside() { tempNameBeside(path_, "/\\:", uint64_t{GetCurrentProcessId()}, tmp_); }
+    void nameBeside() { tempNameBeside(path_, kSeparators, uint64_t{GetCurrentProcessId()}, tmp_); }
+
+    // The temporaries that runs ended by force left for this path: those in
+    // the output directory are found by one look at it; a path outside it
+    // has its own directory looked at.
+    void removeLeftovers() {
+        if (dir_ == nullptr) {
+            removeLeftoversBeside(path_);
+        } else {
+            dir_->removeLeftoversOf(path_.substr(path_.find_last_of(kSeparators) + 1));
+        }
+    }
 
     // The temporary file is not moved in place: it is deleted.
     void drop() {
@@ -209,6 +226,7 @@ class HandleOutputFile final : public OutputFile {
 
     std::string path_;
     std::string tmp_;
+    std::shared_ptr<OutputDir> dir_;
     std::shared_ptr<const KeptFiles> keep_;
     AtPath atPath_;
     std::error_code error_; // why the output failed
@@ -219,9 +237,9 @@ class HandleOutputFile final : public OutputFile {
 
 } // namespace
 
-std::unique_ptr<OutputFile> makeOutput(const std::string& path,
+std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
                                        std::shared_ptr<const KeptFiles> keep, AtPath atPath) {
-    auto out = std::make_unique<HandleOutputFile>(path, std::move(keep), atPath);
+    auto out = std::make_unique<HandleOutputFile>(path, std::move(dir), std::move(keep), atPath);
     out->open();
     return out;
 }
