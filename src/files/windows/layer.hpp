@@ -118,7 +118,7 @@ struct OutputDir {
     std::unordered_map<std::string, std::vector<std::string>> leftovers; // by name, folded
 
     void lookForLeftovers();
-    void removeLeftoversOf(const std::string& name);
+    void removeLeftoversOf(const char* name);
 };
 
 // Deletes the temporaries that runs ended by force left for path (in its
@@ -129,7 +129,8 @@ void removeLeftoversBeside(const std::string& path);
 // Writing (output_file.cpp) ------------------------------------------------------
 
 // The output for path: its leftovers looked for in dir when that is given
-// (else beside the path), never over a file of keep. An output that cannot
+// (the path is then dir's prefix and a file name), else beside the path;
+// never over a file of keep. An output that cannot
 // be made is given all the same, failed, so that its error() tells why.
 std::unique_ptr<OutputFile> makeOutput(const std::string& path, std::shared_ptr<OutputDir> dir,
                                        std::shared_ptr<const KeptFiles> keep, AtPath atPath);

@@ -75,7 +75,7 @@ void OutputDir::lookForLeftovers() {
     looked.store(true);
 }
 
-void OutputDir::removeLeftoversOf(const std::string& name) {
+void OutputDir::removeLeftoversOf(const char* name) {
     if (!looked.load()) {
         lookForLeftovers();
     }

@@ -213,7 +213,7 @@ class HandleOutputFile final : public OutputFile {
         if (dir_ == nullptr) {
             removeLeftoversBeside(path_);
         } else {
-            dir_->removeLeftoversOf(path_.substr(path_.find_last_of(kSeparators) + 1));
+            dir_->removeLeftoversOf(path_.c_str() + dir_->prefix.size());
         }
     }
 
