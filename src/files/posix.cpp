@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1157,6 +1158,17 @@ std::thread startQuietThread(std::function<void()> f) {
     std::thread t(std::move(f));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return t;
+}
+
+int availableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 Terminal errorTerminal() {

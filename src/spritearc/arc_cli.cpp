@@ -2,6 +2,7 @@
 
 #include "commands/command.hpp"
 #include "inspect.hpp"
+#include "png.hpp"
 #include "select.hpp"
 #include "text.hpp"
 
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,20 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
                                              : "not an index range (3, 3-7 or 10-): " + text;
             },
             ""));
+}
+
+void addCompression(CLI::App& command, int& level) {
+    CLI::Option* byNumber = command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
+                                ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+    const std::map<std::string, int> byName = {{"fast", kFastDeflateLevel},
+                                               {"default", kDefaultDeflateLevel},
+                                               {"max", kStrongestDeflateLevel}};
+    command
+        .add_option("--compression", level,
+                    "fast, default or max: deflate levels 1, 6 and 9 (max: smallest files)")
+        ->type_name("HOW")
+        ->transform(CLI::CheckedTransformer(byName))
+        ->excludes(byNumber);
 }
 
 std::vector<std::string> expandArchives(const std::vector<std::string>& paths, FileSystem& fs) {

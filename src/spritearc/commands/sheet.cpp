@@ -26,6 +26,7 @@ CommandRun defineSheet(CLI::App& command) {
         ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
     command.add_option("--padding", o.padding, "Transparent pixels between two images (default 1)")
         ->check(CLI::Range(uint32_t{0}, kMaxSheetPadding));
+    addCompression(command, o.level);
     command.add_option("--json-style", a->jsonStyle, "Frames by name (hash) or as an array")
         ->check(CLI::IsMember({"hash", "array"}));
     command.add_option("ARCHIVE", o.archive, "The archive")->required();
