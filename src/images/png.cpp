@@ -69,7 +69,7 @@ PngFile spngFailure(int err) {
 
 // The image as libspng encodes it: small images, whose bytes stay as they
 // have always been.
-PngFile encodeWithSpng(const PngImage& image, int level) {
+PngFile encodeWithSpng(const PngPixels& image, int level) {
     Output out; // outlives the context that writes to it
     const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) {
@@ -137,7 +137,7 @@ PngFile encodeWithSpng(const PngImage& image, int level) {
 }
 
 // Checks the image, then encodes it the way its size calls for.
-PngFile encode(const PngImage& image, int level, const TaskRunner& runner) {
+PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
     if (level < kMinDeflateLevel || level > kMaxDeflateLevel) {
         return failure("deflate level " + std::to_string(level) + " is not in " +
                        std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel));

@@ -43,7 +43,7 @@ void putU32(uint8_t* at, uint32_t v) {
 }
 
 // The image data [from, to) written out: filter bytes and pixels.
-void imageData(const PngImage& image, uint64_t from, uint64_t to, uint8_t* out) {
+void imageData(const PngPixels& image, uint64_t from, uint64_t to, uint8_t* out) {
     const uint64_t rowBytes = uint64_t{image.width} * image.bytesPerPixel;
     const uint64_t line = rowBytes + 1;
     const uint8_t* pixels = image.pixels->data();
@@ -79,7 +79,7 @@ using Scratch = std::unique_ptr<uint8_t[]>;
 // Deflates piece k of the image data; nothing is thrown. The piece keeps
 // its deflated bytes alone: the compressor's worst case is a scratch buffer
 // of the task's.
-void deflatePiece(const PngImage& image, int level, uint64_t total, size_t k, Piece& piece) {
+void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, Piece& piece) {
     const uint64_t from = k * kPngPieceBytes;
     const uint64_t to = std::min(total, from + kPngPieceBytes);
     const uint64_t start = from - std::min<uint64_t>(from, kDictionaryBytes);
@@ -173,11 +173,11 @@ class ChunkWriter {
 
 } // namespace
 
-uint64_t pngImageDataBytes(const PngImage& image) {
+uint64_t pngImageDataBytes(const PngPixels& image) {
     return (uint64_t{image.width} * image.bytesPerPixel + 1) * image.height;
 }
 
-PngFile encodePngInPieces(const PngImage& image, int level, const TaskRunner& runner) {
+PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner) {
     const uint64_t total = pngImageDataBytes(image);
     const size_t count = static_cast<size_t>((total + kPngPieceBytes - 1) / kPngPieceBytes);
     PngFile f;

@@ -55,7 +55,7 @@ constexpr uint8_t kPngIndexed = 3;
 constexpr uint8_t kPngRgba = 6;
 
 // What the writers are given of an image of 8-bit samples.
-struct PngImage {
+struct PngPixels {
     uint32_t width = 0;  // 1 to 2^31 - 1
     uint32_t height = 0; // 1 to 2^31 - 1
     uint8_t colourType = kPngIndexed;
@@ -65,11 +65,11 @@ struct PngImage {
 };
 
 // The bytes of the image data: height * (1 + width * bytesPerPixel).
-uint64_t pngImageDataBytes(const PngImage& image);
+uint64_t pngImageDataBytes(const PngPixels& image);
 
 // The file, its pieces deflated at level (0-9) by the runner's tasks. The
 // image has been checked: its sizes are within PNG's and its pixels are
 // all there.
-PngFile encodePngInPieces(const PngImage& image, int level, const TaskRunner& runner);
+PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner);
 
 } // namespace s2b

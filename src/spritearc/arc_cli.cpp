@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -131,16 +130,19 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
 }
 
 void addCompression(CLI::App& command, int& level) {
-    CLI::Option* byNumber = command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
-                                ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
-    const std::map<std::string, int> byName = {{"fast", kFastDeflateLevel},
-                                               {"default", kDefaultDeflateLevel},
-                                               {"max", kStrongestDeflateLevel}};
+    CLI::Option* byNumber =
+        command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
+            ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
     command
-        .add_option("--compression", level,
-                    "fast, default or max: deflate levels 1, 6 and 9 (max: smallest files)")
-        ->type_name("HOW")
-        ->transform(CLI::CheckedTransformer(byName))
+        .add_option_function<std::string>(
+            "--compression",
+            [&level](const std::string& how) {
+                level = how == "fast"  ? kFastDeflateLevel
+                        : how == "max" ? kStrongestDeflateLevel
+                                       : kDefaultDeflateLevel;
+            },
+            "Deflate levels by name: fast 1, default 6, max 9 (the smallest files)")
+        ->check(CLI::IsMember({"fast", "default", "max"}))
         ->excludes(byNumber);
 }
 
