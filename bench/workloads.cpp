@@ -262,4 +262,17 @@ Workload bigEntries() {
     return w;
 }
 
+Workload hugeEntry() {
+    constexpr int kSide = 16384;
+    Workload w;
+    w.name = "H";
+    w.description = "1 bitmap 16384x16384";
+    testing::Archive a;
+    a.palettes.push_back(gradientPalette());
+    Random rnd(3);
+    addBitmap(w, a, bitmapEntry("HUGE.IMG", kSide, kSide, 0, rnd), "HUGE");
+    finishWorkload(w, a);
+    return w;
+}
+
 } // namespace s2b::bench
