@@ -270,7 +270,11 @@ Workload hugeEntry() {
     testing::Archive a;
     a.palettes.push_back(gradientPalette());
     Random rnd(3);
-    addBitmap(w, a, bitmapEntry("HUGE.IMG", kSide, kSide, 0, rnd), "HUGE");
+    testing::BitmapEntry e = bitmapEntry("HUGE.IMG", kSide, kSide, 0, rnd);
+    // The 24-bit size field cannot hold (w + 2) * h; pal sits at 32 + size,
+    // here in the unread gap of the first row, which holds palette 0.
+    e.size = kSide;
+    addBitmap(w, a, std::move(e), "HUGE");
     finishWorkload(w, a);
     return w;
 }

@@ -1,5 +1,6 @@
 // Writes large PNG files through the encoder, for readers outside the test
-// suite (.ci/check-png-readers): for each case NAME.png and its pixels as
+// suite (.ci/check-png-readers): for each case NAME.png (the default level)
+// and NAME-max.png (the strongest), each with its pixels as
 // plain samples, NAME.rgb (indexed, its palette's colours), NAME.gray or
 // NAME.rgba, the names telling ImageMagick the format.
 //
@@ -81,31 +82,36 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        PngFile f;
-        std::string format;
-        switch (s.kind) {
-        case Kind::Indexed:
-            f = s2b::encodeIndexedPng(s.width, s.height, pixels, pal, s2b::kDefaultDeflateLevel);
-            format = "rgb";
-            break;
-        case Kind::Grey:
-            f = s2b::encodeGreyPng(s.width, s.height, pixels, s2b::kDefaultDeflateLevel);
-            format = "gray";
+        const char* format = s.kind == Kind::Indexed ? "rgb"
+                             : s.kind == Kind::Grey  ? "gray"
+                                                     : "rgba";
+        if (s.kind != Kind::Indexed) {
             samples = pixels;
-            break;
-        case Kind::Rgba:
-            f = s2b::encodeRgbaPng(s.width, s.height, pixels, s2b::kDefaultDeflateLevel);
-            format = "rgba";
-            samples = pixels;
-            break;
         }
-        const std::string base = dir + "/" + s.name;
-        if (!f.ok() || !write(base + ".png", f.bytes) || !write(base + "." + format, samples)) {
-            std::fprintf(stderr, "%s: %s\n", s.name,
-                         f.ok() ? "cannot be written" : f.error.c_str());
-            return 1;
+        // Each at the default level and at the strongest (libdeflate's).
+        for (const int level : {s2b::kDefaultDeflateLevel, s2b::kStrongestDeflateLevel}) {
+            PngFile f;
+            switch (s.kind) {
+            case Kind::Indexed:
+                f = s2b::encodeIndexedPng(s.width, s.height, pixels, pal, level);
+                break;
+            case Kind::Grey:
+                f = s2b::encodeGreyPng(s.width, s.height, pixels, level);
+                break;
+            case Kind::Rgba:
+                f = s2b::encodeRgbaPng(s.width, s.height, pixels, level);
+                break;
+            }
+            const std::string name =
+                std::string(s.name) + (level == s2b::kStrongestDeflateLevel ? "-max" : "");
+            const std::string base = dir + "/" + name;
+            if (!f.ok() || !write(base + ".png", f.bytes) || !write(base + "." + format, samples)) {
+                std::fprintf(stderr, "%s: %s\n", name.c_str(),
+                             f.ok() ? "cannot be written" : f.error.c_str());
+                return 1;
+            }
+            std::printf("%s %s %u %u\n", name.c_str(), format, s.width, s.height);
         }
-        std::printf("%s %s %u %u\n", s.name, format.c_str(), s.width, s.height);
     }
     return 0;
 }

@@ -392,7 +392,8 @@ class PngPiecesSizes : public ::testing::TestWithParam<PiecesCase> {
 TEST_P(PngPiecesSizes, DecodeExactlyAndRepeatOnAnyThreads) {
     const PiecesCase& c = GetParam();
     const std::vector<uint8_t> px = pixels();
-    for (const int level : {kMinDeflateLevel, kDefaultDeflateLevel, kMaxDeflateLevel}) {
+    for (const int level :
+         {kMinDeflateLevel, kDefaultDeflateLevel, kMaxDeflateLevel, kStrongestDeflateLevel}) {
         const PngFile f = encode(px, level, {});
         ASSERT_TRUE(f.ok()) << f.error;
         const Decoded d = decode(f.bytes);

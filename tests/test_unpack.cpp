@@ -369,25 +369,36 @@ TEST(Unpack, LargeEntriesAreTheBmpRoutesOnEveryThreadCount) {
     }
 }
 
-// --compression names levels: max is --level 9 and fast --level 1; it and
+// --compression names levels: fast is --level 1, default --level 6, and
+// max libdeflate's strongest, whose files hold the same pixels; it and
 // --level exclude each other.
 TEST(Unpack, CompressionNamesLevels) {
     const Bytes archive = largeEntries();
     auto files = [&](const std::vector<std::string>& options) {
         MemoryFileSystem fs;
         fs.files["in.arc"] = archive;
-        std::vector<std::string> args = {"unpack", "-q"};
+        std::vector<std::string> args = {"unpack", "-q", "--rgba"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("in.arc");
         const Output o = spritearc(args, fs);
         EXPECT_EQ(o.status, 0) << o.err;
         return fs.files;
     };
-    const auto strongest = files({"--compression", "max"});
-    EXPECT_TRUE(strongest == files({"--level", "9"}));
+    const auto byDefault = files({});
     EXPECT_TRUE(files({"--compression", "fast"}) == files({"--level", "1"}));
-    EXPECT_TRUE(files({"--compression", "default"}) == files({}));
-    EXPECT_LT(strongest.at("in/PLAIN.png").size(), files({}).at("in/PLAIN.png").size());
+    EXPECT_TRUE(files({"--compression", "default"}) == byDefault);
+    const auto strongest = files({"--compression", "max"});
+    ASSERT_EQ(strongest.size(), byDefault.size());
+    for (const auto& [path, bytes] : byDefault) {
+        if (path.size() > 4 && path.substr(path.size() - 4) == ".png") {
+            EXPECT_NE(strongest.at(path), bytes) << path;
+            const DecodedPng a = decodePng(strongest.at(path));
+            const DecodedPng b = decodePng(bytes);
+            EXPECT_EQ(a.colourType, b.colourType) << path;
+            EXPECT_TRUE(a.pixels == b.pixels) << path;
+            EXPECT_EQ(a.palette, b.palette) << path;
+        }
+    }
 
     MemoryFileSystem fs;
     fs.files["in.arc"] = archive;

@@ -138,9 +138,10 @@ PngFile encodeWithSpng(const PngPixels& image, int level) {
 
 // Checks the image, then encodes it the way its size calls for.
 PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
-    if (level < kMinDeflateLevel || level > kMaxDeflateLevel) {
+    if ((level < kMinDeflateLevel || level > kMaxDeflateLevel) && level != kStrongestDeflateLevel) {
         return failure("deflate level " + std::to_string(level) + " is not in " +
-                       std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel));
+                       std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel) +
+                       " or " + std::to_string(kStrongestDeflateLevel));
     }
     if (image.width == 0 || image.height == 0) {
         return failure("a PNG image cannot be " + std::to_string(image.width) + " x " +
@@ -159,7 +160,7 @@ PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
                        " image needs " + std::to_string(needed) + " bytes of pixels, not " +
                        std::to_string(image.pixels->size()));
     }
-    if (pngImageDataBytes(image) > kPngPieceBytes) {
+    if (pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel) {
         return encodePngInPieces(image, level, runner);
     }
     return encodeWithSpng(image, level);

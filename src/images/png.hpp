@@ -45,9 +45,12 @@ constexpr int kMinDeflateLevel = 0;
 constexpr int kMaxDeflateLevel = 9;
 
 // The levels that spritearc's --compression names: fast, default and max.
+// The strongest is beyond zlib's: libdeflate's slowest and smallest
+// (png_pieces.hpp), for every image; small images at the other levels keep
+// libspng's bytes.
 constexpr int kFastDeflateLevel = 1;
 constexpr int kDefaultDeflateLevel = 6;
-constexpr int kStrongestDeflateLevel = 9;
+constexpr int kStrongestDeflateLevel = 12;
 
 // Runs task(0), ..., task(count - 1), each once, side by side on threads of
 // the caller's or one after another, and returns when every one has run.

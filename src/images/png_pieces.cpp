@@ -1,5 +1,6 @@
 #include "png_pieces.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,9 +28,10 @@ constexpr size_t kAdlerSize = 4;
 constexpr int kWindowBits = 15; // given negated: raw deflate, the head is ours
 constexpr int kMemLevel = 8;    // zlib's default, as libspng uses it
 constexpr uInt kDictionaryBytes = 32 * 1024;
+constexpr int kLibdeflateStrongest = 12; // libdeflate's levels go up to 12
 
 std::array<uint8_t, kZlibHeadSize> zlibHead(int level) {
-    const unsigned effort = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned effort = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3; // 7-9, strongest
     unsigned flg = effort << 6;
     flg += 31 - (kZlibCmf * 256u + flg) % 31;
     return {kZlibCmf, static_cast<uint8_t>(flg)};
@@ -76,63 +78,172 @@ struct Piece {
 // is read.
 using Scratch = std::unique_ptr<uint8_t[]>;
 
+// A deflated piece in a scratch buffer: its bytes, or why there are none.
+struct Deflated {
+    Scratch bytes;
+    size_t size = 0;
+    std::string error;
+};
+
+// zlib at its levels 0-9, primed with the dictionary; the piece ends with a
+// sync flush, the last one with the final block. Throws std::bad_alloc.
+Deflated deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const uint8_t* data,
+                         uInt length, int level, bool last) {
+    Deflated d;
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, dictionaryBytes) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    // The bound holds the final block; a sync flush adds at most its empty
+    // stored block and the bits before it.
+    constexpr size_t kFlushBytes = 16;
+    const size_t room = deflateBound(&z, length) + kFlushBytes;
+    d.bytes.reset(new uint8_t[room]);
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = length;
+    z.next_out = d.bytes.get();
+    z.avail_out = static_cast<uInt>(room);
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last ? result != Z_STREAM_END : result != Z_OK || z.avail_out == 0) || z.avail_in != 0) {
+        d.error = "PNG encoder: deflate failed";
+    }
+    d.size = room - z.avail_out;
+    return d;
+}
+
+// The bit positions in a raw deflate stream of its last block's header and
+// of the end of that block, found by inflating it (into out, length bytes).
+struct LastBlock {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool found = false;
+};
+
+LastBlock lastBlockOf(const uint8_t* stream, size_t size, uint8_t* out, uInt length) {
+    LastBlock b;
+    z_stream z{};
+    if (inflateInit2(&z, -kWindowBits) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    z.next_in = const_cast<uint8_t*>(stream);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out;
+    z.avail_out = length;
+    bool ended = false;
+    for (;;) {
+        const int result = inflate(&z, Z_BLOCK);
+        if (result == Z_STREAM_END) {
+            b.found = ended && z.total_out == length;
+            break;
+        }
+        if (result != Z_OK) {
+            break;
+        }
+        // At a block's end (128): the next block's header is here, or,
+        // after the last block (64), the stream's end before its padding.
+        // The bits taken in and not yet used are data_type's low six bits,
+        // below its flags.
+        const uint64_t at = uint64_t{z.total_in} * 8 - (static_cast<unsigned>(z.data_type) & 63);
+        if ((z.data_type & 128) != 0) {
+            if ((z.data_type & 64) != 0) {
+                b.end = at;
+                ended = true;
+            } else {
+                b.start = at;
+            }
+        }
+    }
+    inflateEnd(&z);
+    return b;
+}
+
+// libdeflate at its strongest level; it takes no dictionary. A piece but
+// the last is made to go on: its last block's final bit is cleared, and an
+// empty stored block after it brings the stream to a byte's end, as a
+// sync flush would. Throws std::bad_alloc.
+Deflated deflateStrongest(uint8_t* data, uInt length, bool last) {
+    Deflated d;
+    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+        libdeflate_alloc_compressor(kLibdeflateStrongest), libdeflate_free_compressor);
+    if (!c) {
+        throw std::bad_alloc();
+    }
+    constexpr size_t kStoredBlock = 6; // at most 3 bits to a byte's end, then 4 bytes
+    const size_t room = libdeflate_deflate_compress_bound(c.get(), length) + kStoredBlock;
+    d.bytes.reset(new uint8_t[room]);
+    d.size = libdeflate_deflate_compress(c.get(), data, length, d.bytes.get(), room - kStoredBlock);
+    if (d.size == 0) {
+        d.error = "PNG encoder: deflate failed";
+        return d;
+    }
+    if (last) {
+        return d;
+    }
+    // The piece's own data is not needed any more: it takes the inflated
+    // bytes.
+    const LastBlock b = lastBlockOf(d.bytes.get(), d.size, data, length);
+    if (!b.found) {
+        d.error = "PNG encoder: deflate failed";
+        return d;
+    }
+    uint8_t* out = d.bytes.get();
+    out[b.start / 8] &= static_cast<uint8_t>(~(1u << (b.start % 8))); // BFINAL 0
+    // The stored block's header, 3 bits of 0 (not final, stored) from the
+    // end on, then its length 0 and the length's complement on whole bytes.
+    const size_t tail = static_cast<size_t>(b.end / 8);
+    out[tail] &= static_cast<uint8_t>((1u << (b.end % 8)) - 1);
+    size_t at = static_cast<size_t>((b.end + 3 + 7) / 8);
+    for (size_t k = tail + 1; k < at; ++k) {
+        out[k] = 0;
+    }
+    for (const uint8_t v : {0x00, 0x00, 0xFF, 0xFF}) {
+        out[at++] = v;
+    }
+    d.size = at;
+    return d;
+}
+
 // Deflates piece k of the image data; nothing is thrown. The piece keeps
 // its deflated bytes alone: the compressor's worst case is a scratch buffer
 // of the task's.
 void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, Piece& piece) {
     const uint64_t from = k * kPngPieceBytes;
     const uint64_t to = std::min(total, from + kPngPieceBytes);
-    const uint64_t start = from - std::min<uint64_t>(from, kDictionaryBytes);
+    const bool strongest = level == kStrongestDeflateLevel;
+    const uint64_t start = strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes);
     const bool last = to == total;
     piece.length = to - from;
-    z_stream z{};
-    bool open = false;
     try {
         const Scratch data(new uint8_t[static_cast<size_t>(to - start)]);
         imageData(image, start, to, data.get());
         const uInt dictionary = static_cast<uInt>(from - start);
         const uInt length = static_cast<uInt>(to - from);
         piece.adler = static_cast<uint32_t>(adler32(1, data.get() + dictionary, length));
-
-        if (deflateInit2(&z, level, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-            Z_OK) {
-            throw std::bad_alloc();
+        const Deflated d = strongest
+                               ? deflateStrongest(data.get(), length, last)
+                               : deflateWithZlib(data.get(), dictionary, data.get() + dictionary,
+                                                 length, level, last);
+        if (!d.error.empty()) {
+            piece.error = d.error;
+            return;
         }
-        open = true;
-        if (dictionary > 0 && deflateSetDictionary(&z, data.get(), dictionary) != Z_OK) {
-            throw std::bad_alloc();
+        const size_t head = k == 0 ? kZlibHeadSize : 0;
+        piece.bytes.reserve(head + d.size + (last ? kAdlerSize : 0));
+        if (k == 0) {
+            const auto zh = zlibHead(level);
+            piece.bytes.assign(zh.begin(), zh.end());
         }
-        // The bound holds the final block; a sync flush adds at most its
-        // empty stored block and the bits before it.
-        constexpr size_t kFlushBytes = 16;
-        const size_t room = deflateBound(&z, length) + kFlushBytes;
-        const Scratch out(new uint8_t[room]);
-        z.next_in = data.get() + dictionary;
-        z.avail_in = length;
-        z.next_out = out.get();
-        z.avail_out = static_cast<uInt>(room);
-        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        if ((last ? result != Z_STREAM_END : result != Z_OK || z.avail_out == 0) ||
-            z.avail_in != 0) {
-            piece.error = "PNG encoder: deflate failed";
-        } else {
-            const size_t head = k == 0 ? kZlibHeadSize : 0;
-            const size_t made = room - z.avail_out;
-            piece.bytes.reserve(head + made + (last ? kAdlerSize : 0));
-            if (k == 0) {
-                const auto zh = zlibHead(level);
-                piece.bytes.assign(zh.begin(), zh.end());
-            }
-            piece.bytes.insert(piece.bytes.end(), out.get(), out.get() + made);
-        }
+        piece.bytes.insert(piece.bytes.end(), d.bytes.get(), d.bytes.get() + d.size);
     } catch (const std::bad_alloc&) {
-        piece.error = "out of memory for the PNG file";
-    }
-    if (open) {
-        deflateEnd(&z);
-    }
-    if (!piece.error.empty()) {
         std::vector<uint8_t>().swap(piece.bytes);
+        piece.error = "out of memory for the PNG file";
     }
 }
 
