@@ -8,8 +8,9 @@
 # stripped), a short README for Windows (README-windows.txt) beside the
 # project's README.md, the licence, the manual pages as plain text
 # (docs/CMakeLists.txt), the sample archive in examples/ and, in licenses/,
-# the licences of the libraries linked into the programs: libspng and zlib
-# (spritearc), and MinGW-w64's runtime and threads library (both). Every
+# the licences of the libraries linked into the programs: libspng,
+# libdeflate and zlib (spritearc), and MinGW-w64's runtime and threads
+# library (both). Every
 # text file has Windows line ends (CRLF), as Notepad before Windows 10
 # shows them.
 
@@ -39,6 +40,7 @@ if(EXISTS ${SPRITE2BMP_MINGW_LICENSE})
 endif()
 if(SPRITE2BMP_SPRITEARC)
     sprite2bmp_install_text(${SPRITE2BMP_SPNG_LICENSE} licenses libspng.txt)
+    sprite2bmp_install_text(${SPRITE2BMP_DEFLATE_LICENSE} licenses libdeflate.txt)
     sprite2bmp_install_text(${SPRITE2BMP_ZLIB_LICENSE} licenses zlib.txt)
 endif()
 

@@ -13,8 +13,9 @@
 #   need no zlib1.dll.
 #
 # Each defines the target the native build gets from its package:
-# CLI11::CLI11, nlohmann_json::nlohmann_json and spritearc_spng. The licence
-# texts of libspng and zlib go into the zip (cmake/packaging-windows.cmake).
+# CLI11::CLI11, nlohmann_json::nlohmann_json, spritearc_spng and
+# spritearc_deflate. The licence texts of libspng, libdeflate and zlib go
+# into the zip (cmake/packaging-windows.cmake).
 #
 # SPRITE2BMP_SPNG_SOURCE, set to an unpacked libspng source tree, skips the
 # fetch.
@@ -87,3 +88,31 @@ target_include_directories(spritearc_spng SYSTEM PUBLIC ${spng_source}/spng ${SP
 target_compile_definitions(spritearc_spng PUBLIC SPNG_STATIC PRIVATE SPNG_DISABLE_OPT)
 target_compile_options(spritearc_spng PRIVATE -w)
 target_link_libraries(spritearc_spng PUBLIC ${SPRITE2BMP_ZLIB})
+
+# libdeflate (spritearc's strongest compression), which Debian also builds
+# for Linux only: from Debian's source package the same way, static, its
+# portable code and the x86 code it picks at run time.
+set(SPRITE2BMP_DEFLATE_SOURCE "" CACHE PATH "An unpacked libdeflate source tree (fetched when empty)")
+set(deflate_source ${SPRITE2BMP_DEFLATE_SOURCE})
+if(NOT deflate_source)
+    set(debian_source ${CMAKE_BINARY_DIR}/debian-source)
+    file(GLOB deflate_found LIST_DIRECTORIES true ${debian_source}/libdeflate-*/lib)
+    if(NOT deflate_found)
+        include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
+        sprite2bmp_debian_source(libdeflate libdeflate-dev ${debian_source})
+        file(GLOB deflate_found LIST_DIRECTORIES true ${debian_source}/libdeflate-*/lib)
+    endif()
+    if(NOT deflate_found)
+        message(FATAL_ERROR "apt-get source libdeflate left no libdeflate-*/lib in ${debian_source}")
+    endif()
+    get_filename_component(deflate_source ${deflate_found} DIRECTORY)
+endif()
+if(NOT EXISTS ${deflate_source}/libdeflate.h OR NOT EXISTS ${deflate_source}/COPYING)
+    message(FATAL_ERROR "${deflate_source} holds no libdeflate.h and COPYING")
+endif()
+set(SPRITE2BMP_DEFLATE_LICENSE ${deflate_source}/COPYING)
+message(STATUS "libdeflate from ${deflate_source}")
+file(GLOB deflate_c ${deflate_source}/lib/*.c ${deflate_source}/lib/x86/*.c)
+add_library(spritearc_deflate STATIC ${deflate_c})
+target_include_directories(spritearc_deflate SYSTEM PUBLIC ${deflate_source})
+target_compile_options(spritearc_deflate PRIVATE -w)

@@ -130,9 +130,8 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
 }
 
 void addCompression(CLI::App& command, int& level) {
-    CLI::Option* byNumber =
-        command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
-            ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+    CLI::Option* byNumber = command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
+                                ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
     command
         .add_option_function<std::string>(
             "--compression",
@@ -141,7 +140,8 @@ void addCompression(CLI::App& command, int& level) {
                         : how == "max" ? kStrongestDeflateLevel
                                        : kDefaultDeflateLevel;
             },
-            "Deflate levels by name: fast 1, default 6, max 9 (the smallest files)")
+            "Deflate levels by name: fast 1, default 6, max libdeflate's strongest "
+            "(the smallest files, the slowest)")
         ->check(CLI::IsMember({"fast", "default", "max"}))
         ->excludes(byNumber);
 }
