@@ -25,6 +25,7 @@ constexpr int kStatusNotWritten = 4;  // an output could not be written
 // What the walk found in one archive.
 struct Inspection {
     std::string path;
+    std::string pathText; // the path as text, for JSON (FileSystem::nameText)
     bool opened = false;
     std::error_code openError; // why it did not open
     int64_t size = 0;

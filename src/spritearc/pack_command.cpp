@@ -52,9 +52,11 @@ struct Budget {
     }
 };
 
-// The file's bytes, or nothing when it does not open or read whole.
+// The file's bytes, or nothing when it does not open or read whole. With a
+// budget, the file and `beside` bytes more are taken from it before the
+// read; the caller gives them back.
 bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-               FileId* id = nullptr, const Budget* budget = nullptr) {
+               FileId* id = nullptr, Budget* budget = nullptr, uint64_t beside = 0) {
     const std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
         return false;
@@ -64,8 +66,8 @@ bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& ou
     }
     const uint64_t length = in->length();
     if (budget != nullptr) {
-        Budget b = *budget;
-        b.take(length, path + ": its " + std::to_string(length) + " bytes");
+        budget->take(length + beside,
+                     path + ": its " + std::to_string(length) + " bytes and their reading");
     }
     if (length > out.max_size()) {
         throw std::bad_alloc();
@@ -148,11 +150,13 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
 void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+    PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
-        std::vector<PaletteFileBytes> files;
+        std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
-            PaletteFileBytes f{joinPath(dir, file), format, {}};
-            if (!readWhole(fs, f.path, f.bytes)) {
+            PaletteFileRead f{joinPath(dir, file), nullptr};
+            f.read = reads.read(f.path, format, n);
+            if (f.read == nullptr) {
                 throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
                               std::to_string(n)};
             }
@@ -458,11 +462,13 @@ class RgbaAgrees final : public PngRows {
 
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
-    if (!readWhole(fs, path, bytes, nullptr, ctx.budget)) {
+    const uint64_t reader = pngReaderMemory(kMaxSide);
+    if (!readWhole(fs, path, bytes, nullptr, ctx.budget, reader)) {
         throw Refused{cannotOpen(path)};
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
+        ctx.budget->held -= bytes.size() + reader;
     } catch (const PngError& e) {
         throw Refused{path + ": " + e.what()};
     } catch (const std::bad_alloc&) {

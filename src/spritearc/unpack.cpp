@@ -139,7 +139,7 @@ Manifest archiveManifest(const ArchiveView& img, const Inspection& r,
             s.index.push_back(indexRangeText(range));
         }
     }
-    m.archive = r.path;
+    m.archive = r.pathText;
     m.size = static_cast<uint64_t>(img.size);
     m.head = bytesOf(img, 0, kFileHeadSize);
     m.paletteCountGap = bytesOf(img, kPalCountGapPos, kPalCountGapSize);
