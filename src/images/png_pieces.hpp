@@ -19,10 +19,15 @@
 // The image data is each row's filter byte, 0 (None), then the row's bytes,
 // row after row; it is cut into pieces of kPngPieceBytes (the last one
 // shorter), the cuts falling anywhere, inside a row too. Each piece is
-// deflated on its own, its compressor first given the 32 KiB of image data
-// before it as a dictionary, so that its matches reach back into the piece
-// before as in one stream; each piece but the last ends with a sync flush
-// (an empty stored block, byte-aligned), the last one with the final block.
+// deflated on its own, by zlib at levels 0-9, its compressor first given the
+// 32 KiB of image data before it as a dictionary, so that its matches reach
+// back into the piece before as in one stream; each piece but the last ends
+// with a sync flush (an empty stored block, byte-aligned), the last one with
+// the final block. At kStrongestDeflateLevel libdeflate deflates each piece
+// whole (it takes no dictionary); in every piece but the last, the final
+// bit of its last block is then cleared (the block found by inflating the
+// piece with zlib, which stops at each block's end) and an empty stored
+// block put after it, as zlib's sync flush ends a piece.
 // The zlib stream is then:
 //
 //   2 bytes       zlib head: 78, then the level's flags
@@ -67,7 +72,8 @@ struct PngPixels {
 // The bytes of the image data: height * (1 + width * bytesPerPixel).
 uint64_t pngImageDataBytes(const PngPixels& image);
 
-// The file, its pieces deflated at level (0-9) by the runner's tasks. The
+// The file, its pieces deflated at level (0-9, or kStrongestDeflateLevel)
+// by the runner's tasks. The
 // image has been checked: its sizes are within PNG's and its pixels are
 // all there.
 PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner);
