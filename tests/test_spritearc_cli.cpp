@@ -231,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc unpack -o di", {"dir"}},
         WordsCase{"spritearc unpack --output=di", {"dir"}}, WordsCase{"spritearc unpack -j ", {}},
         WordsCase{"spritearc palettes --format p", {"pal", "png"}},
+        WordsCase{"spritearc sheet --compression ", {"default", "fast", "max"}},
         WordsCase{"spritearc pack --base sp", {"sprites.arc"}},
         WordsCase{"spritearc pack di", {"dir"}},
         WordsCase{"spritearc check sprites.arc q", {"quote.arc"}},
