@@ -609,7 +609,7 @@ TEST(Unpack, ProgressLineOnEachKindOfTerminal) {
             EXPECT_EQ(shown, "");
             continue;
         }
-        const size_t drawn = shown.find("entries, ");
+        const size_t drawn = shown.find("entries written, ");
         ASSERT_NE(drawn, std::string::npos) << shown;
         EXPECT_EQ(shown[0], '\r');
         if (t == Terminal::Escapes) {

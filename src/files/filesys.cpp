@@ -2,6 +2,8 @@
 #include "in_flight.hpp"
 #include "seams.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 namespace s2b {
@@ -134,6 +136,26 @@ WholeFile readWhole(InputFile& in, uint64_t limit) {
             return f;
         }
     }
+}
+
+std::optional<std::vector<std::string>> FileSystem::filesIn(const std::string& dir) {
+    namespace fsys = std::filesystem;
+    std::error_code ec;
+    fsys::directory_iterator it(dir.empty() ? fsys::path(".") : fsys::path(dir), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (; it != fsys::directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            names.push_back(it->path().filename().u8string());
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace s2b

@@ -139,12 +139,12 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
 }
 
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded) {
+                    LoadedArchive& loaded, const KeptFiles& alsoKept) {
     r.path = path;
     r.pathText = fs.nameText(path);
     std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
     r.opened = true;
@@ -156,15 +156,17 @@ bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, 
         r.outOfMemory = true;
     }
     if (loaded.file.status == WholeFile::Status::Changed) {
-        err << "spritearc: " << path << ": it kept changing while it was read; nothing done\n";
+        sayTo(err, path + ": it kept changing while it was read; nothing done");
         r.opened = false;
         return false;
     }
     if (r.status() != kStatusOk) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
-    fs.keepIntact(in->id());
+    KeptFiles kept = alsoKept;
+    kept.push_back(in->id());
+    fs.keepIntact(kept);
     return true;
 }
 
@@ -223,6 +225,27 @@ std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::s
     return stems;
 }
 
+void sayTo(std::ostream& err, const std::string& text) {
+    err << "spritearc: " << printableText(text) << "\n";
+}
+
+void RunStatus::add(int status) {
+    if (status == kStatusNoMatch) {
+        noMatch_ = true;
+    } else {
+        matched_ = matched_ || status != kStatusNothingDone;
+        worst_ = std::max(worst_, status);
+    }
+}
+
+int RunStatus::status() const {
+    return noMatch_ && !matched_ ? std::max(worst_, kStatusNoMatch) : worst_;
+}
+
+std::string noMatchText(const std::string& archive) {
+    return archive + ": no entry matches the selection (--select, --kind, --index)";
+}
+
 std::string entryLabel(const EntryRecord& e) {
     return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
 }
@@ -262,15 +285,23 @@ void listText(const Inspection& r, std::ostream& out) {
     out << r.path << ": " << counted(r.nbrOfImg, "entry", "entries") << ", "
         << counted(r.nbrOfPal, "palette", "palettes") << ", " << counted(r.size, "byte", "bytes")
         << "\n";
+    if (r.entries.empty()) {
+        return;
+    }
     struct Line {
         std::string index, kind, width, height, pal, record, length, name;
     };
-    std::vector<Line> lines;
-    Line w; // the widest of each column
+    // The column names first.
+    std::vector<Line> lines{
+        {"index", "kind", "width", "height", "palette", "record", "length", "name"}};
     for (const EntryRecord& e : r.entries) {
-        Line l{std::to_string(e.index),       kindName(e.kind),      std::to_string(e.head.width),
-               std::to_string(e.head.height), std::to_string(e.pal), std::to_string(e.record),
-               std::to_string(e.length),      printableName(e.name)};
+        lines.push_back({std::to_string(e.index), kindName(e.kind), std::to_string(e.head.width),
+                         std::to_string(e.head.height), std::to_string(e.pal),
+                         std::to_string(e.record), std::to_string(e.length),
+                         printableName(e.name)});
+    }
+    Line w; // the widest of each column
+    for (const Line& l : lines) {
         for (auto [col, widest] : {std::pair{&l.index, &w.index},
                                    {&l.kind, &w.kind},
                                    {&l.width, &w.width},
@@ -282,7 +313,6 @@ void listText(const Inspection& r, std::ostream& out) {
                 widest->assign(col->size(), ' ');
             }
         }
-        lines.push_back(std::move(l));
     }
     auto right = [](const std::string& s, const std::string& widest) {
         return std::string(widest.size() - s.size(), ' ') + s;
@@ -291,9 +321,10 @@ void listText(const Inspection& r, std::ostream& out) {
         return s + std::string(widest.size() - s.size(), ' ');
     };
     for (const Line& l : lines) {
+        const bool names = &l == &lines.front();
         out << right(l.index, w.index) << "  " << left(l.kind, w.kind) << "  "
-            << right(l.width, w.width) << " x " << left(l.height, w.height) << "  "
-            << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
+            << right(l.width, w.width) << (names ? "   " : " x ") << left(l.height, w.height)
+            << "  " << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
             << right(l.length, w.length) << "  " << l.name << "\n";
     }
 }
@@ -368,13 +399,14 @@ Json checkJson(const Inspection& r) {
 int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
                  std::ostream& out, std::ostream& err, FileSystem& fs) {
     int worst = kStatusOk;
+    RunStatus statuses;
     Json docs = Json::array();
     bool listed = false;
     for (const std::string& path : paths) {
         Inspection r = inspect(path, fs);
         worst = std::max(worst, r.status());
         if (!r.opened) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
             if (json && paths.size() > 1) {
                 docs.push_back(listJson(r));
             }
@@ -383,6 +415,12 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
+        if (selection.narrows() && r.entries.empty() && r.status() == kStatusOk) {
+            sayTo(err, noMatchText(path));
+            statuses.add(kStatusNoMatch);
+        } else {
+            statuses.add(kStatusOk);
+        }
         if (json) {
             docs.push_back(listJson(r));
             continue;
@@ -393,7 +431,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         listed = true;
         listText(r, out);
         if (r.status() != kStatusOk) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
         }
     }
     if (json && paths.size() == 1 && !docs.empty()) {
@@ -403,7 +441,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         doc["archives"] = std::move(docs);
         writeJson(doc, out);
     }
-    return worst;
+    return std::max(worst, statuses.status());
 }
 
 int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,

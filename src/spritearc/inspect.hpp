@@ -18,6 +18,7 @@ namespace s2b {
 
 // Exit statuses, as sprite2bmp's.
 constexpr int kStatusOk = 0;
+constexpr int kStatusNoMatch = 1;     // --select, --kind, --index took no entry (as grep's 1)
 constexpr int kStatusNothingDone = 2; // usage, or an archive that does not open
 constexpr int kStatusMalformed = 3;   // an archive breaks a limit, or memory ran out
 constexpr int kStatusNotWritten = 4;  // an output could not be written
@@ -53,11 +54,12 @@ struct LoadedArchive {
 LoadedArchive loadArchive(InputFile& in);
 
 // The archive at path loaded whole for a command that writes files from it,
-// and kept intact from then on. Where it does not open or load, this says
-// why on err ("spritearc: PATH: ...") and returns false, r.status() the
-// exit status; r.path and r.opened are set.
+// and kept intact from then on, with the files of alsoKept (the command's
+// other inputs). Where it does not open or load, this says why on err
+// ("spritearc: PATH: ...") and returns false, r.status() the exit status;
+// r.path and r.opened are set.
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded);
+                    LoadedArchive& loaded, const KeptFiles& alsoKept = {});
 
 Inspection inspect(const std::string& path, FileSystem& fs);
 
@@ -69,10 +71,11 @@ void inspectImage(const ArchiveView& img, Inspection& r);
 // out of memory, after "ARCHIVE: ".
 std::string errorText(const Inspection& r);
 
-// `list`: for each archive the selected entries in aligned columns after a
-// line of counts (a blank line between archives), or with json a JSON
-// document (of several archives, an array of them). Messages go to err.
-// Returns the worst exit status.
+// `list`: for each archive the selected entries in aligned columns under a
+// line of counts and a line of column names (a blank line between
+// archives), or with json a JSON document (of several archives, an array
+// of them). Messages go to err, naming each sound archive of which the
+// selection takes no entry. Returns the worst exit status (RunStatus).
 int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
                  std::ostream& out, std::ostream& err, FileSystem& fs);
 
@@ -88,6 +91,29 @@ std::string printableName(const NameField& field);
 // The file-name stems unpack and sheet give the entries: their base names
 // made safe and unique (safeNames) after the stems `taken` first.
 std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken = {});
+
+// Writes a message on err: "spritearc: ", the text with its control bytes
+// escaped (printableText: names as given otherwise), a new line. Every
+// message of the commands goes out so.
+void sayTo(std::ostream& err, const std::string& text);
+
+// The status of a run over several archives: the worst of theirs, where
+// an archive whose selection took no entry (1) counts only when no other
+// archive's did, as grep gives 1 only when no file has a match.
+class RunStatus {
+  public:
+    void add(int status);
+    int status() const;
+
+  private:
+    int worst_ = kStatusOk;
+    bool noMatch_ = false;
+    bool matched_ = false;
+};
+
+// What err says of an archive none of whose entries the selection takes,
+// after "spritearc: ".
+std::string noMatchText(const std::string& archive);
 
 // "entry 3 \"HERO.RLE\"", for messages.
 std::string entryLabel(const EntryRecord& e);

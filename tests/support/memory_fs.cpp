@@ -122,17 +122,51 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
     }
 }
 
+std::optional<std::vector<std::string>> MemoryFileSystem::filesIn(const std::string& dir) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
+    std::string d = dir == "." ? std::string() : dir;
+    while (!d.empty() && std::strchr(kSeparators, d.back()) != nullptr) {
+        d.pop_back();
+    }
+    if (!isDirectory(d)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& [path, bytes] : files) {
+        if (withSlashes(parentOf(path)) == withSlashes(d) && nonRegular.count(path) == 0) {
+            names.push_back(path.substr(d.empty() ? 0 : d.size() + 1));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
     const std::lock_guard<std::mutex> hold(lock.mutex);
     if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
-        !isDirectory(parentOf(path)) || (files.count(path) != 0 && sameFile(idOf(path), kept))) {
+        !isDirectory(parentOf(path)) || (files.count(path) != 0 && isKept(idOf(path), kept))) {
         return nullptr;
     }
     return std::make_unique<MemoryOutput>(*this, path);
 }
 
-void MemoryFileSystem::keepIntact(const FileId& id) {
-    kept = id;
+void MemoryFileSystem::keepIntact(const KeptFiles& ids) {
+    kept = ids;
+}
+
+void MemoryFileSystem::removeEmptyDirectory(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
+    for (const auto& [file, bytes] : files) {
+        if (parentOf(file) == path) {
+            return;
+        }
+    }
+    for (const std::string& dir : directories) {
+        if (dir != path && parentOf(dir) == path) {
+            return;
+        }
+    }
+    directories.erase(path);
 }
 
 } // namespace s2b::testing
