@@ -9,10 +9,9 @@
 # project's README.md, the licence, the manual pages as plain text
 # (docs/CMakeLists.txt), the sample archive in examples/ and, in licenses/,
 # the licences of the libraries linked into the programs: libspng,
-# libdeflate and zlib (spritearc), and MinGW-w64's runtime and threads
-# library (both). Every
-# text file has Windows line ends (CRLF), as Notepad before Windows 10
-# shows them.
+# libdeflate, libwebp and zlib (spritearc), and MinGW-w64's runtime and
+# threads library (both). Every text file has Windows line ends (CRLF), as
+# Notepad before Windows 10 shows them.
 
 # Installs the text file src as DESTINATION/name with CRLF line ends.
 set(SPRITE2BMP_WINDOWS_TEXT ${CMAKE_BINARY_DIR}/windows-text)
@@ -41,6 +40,7 @@ endif()
 if(SPRITE2BMP_SPRITEARC)
     sprite2bmp_install_text(${SPRITE2BMP_SPNG_LICENSE} licenses libspng.txt)
     sprite2bmp_install_text(${SPRITE2BMP_DEFLATE_LICENSE} licenses libdeflate.txt)
+    sprite2bmp_install_text(${SPRITE2BMP_WEBP_LICENSE} licenses libwebp.txt)
     sprite2bmp_install_text(${SPRITE2BMP_ZLIB_LICENSE} licenses zlib.txt)
 endif()
 

@@ -10,6 +10,7 @@
 #include "palette_files.hpp"
 #include "png.hpp"
 #include "remap.hpp"
+#include "remap_quality.hpp"
 #include "rgba.hpp"
 #include "spritearc_run.hpp"
 #include "unpacked.hpp"
@@ -174,43 +175,14 @@ TEST(RemapDither, TheErrorStaysAmongTheRemappedPixels) {
     EXPECT_NEAR(static_cast<double>(white) / (grey.size() / 2), 0.156, 0.03);
 }
 
-// The mean colour of 8 x 8 blocks in linear light, against the input's:
-// the mean of the Oklab distances between the two.
+// The mean colour of 8 x 8 blocks in linear light, against the input's: the
+// mean Oklab distance between the input's block means and the remapped ones.
 double blockError(const std::vector<uint32_t>& in, const std::vector<uint8_t>& out, size_t w,
                   size_t h, const std::array<Rgb8, 256>& palette) {
-    const auto linear = [](uint8_t v) {
-        const double s = v / 255.0;
-        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    const auto encoded = [](double l) {
-        const double s = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-        return static_cast<uint8_t>(std::lround(std::clamp(s, 0.0, 1.0) * 255));
-    };
-    double total = 0;
-    int blocks = 0;
-    for (size_t by = 0; by + 8 <= h; by += 8) {
-        for (size_t bx = 0; bx + 8 <= w; bx += 8) {
-            double a[3] = {0, 0, 0};
-            double b[3] = {0, 0, 0};
-            for (size_t y = by; y < by + 8; ++y) {
-                for (size_t x = bx; x < bx + 8; ++x) {
-                    const Rgb8 c = unpackedColour(in[y * w + x]);
-                    const Rgb8 d = palette[out[y * w + x]];
-                    a[0] += linear(c.red);
-                    a[1] += linear(c.green);
-                    a[2] += linear(c.blue);
-                    b[0] += linear(d.red);
-                    b[1] += linear(d.green);
-                    b[2] += linear(d.blue);
-                }
-            }
-            const Rgb8 ma{encoded(a[0] / 64), encoded(a[1] / 64), encoded(a[2] / 64)};
-            const Rgb8 mb{encoded(b[0] / 64), encoded(b[1] / 64), encoded(b[2] / 64)};
-            total += oklabDistance(toOklab(ma), toOklab(mb));
-            ++blocks;
-        }
-    }
-    return total / blocks;
+    std::vector<uint32_t> mapped(out.size());
+    std::transform(out.begin(), out.end(), mapped.begin(),
+                   [&](uint8_t i) { return packedColour(palette[i]); });
+    return testing::blockError(in, mapped, w, h) / 100;
 }
 
 TEST(RemapDither, BlocksKeepTheirMeanColourBetterThanNearest) {

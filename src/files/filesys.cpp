@@ -96,18 +96,25 @@ namespace {
 // Reads of a file that keeps changing before the read is given up.
 constexpr int kReadAttempts = 4;
 
-// Holds the one reason of the file layer's own that errno has no value for.
+// Holds the reasons of the file layer's own that errno has no value for.
 class FileLayerCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "files"; }
-    std::string message(int) const override { return "Not a regular file"; }
+    std::string message(int e) const override {
+        return e == static_cast<int>(FileError::KeptIntact) ? "Is one of the files being read"
+                                                            : "Not a regular file";
+    }
 };
 
 } // namespace
 
-std::error_code notRegularFile() {
+std::error_code fileError(FileError e) {
     static const FileLayerCategory category;
-    return {1, category};
+    return {static_cast<int>(e), category};
+}
+
+std::error_code notRegularFile() {
+    return fileError(FileError::NotRegular);
 }
 
 WholeFile readWhole(InputFile& in, uint64_t limit) {

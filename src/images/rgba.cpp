@@ -38,4 +38,11 @@ std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette)
     return rgba;
 }
 
+std::vector<uint8_t> decodeRgba(const ArchiveView& img, const EntryRecord& e,
+                                DecodeScratch& scratch, EntryImages& images) {
+    EntryImageSink sink(images);
+    decodeEntry(img, e, kDefaultTransparentIndex, scratch, sink);
+    return rgbaImage(images, pngPalette(*e.palette));
+}
+
 } // namespace s2b

@@ -23,4 +23,9 @@ void putRgba(const EntryImages& im, const PngPalette& palette, uint8_t* out, siz
 // The same, as one width * height * 4 image.
 std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette);
 
+// The entry e, read by readEntry, decoded into `images` (whose room is used
+// again) and returned as its RGBA image.
+std::vector<uint8_t> decodeRgba(const ArchiveView& img, const EntryRecord& e,
+                                DecodeScratch& scratch, EntryImages& images);
+
 } // namespace s2b

@@ -16,14 +16,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -936,8 +935,13 @@ void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb
     }
 }
 
-std::string reasonText(int error) {
-    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+// An archive at the output path, without --force.
+int refuseExisting(std::ostream& err, const std::string& output) {
+    return refuse(err, output + ": exists; give --force to replace it", kStatusNothingDone);
+}
+
+std::string reasonText(const std::error_code& error) {
+    return error ? " (" + error.message() + ")" : std::string();
 }
 
 // The input among those read that the output path names, if any.
@@ -1162,7 +1166,7 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
         }
     }
     if (outputExists && !o.force) {
-        return refuse(err, *output + ": exists; give --force to replace it", kStatusNothingDone);
+        return refuseExisting(err, *output);
     }
 
     // One status line: the entries' files read, then the entries packed.
@@ -1207,11 +1211,17 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     // Whatever the output path turns out to be, no input is replaced.
     fs.keepIntact(inputs.ids);
     makeParentDirectories(fs, *output);
-    errno = 0;
-    const std::unique_ptr<OutputFile> out = fs.createWhole(*output);
+    // Without --force, an archive that another program put at the path
+    // meanwhile stays, as one found there at the start does.
+    const std::unique_ptr<OutputFile> out =
+        fs.createWhole(*output, o.force ? AtPath::Replace : AtPath::Keep);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
+        const std::error_code why = out != nullptr ? out->error() : std::error_code();
+        if (why == std::errc::file_exists && !o.force) {
+            return refuseExisting(err, *output);
+        }
         return refuse(err,
-                      *output + ": could not be written" + reasonText(errno) +
+                      *output + ": could not be written" + reasonText(why) +
                           "; nothing was put in its place",
                       kStatusNotWritten);
     }
