@@ -391,7 +391,7 @@ TEST(Sheet, ALargePageHoldsItsFramesExactly) {
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_GT(uint64_t{pages[0].image.width} * pages[0].image.height * 4, uint64_t{1} << 20);
         std::vector<std::string> names;
-        expectFramesAreUnpacksImages(pages, unpacked, 4096, 1, names);
+        expectFramesAreUnpacksImages(pages, unpacked, {4096, 1}, names);
         EXPECT_EQ(names.size(), 40u);
     }
 }
