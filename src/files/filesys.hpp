@@ -209,6 +209,10 @@ WholeFile readWhole(InputFile& in, uint64_t limit);
 // plain thread.)
 std::thread startQuietThread(std::function<void()> f);
 
+// The processors this process may run on (its CPU affinity; at least 1).
+// Every default thread count of both programs follows it.
+int availableCores();
+
 // What standard error is: not a terminal, a terminal that takes a carriage
 // return alone, or one that also takes escape codes (VT sequences). A
 // Windows console is switched to escape codes where it has them.

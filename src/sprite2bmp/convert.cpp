@@ -20,9 +20,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #ifndef _WIN32
 #include <csignal>
 #include <pthread.h>
@@ -667,17 +664,6 @@ bool namesRepeat(const ArchiveView& img, const ArchiveHead& head, const Settings
     } catch (const MalformedArchive&) {
     }
     return false;
-}
-
-int availableCores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 bool convertArchive(const ArchiveView& img, const Settings& settings, const OutputFlags& flags,

@@ -134,7 +134,7 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
     UnpackOptions unpack;
     unpack.rgba = true;
     unpack.force = again;
-    unpack.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    unpack.jobs = availableCores();
     unpack.progress = options.progress;
     unpack.started = std::chrono::steady_clock::now();
     int worst = kStatusOk;

@@ -117,8 +117,7 @@ std::vector<std::string> writeAnimations(const ArchiveView& img, const std::vect
             }
         }
     };
-    const size_t workers =
-        std::min(size_t{std::max(1u, std::thread::hardware_concurrency())}, all.size());
+    const size_t workers = std::min(static_cast<size_t>(availableCores()), all.size());
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers; ++t) {
         threads.push_back(quietThread(work));

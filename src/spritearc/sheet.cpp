@@ -10,6 +10,7 @@
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
 #include "sheet_maps.hpp"
+#include "task_threads.hpp"
 #include "text.hpp"
 #include "unpack.hpp"
 
@@ -110,18 +111,20 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const 
 }
 
 // Every page drawn and encoded, the pages side by side on threads that take
-// no signals.
+// no signals, the pieces of each page's file on every core.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
                                  const std::vector<SheetPage>& pages, const SheetOptions& options) {
     std::vector<PngFile> encoded(pages.size());
+    const int cores = availableCores();
+    const TaskRunner pieces = taskThreads(cores);
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t k = next++; k < pages.size(); k = next++) {
             try {
-                encoded[k] =
-                    encodeRgbaPng(pages[k].width, pages[k].height,
-                                  pagePixels(img, byPage[k], pages[k], options), options.level);
+                encoded[k] = encodeRgbaPng(pages[k].width, pages[k].height,
+                                           pagePixels(img, byPage[k], pages[k], options),
+                                           options.level, pieces);
             } catch (const std::bad_alloc&) {
                 encoded[k].error = "memory ran out while it was drawn";
             }
@@ -135,8 +138,7 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     }
     const size_t fit =
         static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
-    const size_t workers =
-        std::min({size_t{std::max(1u, std::thread::hardware_concurrency())}, pages.size(), fit});
+    const size_t workers = std::min({static_cast<size_t>(cores), pages.size(), fit});
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers; ++t) {
         threads.push_back(quietThread(work));

@@ -14,6 +14,7 @@
 #include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
+#include "task_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -227,7 +228,8 @@ struct EncodedFile {
 // bytes is freed.
 using StoreFile = std::function<void(EncodedFile&)>;
 
-EncodedFile encodeTask(Task& task, int level) {
+// A large image's pieces are deflated on the runner's threads.
+EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
     EncodedFile out;
     out.path = std::move(task.path);
     out.entry = task.entry;
@@ -241,13 +243,15 @@ EncodedFile encodeTask(Task& task, int level) {
         PngFile png;
         switch (task.kind) {
         case FileKind::Picture:
-            png = encodeIndexedPng(im.width, im.height, im.picture, task.images->palette, level);
+            png = encodeIndexedPng(im.width, im.height, im.picture, task.images->palette, level,
+                                   runner);
             break;
         case FileKind::Mask:
-            png = encodeGreyPng(im.width, im.height, im.mask, level);
+            png = encodeGreyPng(im.width, im.height, im.mask, level, runner);
             break;
         case FileKind::Rgba:
-            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level);
+            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level,
+                                runner);
             break;
         }
         if (png.ok()) {
@@ -274,7 +278,7 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 class Pipeline {
   public:
     Pipeline(int workers, int level, size_t limit, StoreFile store)
-        : level_(level), limit_(limit), store_(std::move(store)) {
+        : level_(level), pieces_(taskThreads(workers)), limit_(limit), store_(std::move(store)) {
         for (int i = 0; i < workers; ++i) {
             threads_.push_back(spawn([this] { work(); }));
         }
@@ -391,7 +395,7 @@ class Pipeline {
             files.reserve(batch.tasks.size());
             std::vector<std::shared_ptr<Images>> spare;
             for (Task& t : batch.tasks) {
-                files.push_back(encodeTask(t, level_));
+                files.push_back(encodeTask(t, level_, pieces_));
                 store_(files.back());
                 // The images of a small entry, which has all its tasks in one
                 // batch, go back to the decoding thread once its last task is
@@ -415,6 +419,7 @@ class Pipeline {
     }
 
     int level_;
+    TaskRunner pieces_; // of a large file, on as many threads as there are workers
     size_t limit_;
     StoreFile store_;
     std::mutex m_;

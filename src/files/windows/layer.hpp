@@ -16,7 +16,7 @@
 //   file_system.cpp  the FileSystem these make up; the system's reasons as
 //                    errno values; names in the system's code page and
 //                    wildcards
-//   platform.cpp     the console, name patterns, physical memory
+//   platform.cpp     the cores, the console, name patterns, physical memory
 //
 // The states an output (output_file.cpp) goes through:
 //

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace s2b {
 
@@ -111,7 +110,7 @@ CommandRun definePack(CLI::App& command) {
             "Lay bitmap entries' pictures over this colour where not opaque")
         ->type_name("#RRGGBB")
         ->needs(remap);
-    a->options.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    a->options.jobs = availableCores();
     command.add_option("-j,--jobs", a->options.jobs, "Remapping threads (default: the cores)")
         ->check(numberIn(1, 1024));
     CLI::Option* palette =

@@ -1,11 +1,8 @@
 // `spritearc unpack`: every entry as PNG files with a manifest.
 #include "unpack.hpp"
 #include "command.hpp"
-#include "png.hpp"
 
-#include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace s2b {
 
@@ -18,7 +15,7 @@ CommandRun defineUnpack(CLI::App& command) {
     };
     auto a = std::make_shared<Args>();
     UnpackOptions& o = a->options;
-    o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.jobs = availableCores();
     CLI::Option* output =
         command
             .add_option("-o,--output", o.outputDir,
@@ -33,8 +30,7 @@ CommandRun defineUnpack(CLI::App& command) {
     command.add_flag("--rgba", o.rgba, "Also write NAME.rgba.png for each RLE entry");
     command.add_option("-j,--jobs", o.jobs, "Encoding threads (default: the cores)")
         ->check(numberIn(1, 1024));
-    command.add_option("--level", o.level, "Deflate level, 0-9 (default 6)")
-        ->check(numberIn(kMinDeflateLevel, kMaxDeflateLevel));
+    addCompression(command, o.level);
     command.add_flag("-q,--quiet", a->quiet, "No progress line");
     command.add_flag("--force", o.force,
                      "Unpack into a directory that holds an earlier unpack's manifest");
