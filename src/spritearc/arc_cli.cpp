@@ -300,7 +300,8 @@ std::vector<std::string> expandArchives(const std::vector<std::string>& paths, F
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   FileSystem& fs, Terminal errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
-                 "unpack it into PNG files, and pack edited images back into one.",
+                 "unpack it into PNG files, pack edited images back into one, and make "
+                 "sprite sheets, animated previews, gallery pages and thumbnails.",
                  "spritearc"};
     app.set_version_flag("--version", kVersionText);
     app.require_subcommand(1);
