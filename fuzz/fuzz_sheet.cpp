@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.frameArray = true;
     o.level = 0;
     std::ostringstream err;
-    const int status = s2b::sheetArchive(o, err, fs);
+    const int status = s2b::exitStatus(s2b::sheetArchive(o, err, fs));
     const int want = checked.status != 0 ? checked.status : large > 0 ? 4 : fits == 0 ? 2 : 0;
     check(status == want,
           "sheet ends with " + std::to_string(status) + ", not " + std::to_string(want));

@@ -1021,14 +1021,14 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     o.dir = "d";
     o.imageMemory = 64 << 20;
     std::ostringstream err;
-    EXPECT_EQ(packDirectory(o, err, u.fs), 3);
+    EXPECT_EQ(exitStatus(packDirectory(o, err, u.fs)), 3);
     EXPECT_EQ(withSlashes(err.str()),
               "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
               "the 68 MB of memory left for the images\n");
     // With the memory for it, the data's end stops it.
     o.imageMemory = uint64_t{8} << 30;
     std::ostringstream err2;
-    EXPECT_EQ(packDirectory(o, err2, u.fs), 3);
+    EXPECT_EQ(exitStatus(packDirectory(o, err2, u.fs)), 3);
     EXPECT_EQ(
         withSlashes(err2.str()).rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
         << err2.str();

@@ -465,7 +465,7 @@ TEST(Unpack, AnEntryTooLargeForMemoryIsSkipped) {
     options.archive = "in.arc";
     options.imageMemory = 1 << 20;
     std::ostringstream err;
-    EXPECT_EQ(unpackArchive(options, err, fs), 4);
+    EXPECT_EQ(exitStatus(unpackArchive(options, err, fs)), 4);
     EXPECT_EQ(err.str(), "spritearc: entry 1 \"HUGE.RLE\": its 65535 x 65535 images do not fit "
                          "in memory; its files are skipped\n");
     EXPECT_EQ(fs.files.count("in/HUGE.png") + fs.files.count("in/HUGE.mask.png"), 0u);

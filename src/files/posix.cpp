@@ -1,6 +1,7 @@
 #include "filesys.hpp"
 #include "in_flight.hpp"
 #include "seams.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@ constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // is held back until the window closes; one handled on another thread
 // waits until every window is closed, and no window opens once it has
 // begun. So the handler always sees every file that exists under a name.
+// (threads.hpp says which thread takes which signal.)
 std::atomic<int> windowsOpen{0};
 std::atomic<bool> terminating{false};
 thread_local volatile std::sig_atomic_t inOwnWindow = 0;
@@ -205,7 +207,7 @@ class FdInputFile final : public InputFile {
             bool& result = ok[i];
             const int fd = fd_;
             try {
-                readers[i] = std::thread(
+                readers[i] = startQuietThread(
                     [fd, dst, at, part, &result] { result = readRange(fd, dst + at, at, part); });
             } catch (const std::system_error&) {
                 result = readRange(fd, dst + at, at, part);
@@ -289,13 +291,7 @@ struct Reapers {
 };
 Reapers reapers;
 
-void* reap(void*) {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int sig : kTerminatingSignals) {
-        sigaddset(&held, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+void reap() {
     int batch[kReapBatch];
     pthread_mutex_lock(&reapers.lock);
     for (;;) {
@@ -339,7 +335,6 @@ void* reap(void*) {
         reapers.held -= n;
         pthread_cond_broadcast(&reapers.room);
     }
-    return nullptr;
 }
 
 // Starts reapers until `count` run; false when none could start. Called
@@ -360,15 +355,9 @@ bool startReapers(int count) {
     }
     reapers.limit = limit;
     for (int i = reapers.started; i < count; ++i) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 64 * 1024);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, reap, nullptr) == 0) {
+        if (startQuietDetached(reap)) {
             ++reapers.started;
         }
-        pthread_attr_destroy(&attr);
     }
     return reapers.started > 0;
 }
@@ -1148,16 +1137,6 @@ ArchiveBuffer::~ArchiveBuffer() {
 }
 
 #endif
-
-std::thread startQuietThread(std::function<void()> f) {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before); // the new thread inherits the mask
-    std::thread t(std::move(f));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return t;
-}
 
 Terminal errorTerminal() {
     return isatty(STDERR_FILENO) == 1 ? Terminal::Escapes : Terminal::None;

@@ -481,11 +481,6 @@ ArchiveBuffer::~ArchiveBuffer() {
     delete[] data_;
 }
 
-// A console event reaches a thread of its own, never this one.
-std::thread startQuietThread(std::function<void()> f) {
-    return std::thread(std::move(f));
-}
-
 Terminal errorTerminal() {
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;

@@ -8,9 +8,6 @@
 
 namespace s2b {
 
-// The processors this process may run on (at least 1).
-int availableCores();
-
 // Converts every entry, decoding on `threads` threads (1: all on the calling
 // thread); returns whether every output was written in full. Throws
 // MalformedArchive at the first limit the archive breaks: the entry that

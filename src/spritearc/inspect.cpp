@@ -1,9 +1,11 @@
 #include "inspect.hpp"
 
+#include "archive_load.hpp"
+#include "entry_text.hpp"
+
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
-#include "safe_names.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -83,17 +85,6 @@ void walkImage(const ArchiveView& img, Inspection& r) {
 
 } // namespace
 
-LoadedArchive loadArchive(InputFile& in) {
-    LoadedArchive a;
-    a.file = readWhole(in, kPositionLimit);
-    if (a.file.status == WholeFile::Status::Changed) {
-        return a; // no image: the caller refuses the file
-    }
-    a.img = archiveImage(a.file.buffer ? a.file.buffer->data() : nullptr, a.file.length,
-                         a.file.status == WholeFile::Status::Read);
-    return a;
-}
-
 namespace {
 
 // Reads the file whole, with the same limits as sprite2bmp. The size is
@@ -104,7 +95,7 @@ void walkArchive(InputFile& in, Inspection& r) {
         r.size = static_cast<int64_t>(length);
     }
     const LoadedArchive archive = loadArchive(in);
-    if (archive.file.status == WholeFile::Status::Changed) {
+    if (archive.changed()) {
         throwMalformed(0, Reason::ReadFailed);
     }
     walkImage(archive.img, r);
@@ -112,11 +103,11 @@ void walkArchive(InputFile& in, Inspection& r) {
 
 } // namespace
 
-int Inspection::status() const {
+Status Inspection::status() const {
     if (!opened) {
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
-    return error || outOfMemory ? kStatusMalformed : kStatusOk;
+    return error || outOfMemory ? Status::Malformed : Status::Complete;
 }
 
 Inspection inspect(const std::string& path, FileSystem& fs) {
@@ -137,35 +128,6 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
-bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded) {
-    r.path = path;
-    std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
-    if (in == nullptr) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
-        return false;
-    }
-    r.opened = true;
-    try {
-        loaded = loadArchive(*in);
-    } catch (const MalformedArchive& e) {
-        r.error = e;
-    } catch (const std::bad_alloc&) {
-        r.outOfMemory = true;
-    }
-    if (loaded.file.status == WholeFile::Status::Changed) {
-        err << "spritearc: " << path << ": it kept changing while it was read; nothing done\n";
-        r.opened = false;
-        return false;
-    }
-    if (r.status() != kStatusOk) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
-        return false;
-    }
-    fs.keepIntact(in->id());
-    return true;
-}
-
 void inspectImage(const ArchiveView& img, Inspection& r) {
     try {
         walkImage(img, r);
@@ -174,26 +136,6 @@ void inspectImage(const ArchiveView& img, Inspection& r) {
     } catch (const std::bad_alloc&) {
         r.outOfMemory = true;
     }
-}
-
-std::string printableName(const NameField& field) {
-    std::string out;
-    for (const uint8_t ch : field) {
-        if (ch == 0) {
-            break;
-        }
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch >= 0x20 && ch < 0x7F) {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -210,20 +152,6 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 }
 
 } // namespace
-
-std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken) {
-    std::vector<std::string> names = taken;
-    for (const EntryRecord& e : r.entries) {
-        names.push_back(baseName(e.name));
-    }
-    std::vector<std::string> stems = safeNames(names);
-    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(taken.size()));
-    return stems;
-}
-
-std::string entryLabel(const EntryRecord& e) {
-    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
-}
 
 std::string errorText(const Inspection& r) {
     if (!r.opened) {
@@ -309,7 +237,7 @@ Json headJson(const Inspection& r) {
 // null for a sound archive, else the entry (null before the first), byte
 // (null where none is to blame) and reason.
 Json errorJson(const Inspection& r) {
-    if (r.status() == kStatusOk) {
+    if (r.status() == Status::Complete) {
         return nullptr;
     }
     Json error;
@@ -355,16 +283,17 @@ Json checkJson(const Inspection& r) {
     }
     doc["rle"] = rle;
     doc["bitmap"] = static_cast<int64_t>(r.entries.size()) - rle;
-    doc["status"] = r.status();
+    doc["status"] = exitStatus(r.status());
     doc["error"] = errorJson(r);
     return doc;
 }
 
 } // namespace
 
-int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
-                 std::ostream& out, std::ostream& err, FileSystem& fs) {
-    int worst = kStatusOk;
+Status listArchives(const std::vector<std::string>& paths, bool json,
+                    const EntrySelection& selection, std::ostream& out, std::ostream& err,
+                    FileSystem& fs) {
+    Status worst = Status::Complete;
     Json docs = Json::array();
     bool listed = false;
     for (const std::string& path : paths) {
@@ -389,7 +318,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         }
         listed = true;
         listText(r, out);
-        if (r.status() != kStatusOk) {
+        if (r.status() != Status::Complete) {
             err << "spritearc: " << path << ": " << errorText(r) << "\n";
         }
     }
@@ -403,16 +332,16 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
     return worst;
 }
 
-int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
-                  FileSystem& fs) {
-    int worst = kStatusOk;
+Status checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                     FileSystem& fs) {
+    Status worst = Status::Complete;
     Json doc;
     doc["archives"] = Json::array();
     for (const std::string& path : paths) {
         const Inspection r = inspect(path, fs);
         if (json) {
             doc["archives"].push_back(checkJson(r));
-        } else if (r.status() == kStatusOk) {
+        } else if (r.status() == Status::Complete) {
             out << path << ": ok: " << countsText(r) << "\n";
         } else {
             out << path << ": " << errorText(r) << "\n";

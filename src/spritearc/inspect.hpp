@@ -1,11 +1,12 @@
-// spritearc's commands: list what an archive holds, and check whether it is
-// sound. Both read and check the archive exactly as sprite2bmp does when it
-// writes every output.
+// spritearc's walk of an archive, and the commands on it: list what an
+// archive holds, and check whether it is sound. Both read and check the
+// archive exactly as sprite2bmp does when it writes every output.
 #pragma once
 
 #include "archive.hpp"
 #include "filesys.hpp"
 #include "select.hpp"
+#include "status.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,6 @@
 #include <vector>
 
 namespace s2b {
-
-// Exit statuses, as sprite2bmp's.
-constexpr int kStatusOk = 0;
-constexpr int kStatusNothingDone = 2; // usage, or an archive that does not open
-constexpr int kStatusMalformed = 3;   // an archive breaks a limit, or memory ran out
-constexpr int kStatusNotWritten = 4;  // an output could not be written
 
 // What the walk found in one archive.
 struct Inspection {
@@ -40,24 +35,10 @@ struct Inspection {
     bool errorNamed = false; // its name field was read
     NameField errorName{};
 
-    int status() const;
+    Status status() const;
 };
 
-// The archive read whole, and its image. Throws MalformedArchive (a file too
-// long for its positions, or a short read) or std::bad_alloc.
-struct LoadedArchive {
-    WholeFile file;
-    ArchiveView img;
-};
-LoadedArchive loadArchive(InputFile& in);
-
-// The archive at path loaded whole for a command that writes files from it,
-// and kept intact from then on. Where it does not open or load, this says
-// why on err ("spritearc: PATH: ...") and returns false, r.status() the
-// exit status; r.path and r.opened are set.
-bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded);
-
+// The archive at path loaded (archive_load.hpp) and walked.
 Inspection inspect(const std::string& path, FileSystem& fs);
 
 // The walk of inspect() over an archive already in memory; r.path and
@@ -72,23 +53,13 @@ std::string errorText(const Inspection& r);
 // line of counts (a blank line between archives), or with json a JSON
 // document (of several archives, an array of them). Messages go to err.
 // Returns the worst exit status.
-int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
-                 std::ostream& out, std::ostream& err, FileSystem& fs);
+Status listArchives(const std::vector<std::string>& paths, bool json,
+                    const EntrySelection& selection, std::ostream& out, std::ostream& err,
+                    FileSystem& fs);
 
 // `check`: one line for each archive, or with json one JSON document;
 // returns the worst status.
-int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
-                  FileSystem& fs);
-
-// The name field up to its first NUL, bytes outside printable ASCII as
-// \xHH, '"' and '\' as \" and \\.
-std::string printableName(const NameField& field);
-
-// The file-name stems unpack and sheet give the entries: their base names
-// made safe and unique (safeNames) after the stems `taken` first.
-std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken = {});
-
-// "entry 3 \"HERO.RLE\"", for messages.
-std::string entryLabel(const EntryRecord& e);
+Status checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                     FileSystem& fs);
 
 } // namespace s2b

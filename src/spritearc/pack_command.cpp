@@ -1,7 +1,8 @@
 #include "pack_command.hpp"
 
 #include "decode.hpp"
-#include "inspect.hpp"
+#include "entry_text.hpp"
+#include "load.hpp"
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
@@ -22,15 +23,9 @@ namespace s2b {
 
 namespace {
 
-constexpr const char* kManifestFile = "manifest.json";
 constexpr uint32_t kMaxSide = 0xFFFF; // an entry's width and height
 constexpr uint8_t kOpaqueAlpha = 255;
 constexpr uint8_t kUnseenIndex = 0xFF; // the picture index of a transparent pixel
-
-// An input that refuses the pack: the text names the file or the entry.
-struct Refused {
-    std::string text;
-};
 
 std::string megabytes(uint64_t bytes) {
     return std::to_string((bytes + 999999) / 1000000) + " MB";
@@ -45,22 +40,20 @@ struct Budget {
     // allocated.
     void take(uint64_t bytes, const std::string& what) {
         if (bytes > limit || held > limit - bytes) {
-            throw Refused{what + " take " + megabytes(bytes) + ", more than the " +
-                          megabytes(limit - held) + " of memory left for the images"};
+            throw PackError(what + " take " + megabytes(bytes) + ", more than the " +
+                            megabytes(limit - held) + " of memory left for the images");
         }
         held += bytes;
     }
 };
 
-// The file's bytes, or nothing when it does not open or read whole.
-bool readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-               FileId* id = nullptr, const Budget* budget = nullptr) {
+// The bytes of a file of the unpacked directory (the manifest, an image,
+// a palette file), or nothing when it does not open or read whole.
+bool readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
+                   const Budget* budget = nullptr) {
     const std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
         return false;
-    }
-    if (id != nullptr) {
-        *id = in->id();
     }
     const uint64_t length = in->length();
     if (budget != nullptr) {
@@ -152,9 +145,9 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
         std::vector<PaletteFileBytes> files;
         for (const auto& [format, file] : m.palettes[n].files) {
             PaletteFileBytes f{joinPath(dir, file), format, {}};
-            if (!readWhole(fs, f.path, f.bytes)) {
-                throw Refused{cannotOpen(f.path) + "; the manifest names it for palette " +
-                              std::to_string(n)};
+            if (!readFileBytes(fs, f.path, f.bytes)) {
+                throw PackError(cannotOpen(f.path) + "; the manifest names it for palette " +
+                                std::to_string(n));
             }
             files.push_back(std::move(f));
         }
@@ -250,9 +243,9 @@ class ColourIndex {
         if (!cached_ || k != lastKey_) {
             const auto it = pal_.lowest.find(k);
             if (it == pal_.lowest.end()) {
-                throw Refused{path_ + ": " + pixelText(x, y) + " has the colour " +
-                              colourText(rgba) + ", which palette " + std::to_string(pal_.number) +
-                              " of the manifest does not hold"};
+                throw PackError(path_ + ": " + pixelText(x, y) + " has the colour " +
+                                colourText(rgba) + ", which palette " +
+                                std::to_string(pal_.number) + " of the manifest does not hold");
             }
             cached_ = true;
             lastKey_ = k;
@@ -270,10 +263,6 @@ class ColourIndex {
     uint32_t lastKey_ = 0;
     uint8_t lastIndex_ = 0;
 };
-
-bool isMaskValue(uint8_t v) {
-    return v == kMaskTransparent || v == kMaskHalf || v == kMaskOpaque;
-}
 
 std::string sizeText(uint32_t w, uint32_t h) {
     return std::to_string(w) + " x " + std::to_string(h) + " pixels";
@@ -304,8 +293,8 @@ class MaskRows final : public PngRows {
                     : c[3] != kOpaqueAlpha
                         ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
                         : "grey " + std::to_string(c[0]);
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " is " + what +
-                              "; a mask holds 0, 128 and 255 only, opaque"};
+                throw PackError(path_ + ": " + pixelText(x, r.y) + " is " + what +
+                                "; a mask holds 0, 128 and 255 only, opaque");
             }
             out[x] = c[0];
         }
@@ -328,10 +317,10 @@ class PictureRows final : public PngRows {
 
     void header(const PngHeader& h) override {
         if (maskPath_ != nullptr && (h.width != im_.width || h.height != im_.height)) {
-            throw Refused{path_ + " is " + std::to_string(h.width) + " x " +
-                          std::to_string(h.height) + " pixels but " + *maskPath_ + " is " +
-                          std::to_string(im_.width) + " x " + std::to_string(im_.height) +
-                          "; a picture and its mask have the same size"};
+            throw PackError(path_ + " is " + std::to_string(h.width) + " x " +
+                            std::to_string(h.height) + " pixels but " + *maskPath_ + " is " +
+                            std::to_string(im_.width) + " x " + std::to_string(im_.height) +
+                            "; a picture and its mask have the same size");
         }
         ctx_.budget->take(uint64_t{h.width} * h.height,
                           path_ + ": its " + sizeText(h.width, h.height));
@@ -357,12 +346,12 @@ class PictureRows final : public PngRows {
             }
             const uint8_t* c = r.rgba + 4 * size_t{x};
             if (c[3] != kOpaqueAlpha) {
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
-                              std::to_string(c[3]) +
-                              (mask != nullptr
-                                   ? ", where the mask does not make it transparent; "
-                                     "transparency is the mask's (or the rgba image's, with --rgba)"
-                                   : "; a bitmap entry's picture is opaque")};
+                throw PackError(
+                    path_ + ": " + pixelText(x, r.y) + " has alpha " + std::to_string(c[3]) +
+                    (mask != nullptr
+                         ? ", where the mask does not make it transparent; "
+                           "transparency is the mask's (or the rgba image's, with --rgba)"
+                         : "; a bitmap entry's picture is opaque"));
             }
             out[x] = direct_ ? r.index[x] : (*colours_)(c, x, r.y);
         }
@@ -401,9 +390,9 @@ class RgbaRows final : public PngRows {
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             if (!isMaskValue(c[3])) {
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
-                              std::to_string(c[3]) +
-                              "; an rgba image holds alpha 0, 128 and 255 only"};
+                throw PackError(path_ + ": " + pixelText(x, r.y) + " has alpha " +
+                                std::to_string(c[3]) +
+                                "; an rgba image holds alpha 0, 128 and 255 only");
             }
             msk[x] = c[3];
             pic[x] = c[3] == kMaskTransparent ? kUnseenIndex : (*colours_)(c, x, r.y);
@@ -428,11 +417,11 @@ class RgbaAgrees final : public PngRows {
 
     void header(const PngHeader& h) override {
         if (h.width != im_.width || h.height != im_.height) {
-            throw Refused{
+            throw PackError(
                 disagree_ + ": the rgba image is " + sizeText(h.width, h.height) +
                 ", the picture " +
                 sizeText(static_cast<uint32_t>(im_.width), static_cast<uint32_t>(im_.height)) +
-                kHint};
+                kHint);
         }
     }
 
@@ -443,7 +432,7 @@ class RgbaAgrees final : public PngRows {
             const uint8_t mask = im_.mask[at + x];
             if (c[3] != mask || (mask != kMaskTransparent &&
                                  !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
-                throw Refused{disagree_ + " at " + pixelText(x, r.y) + kHint};
+                throw PackError(disagree_ + " at " + pixelText(x, r.y) + kHint);
             }
         }
     }
@@ -458,22 +447,22 @@ class RgbaAgrees final : public PngRows {
 
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
-    if (!readWhole(fs, path, bytes, nullptr, ctx.budget)) {
-        throw Refused{cannotOpen(path)};
+    if (!readFileBytes(fs, path, bytes, ctx.budget)) {
+        throw PackError(cannotOpen(path));
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
     } catch (const PngError& e) {
-        throw Refused{path + ": " + e.what()};
+        throw PackError(path + ": " + e.what());
     } catch (const std::bad_alloc&) {
-        throw Refused{path + ": memory ran out while it was read"};
+        throw PackError(path + ": memory ran out while it was read");
     }
 }
 
 const std::string& fileOf(const std::optional<std::string>& file, const char* what,
                           const std::string& label, const char* hint) {
     if (!file) {
-        throw Refused{label + ": the manifest names no " + what + " file" + hint};
+        throw PackError(label + ": the manifest names no " + what + " file" + hint);
     }
     return *file;
 }
@@ -488,8 +477,8 @@ std::string fileIn(const std::string& dir, const std::string& name, const std::s
                    FileSystem& fs) {
     const std::string native = fs.nativeName(name);
     if (native.empty()) {
-        throw Refused{label + ": " + joinPath(dir, name) +
-                      ": the system's code page has no character for one in this name"};
+        throw PackError(label + ": " + joinPath(dir, name) +
+                        ": the system's code page has no character for one in this name");
     }
     return joinPath(dir, native);
 }
@@ -500,8 +489,9 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
     if (!me.picture && !me.mask && !me.rgba) {
         // An entry without pixels has no image file.
         if (me.width != 0 && me.height != 0) {
-            throw Refused{ctx.label + ": the manifest names no picture for its " +
-                          std::to_string(me.width) + " x " + std::to_string(me.height) + " image"};
+            throw PackError(ctx.label + ": the manifest names no picture for its " +
+                            std::to_string(me.width) + " x " + std::to_string(me.height) +
+                            " image");
         }
         im.width = me.width;
         im.height = me.height;
@@ -542,7 +532,7 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
     return im;
 }
 
-int refuse(std::ostream& err, const std::string& text, int status) {
+Status refuse(std::ostream& err, const std::string& text, Status status) {
     err << "spritearc: " << printableText(text) << "\n";
     return status;
 }
@@ -604,14 +594,14 @@ std::string reasonText(int error) {
     return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
 }
 
-int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
+Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
-    const std::string manifestPath = joinPath(dir, kManifestFile);
+    const std::string manifestPath = joinPath(dir, kManifestName);
     const std::optional<std::string> output =
         o.output ? nativeSeparators(*o.output) : defaultPackOutput(dir);
     if (!output) {
         return refuse(err, o.dir + ": a directory without a name; give -o ARCHIVE",
-                      kStatusNothingDone);
+                      Status::NothingDone);
     }
 
     Manifest m;
@@ -619,13 +609,13 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;
-        if (!readWhole(fs, manifestPath, text)) {
-            return refuse(err, cannotOpen(manifestPath), kStatusNothingDone);
+        if (!readFileBytes(fs, manifestPath, text)) {
+            return refuse(err, cannotOpen(manifestPath), Status::NothingDone);
         }
         try {
             m = parseManifest(std::string(text.begin(), text.end()));
         } catch (const BadManifest& e) {
-            return refuse(err, manifestPath + ": " + e.what(), kStatusMalformed);
+            return refuse(err, manifestPath + ": " + e.what(), Status::Malformed);
         }
     }
     if (m.error) {
@@ -633,7 +623,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       manifestPath + ": made from an archive that breaks a limit (" + at +
                           m.error->reason + "); it cannot be packed",
-                      kStatusMalformed);
+                      Status::Malformed);
     }
 
     std::vector<int> leftOut; // the original's entries a partial unpack left out
@@ -648,7 +638,7 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                           std::to_string(leftOut.size()) +
                           " entries; give --base with the archive it was unpacked from, whose "
                           "bytes those entries keep",
-                      kStatusNothingDone);
+                      Status::NothingDone);
     }
 
     FileId outputId;
@@ -660,34 +650,29 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
             outputExists = true;
         }
     }
-    std::vector<uint8_t> originalBytes;
-    FileId originalId;
+    // The original, loaded as every command loads an archive.
+    Inspection base;
+    LoadedArchive originalFile;
     if (o.base) {
-        if (!readWhole(fs, *o.base, originalBytes, &originalId)) {
-            return refuse(err, cannotOpen(*o.base), kStatusNothingDone);
+        if (!loadForWriting(*o.base, err, fs, base, originalFile)) {
+            return base.status();
         }
-        if (sameFile(originalId, outputId)) {
+        if (sameFile(originalFile.id, outputId)) {
             return refuse(err,
                           *output + ": is the original archive (--base), which pack never "
                                     "replaces; give -o another path",
-                          kStatusNothingDone);
+                          Status::NothingDone);
         }
     }
     if (outputExists && !o.force) {
-        return refuse(err, *output + ": exists; give --force to replace it", kStatusNothingDone);
+        return refuse(err, *output + ": exists; give --force to replace it", Status::NothingDone);
     }
-    if (o.base) {
-        // Whatever the output path turns out to be, the original stays.
-        fs.keepIntact(originalId);
-    }
-
     Progress progress(o.progress, err, m.entries.size());
     std::vector<uint8_t> archive;
     try {
         std::optional<Original> original;
         if (o.base) {
-            original = readOriginal(
-                ArchiveView{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
+            original = readOriginal(originalFile.img);
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, fs);
@@ -698,15 +683,12 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         archive = assembleArchive(m, images, original ? &*original : nullptr,
                                   [&](size_t done) { packing.update(done, 0); });
         packing.clear();
-    } catch (const Refused& r) {
-        progress.clear();
-        return refuse(err, r.text, kStatusMalformed);
     } catch (const PackError& e) {
         progress.clear();
-        return refuse(err, std::string(e.what()), kStatusMalformed);
+        return refuse(err, std::string(e.what()), Status::Malformed);
     } catch (const std::bad_alloc&) {
         progress.clear();
-        return refuse(err, "memory ran out", kStatusMalformed);
+        return refuse(err, "memory ran out", Status::Malformed);
     }
 
     errno = 0;
@@ -715,9 +697,9 @@ int pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       *output + ": could not be written" + reasonText(errno) +
                           "; nothing was put in its place",
-                      kStatusNotWritten);
+                      Status::NotWritten);
     }
-    return kStatusOk;
+    return Status::Complete;
 }
 
 } // namespace
@@ -749,11 +731,11 @@ std::optional<std::string> defaultPackOutput(const std::string& dir) {
     return (d / ".." / (name + ".arc")).lexically_normal().string();
 }
 
-int packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs) {
+Status packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs) {
     try {
         return pack(options, err, fs);
     } catch (const std::bad_alloc&) {
-        return refuse(err, "memory ran out", kStatusMalformed);
+        return refuse(err, "memory ran out", Status::Malformed);
     }
 }
 

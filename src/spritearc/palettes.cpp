@@ -1,6 +1,6 @@
 #include "palettes.hpp"
 
-#include "inspect.hpp"
+#include "load.hpp"
 #include "naming.hpp"
 #include "pack.hpp"
 #include "stored_colours.hpp"
@@ -43,7 +43,7 @@ std::array<uint16_t, kColoursPerPalette> storedValues(const PaletteColours& colo
     return out;
 }
 
-int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
+Status writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -60,7 +60,7 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
     } catch (const MalformedArchive& e) {
         r.error = e;
     }
-    if (r.status() != kStatusOk && palettes.empty()) {
+    if (r.status() != Status::Complete && palettes.empty()) {
         err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
         return r.status();
     }
@@ -74,11 +74,11 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
         err << "spritearc: " << path << ": cannot be written\n";
         failed = true;
     });
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
         return r.status();
     }
-    return failed ? kStatusNotWritten : kStatusOk;
+    return failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace
@@ -156,12 +156,12 @@ editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileB
     return values;
 }
 
-int writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
+Status writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
     try {
         return writePalettes(options, err, fs);
     } catch (const std::bad_alloc&) {
         err << "spritearc: memory ran out\n";
-        return kStatusMalformed;
+        return Status::Malformed;
     }
 }
 

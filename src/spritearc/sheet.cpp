@@ -3,19 +3,21 @@
 #include "archive.hpp"
 #include "decode.hpp"
 #include "entry_image.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
+#include "ordered_pool.hpp"
 #include "png.hpp"
-#include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "sheet_layout.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <memory>
 #include <new>
@@ -157,24 +159,12 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const ArchiveHead& head,
     return pixels;
 }
 
-// Every page drawn and encoded, the pages side by side on threads that take
-// no signals.
+// Every page drawn and encoded, the pages side by side on the workers of a
+// pool.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
                                  const std::vector<SheetPage>& pages, int level) {
     const ArchiveHead head = readArchiveHead(img);
-    std::vector<PngFile> encoded(pages.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k = next++; k < pages.size(); k = next++) {
-            try {
-                encoded[k] = encodeRgbaPng(pages[k].width, pages[k].height,
-                                           pagePixels(img, head, byPage[k], pages[k]), level);
-            } catch (const std::bad_alloc&) {
-                encoded[k].error = "memory ran out while it was drawn";
-            }
-        }
-    };
     // As many pages at once as there are cores, and as fit in the memory
     // images may take: a page's pixels and its PNG file, about as large.
     uint64_t largest = 0;
@@ -183,15 +173,23 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     }
     const size_t fit =
         static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
-    const size_t workers =
-        std::min({size_t{std::max(1u, std::thread::hardware_concurrency())}, pages.size(), fit});
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t) {
-        threads.push_back(quietThread(work));
+    const size_t workers = std::min({static_cast<size_t>(availableCores()), pages.size(), fit});
+    OrderedPool<size_t, PngFile> pool(
+        static_cast<int>(workers), PoolBudget{}, [&](size_t& k, size_t, size_t, PngFile& encoded) {
+            try {
+                encoded = encodeRgbaPng(pages[k].width, pages[k].height,
+                                        pagePixels(img, head, byPage[k], pages[k]), level);
+            } catch (const std::bad_alloc&) {
+                encoded.error = "memory ran out while it was drawn";
+            }
+        });
+    for (size_t k = 0; k < pages.size(); ++k) {
+        pool.submit(k, 0, 1);
     }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
+    pool.close();
+    std::vector<PngFile> encoded;
+    encoded.reserve(pages.size());
+    while (pool.take(encoded, SIZE_MAX)) {
     }
     return encoded;
 }
@@ -271,7 +269,7 @@ SheetFiles sheetFiles(const std::string& output, size_t page, size_t pages) {
     return {stem + kPageSuffix, stem + kMapSuffix};
 }
 
-int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
+Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -299,17 +297,17 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
         drawn = sheet.make(loaded.img, frames);
     } catch (const std::bad_alloc&) {
         sheet.say("memory ran out; the sheet is not complete");
-        return kStatusMalformed;
+        return Status::Malformed;
     }
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sheet.say(options.archive + ": " + errorText(r));
         return r.status();
     }
     if (!drawn) {
         sheet.say(options.archive + ": no selected entry has pixels; no sheet is written");
-        return sheet.failed ? kStatusNotWritten : kStatusNothingDone;
+        return sheet.failed ? Status::NotWritten : Status::NothingDone;
     }
-    return sheet.failed ? kStatusNotWritten : kStatusOk;
+    return sheet.failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace s2b

@@ -9,7 +9,9 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "manifest.hpp"
 #include "select.hpp"
+#include "status.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -45,14 +47,13 @@ struct UnpackOptions {
 constexpr const char* kPictureSuffix = ".png";
 constexpr const char* kMaskSuffix = ".mask.png";
 constexpr const char* kRgbaSuffix = ".rgba.png";
-constexpr const char* kManifestName = "manifest.json";
 
 // Unpacks the archive; messages go to err (prefixed "spritearc: "). Returns
 // the exit status: 0, 2 (the archive does not open), 3 (it breaks a limit:
 // the entries before the break are unpacked and the manifest holds the
 // error), 4 (a file could not be written, or an entry's images did not fit
 // in memory: its files are skipped).
-int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
+Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
 
 // Makes dir and the directories above it, each a level.
 void makeDirectories(FileSystem& fs, const std::string& dir);
@@ -70,7 +71,7 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
 // Unpacks each archive into its directory, one progress line for them all;
 // returns the worst status (2 and nothing done when two archives would
 // share a directory).
-int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
-                   std::ostream& err, FileSystem& fs);
+Status unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
+                      std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

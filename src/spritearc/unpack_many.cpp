@@ -1,6 +1,6 @@
 // unpack of several archives in one run.
-#include "inspect.hpp"
 #include "naming.hpp"
+#include "status.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
@@ -38,18 +38,18 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
     return dirs;
 }
 
-int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
-                   std::ostream& err, FileSystem& fs) {
+Status unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
+                      std::ostream& err, FileSystem& fs) {
     std::vector<std::string> dirs;
     try {
         dirs = unpackDirectories(archives, options.outputDir);
     } catch (const std::invalid_argument& e) {
         err << "spritearc: " << e.what() << "; give each its own -o\n";
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     UnpackOptions one = options;
     one.started = std::chrono::steady_clock::now();
-    int worst = kStatusOk;
+    Status worst = Status::Complete;
     for (size_t i = 0; i < archives.size(); ++i) {
         one.archive = archives[i];
         one.outputDir = dirs[i];

@@ -2,6 +2,7 @@
 #include "unpack.hpp"
 #include "command.hpp"
 #include "png.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -18,7 +19,7 @@ CommandRun defineUnpack(CLI::App& command) {
     };
     auto a = std::make_shared<Args>();
     UnpackOptions& o = a->options;
-    o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.jobs = availableCores();
     command
         .add_option("-o,--output", o.outputDir,
                     "Output directory (default: the archive path without its extension)")
