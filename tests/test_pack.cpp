@@ -1054,6 +1054,75 @@ TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
     }
 }
 
+// The archive at one path says it is 2 GiB long (and is never read), or
+// changes during every read; every other path is the memory file system's.
+class FaultyArchive final : public FileSystem {
+  public:
+    enum class Fault { TooLong, KeepsChanging };
+
+    FaultyArchive(MemoryFileSystem& fs, std::string path, Fault fault)
+        : fs_(fs), path_(std::move(path)), fault_(fault) {}
+
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        std::unique_ptr<InputFile> in = fs_.openRead(path, error);
+        if (path != path_ || in == nullptr) {
+            return in;
+        }
+        return std::make_unique<Faulty>(std::move(in), fault_);
+    }
+    void makeDirectory(const std::string& path) override { fs_.makeDirectory(path); }
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        return fs_.create(path);
+    }
+    void keepIntact(const FileId& id) override { fs_.keepIntact(id); }
+
+  private:
+    struct Faulty final : InputFile {
+        Faulty(std::unique_ptr<InputFile> in, Fault fault) : in_(std::move(in)), fault_(fault) {}
+        uint64_t length() override {
+            return fault_ == Fault::TooLong ? uint64_t{1} << 31 : in_->length();
+        }
+        bool readAll(uint8_t* dst, uint64_t n) override {
+            EXPECT_NE(fault_, Fault::TooLong) << "a file too long is read";
+            return fault_ != Fault::TooLong && in_->readAll(dst, n);
+        }
+        FileId id() override { return in_->id(); }
+        bool unchanged() override { return fault_ != Fault::KeepsChanging; }
+        std::unique_ptr<InputFile> in_;
+        Fault fault_;
+    };
+
+    MemoryFileSystem& fs_;
+    std::string path_;
+    Fault fault_;
+};
+
+// pack's --base is loaded as every command loads an archive: one too long
+// for its positions is refused unread, as check refuses it; one that keeps
+// changing is refused as unpack refuses it. Nothing is written.
+TEST(PackCommand, ABaseTooLongOrChangingIsRefusedAsCheckAndUnpackRefuseIt) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    const std::vector<std::string> pack = {"pack", "--base", "in.arc", "-o", "out.arc", "d"};
+    {
+        FaultyArchive fs(u.fs, "in.arc", FaultyArchive::Fault::TooLong);
+        const Output check = spritearc({"check", "in.arc"}, fs);
+        ASSERT_EQ(check.status, 3);
+        const Output o = spritearc(pack, fs);
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.err, "spritearc: " + check.out);
+    }
+    {
+        FaultyArchive fs(u.fs, "in.arc", FaultyArchive::Fault::KeepsChanging);
+        const Output unpack = spritearc({"unpack", "-o", "again", "in.arc"}, fs);
+        ASSERT_EQ(unpack.status, 2);
+        const Output o = spritearc(pack, fs);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, unpack.err);
+        EXPECT_EQ(o.err, "spritearc: in.arc: it kept changing while it was read; nothing done\n");
+    }
+    EXPECT_EQ(u.fs.files.count("out.arc"), 0u);
+}
+
 TEST(PackCommand, MessagesNameTheBaseAtOnceEscapeControlBytesAndShowProgress) {
     Unpacked u = unpackInMemory(build(basic({bitmap("B\x01.IMG", 2, 2)})));
     MemoryFileSystem& fs = u.fs;

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -323,6 +324,62 @@ TEST(Unpack, FilesAreTheSameForEveryThreadCount) {
         }
     }
 }
+
+#if defined(__linux__)
+// The threads of the process, counted each time a file is made.
+class ThreadCounting final : public FileSystem {
+  public:
+    explicit ThreadCounting(MemoryFileSystem& fs) : fs_(fs) {}
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        return fs_.openRead(path, error);
+    }
+    void makeDirectory(const std::string& path) override { fs_.makeDirectory(path); }
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        const long n = std::distance(begin(tasks), end(tasks));
+        for (long was = most.load(); n > was && !most.compare_exchange_weak(was, n);) {
+        }
+        return fs_.create(path);
+    }
+    void keepIntact(const FileId& id) override { fs_.keepIntact(id); }
+    std::atomic<long> most{0};
+
+  private:
+    MemoryFileSystem& fs_;
+};
+
+// unpack's default -j follows the processors the process may run on: on
+// one, one encoding thread beside the decoding one, the manifest's and
+// this one, however many the machine has. (The pool's workers live from
+// before the first file to after the last.)
+TEST(Unpack, TheDefaultJobsFollowTheAffinity) {
+    Archive a;
+    a.palettes = {rampPalette(3), rampPalette(9)};
+    a.entries = entriesOfWidth(5);
+    const Bytes archive = build(a);
+    const int status = runForked(
+        [&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                return 2;
+            }
+            MemoryFileSystem memory;
+            memory.files["in.arc"] = archive;
+            ThreadCounting fs(memory);
+            const Output o = spritearc({"unpack", "--quiet", "in.arc"}, fs);
+            if (o.status != 0) {
+                std::fputs(o.err.c_str(), stderr);
+                return 3;
+            }
+            return fs.most >= 2 && fs.most <= 4 ? 0 : 10 + static_cast<int>(fs.most);
+        },
+        Interrupt{});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the most threads at once, when not 2 to 4";
+}
+#endif
 
 TEST(Unpack, ABrokenArchiveUnpacksTheEntriesBeforeTheBreak) {
     Archive a;
