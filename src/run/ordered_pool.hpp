@@ -36,6 +36,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -101,12 +102,20 @@ template <class Item, class Result> class OrderedPool {
 
     // Submitting (one thread) ------------------------------------------------
 
-    // Waits until an item of bytes and entries fits; false once the run
-    // stops.
-    bool waitForRoom(uint64_t bytes, size_t entries) {
+    // Waits until an item of bytes and entries fits, and gives the room
+    // there is then (the budget less what is out; all of it when nothing
+    // is out): what the next items may take without waiting, since only
+    // the submitter adds to what is out. Nothing once the run stops.
+    std::optional<PoolBudget> waitForRoom(uint64_t bytes, size_t entries) {
         std::unique_lock<std::mutex> lock(m_);
         room_.wait(lock, [&] { return stopping() || fits(bytes, entries); });
-        return !stopping();
+        if (stopping()) {
+            return std::nullopt;
+        }
+        if (slots_.empty()) {
+            return budget_;
+        }
+        return PoolBudget{budget_.bytes - heldBytes_, budget_.entries - heldEntries_};
     }
 
     // Whether it fits now (and the run goes on).
@@ -167,6 +176,8 @@ template <class Item, class Result> class OrderedPool {
                 done_.wait_for(lock, wait, ready);
             }
             if (quit_ || (slots_.empty() && closed_ && !closeError_)) {
+                lock.unlock();
+                done_.notify_all(); // every other committer ends too
                 return false;
             }
             if (slots_.empty() && closed_) {
@@ -196,8 +207,10 @@ template <class Item, class Result> class OrderedPool {
                 slots_.pop_front();
                 ++base_;
             }
-            if (frontReady() || ended()) {
-                done_.notify_one();
+            if (ended()) {
+                done_.notify_all();
+            } else if (frontReady()) {
+                done_.notify_one(); // another committer takes the next ones
             }
         }
         room_.notify_all();
@@ -299,6 +312,9 @@ template <class Item, class Result> class OrderedPool {
     }
 
     void finish(size_t index, Result result, std::exception_ptr error) {
+        bool failed = false;
+        bool moved = false; // checkedUpTo_
+        bool front = false; // the first item to take is done
         {
             const std::lock_guard<std::mutex> lock(m_);
             if (quit_) {
@@ -306,18 +322,28 @@ template <class Item, class Result> class OrderedPool {
             }
             Slot& s = slot(index);
             s.result = std::move(result);
-            if (error) {
+            failed = error != nullptr;
+            if (failed) {
                 s.state = Failed;
                 s.error = std::move(error);
                 failedAt_ = std::min(failedAt_, index);
             } else {
                 s.state = Done;
             }
+            const size_t before = checkedUpTo_;
             advanceChecked();
+            moved = checkedUpTo_ != before;
+            front = frontReady();
         }
-        checked_.notify_all();
-        done_.notify_all();
-        room_.notify_all();
+        if (moved || failed) {
+            checked_.notify_all();
+        }
+        if (front) {
+            done_.notify_one();
+        }
+        if (failed) {
+            room_.notify_all(); // the submitter stops
+        }
     }
 
     static constexpr size_t kNone = SIZE_MAX;

@@ -312,7 +312,8 @@ class Conversion {
                 ++index;
             };
             while (index < head_.nbrOfImg && !lastTaken) {
-                if (!pool.waitForRoom(peek().bytes, 1)) {
+                const std::optional<PoolBudget> room = pool.waitForRoom(peek().bytes, 1);
+                if (!room) {
                     break;
                 }
                 Batch b;
@@ -321,10 +322,9 @@ class Conversion {
                 uint64_t bytes = 0;
                 take(b, bytes);
                 while (!b.large && !lastTaken && index < head_.nbrOfImg &&
-                       b.positions.size() < kBatchEntries) {
+                       b.positions.size() < std::min(kBatchEntries, room->entries)) {
                     const Located& l = peek();
-                    if (l.large || bytes + l.bytes > kBatchFileBytes ||
-                        !pool.hasRoom(bytes + l.bytes, b.positions.size() + 1)) {
+                    if (l.large || bytes + l.bytes > std::min(kBatchFileBytes, room->bytes)) {
                         break;
                     }
                     take(b, bytes);
