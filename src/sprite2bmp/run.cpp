@@ -26,7 +26,7 @@ Status runArchive(const std::vector<std::string>& args, FileSystem& fs, int thre
     const Settings settings = readOptions(options, defaultOutputDir(archivePath));
     fs.makeDirectory(settings.opt_output_dir);
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
-    const LoadedArchive memblock = loadArchive(*in);
+    const LoadedArchive memblock = loadArchive(*in); // the archive in memory, read once
     if (memblock.changed()) {
         return Status::NothingDone;
     }
