@@ -1,12 +1,14 @@
 // Fuzz target: the input is a PNG file. The reader gives rows inside the
-// image it declares, or refuses; pack takes it as a bitmap's picture, a
-// sprite's mask, picture and rgba image, and packs or refuses each.
+// image it declares, each pixel once and all of them, or refuses; pack takes it as a bitmap's
+// picture, a sprite's mask, picture and rgba image, and packs or refuses each.
 #include "fuzz_pack_dir.hpp"
 #include "png_read.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -14,17 +16,25 @@ namespace {
 // stopped at their header (pack bounds them by memory the same way).
 constexpr uint64_t kReadPixels = uint64_t{1} << 20;
 
+// Each pixel comes once, and an image read whole has had every pixel.
 struct Bounded final : s2b::PngRows {
     s2b::PngHeader h;
+    std::vector<bool> seen;
     void header(const s2b::PngHeader& header) override {
         h = header;
         if (uint64_t{h.width} * h.height > kReadPixels) {
             throw s2b::PngError("large");
         }
+        seen.assign(size_t{h.width} * h.height, false);
     }
     void row(const s2b::PngRow& r) override {
         s2b::fuzz::check(r.y < h.height && r.step >= 1 && r.x0 < 8, "a row outside the image");
         s2b::fuzz::check(!h.indexed || r.index != nullptr, "an indexed row without indices");
+        for (size_t x = r.x0; x < h.width; x += r.step) {
+            const size_t at = size_t{r.y} * h.width + x;
+            s2b::fuzz::check(!seen[at], "a pixel that came twice");
+            seen[at] = true;
+        }
     }
 };
 
@@ -35,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         Bounded rows;
         readPng(data, size, 0xFFFF, rows);
+        fuzz::check(std::find(rows.seen.begin(), rows.seen.end(), false) == rows.seen.end(),
+                    "an image read without all its pixels");
     } catch (const PngError&) {
     } catch (const std::bad_alloc&) {
     }

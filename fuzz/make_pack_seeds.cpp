@@ -2,11 +2,13 @@
 // editors save them (every colour type, 16-bit, tRNS, interlaced, low bit
 // depths, extra chunks, cut short, a huge declared size) and manifests
 // (unpack's own, with new entries, a key twice, a path out of the
-// directory, a broken version).
+// directory, a broken version), and palette files (as unpack writes them
+// and as editors save them).
 //
-//   make_pack_seeds DIR   writes DIR/png/* and DIR/manifest/*, replacing
-//                         what was there
+//   make_pack_seeds DIR   writes DIR/png/*, DIR/manifest/* and
+//                         DIR/palette/*, replacing what was there
 #include "fuzz_pack_dir.hpp"
+#include "palette_files.hpp"
 #include "png_files.hpp"
 
 #include <cstdio>
@@ -93,6 +95,80 @@ std::vector<std::pair<std::string, Bytes>> pngSeeds() {
     huge[17] = huge[21] = 0;
     huge[18] = huge[19] = huge[22] = huge[23] = 0xFF; // 65535 x 65535, its CRC now wrong
     out.emplace_back("huge_declared", huge);
+    // Interlaced at every bit depth below 8, and at sizes whose last pass
+    // is not the seventh (one row high, one pixel wide).
+    PngFileForm low;
+    low.colourType = 3;
+    low.interlaced = true;
+    for (const int depth : {1, 2, 4}) {
+        low.bitDepth = depth;
+        low.palette.clear();
+        for (int i = 0; i < (1 << depth); ++i) {
+            low.palette.push_back({static_cast<uint8_t>(i * 16), 8, 16});
+        }
+        for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{9, 5}, {3, 1}, {1, 3}, {1, 1}}) {
+            low.width = w;
+            low.height = h;
+            low.samples.clear();
+            for (uint32_t i = 0; i < w * h; ++i) {
+                low.samples.push_back(static_cast<uint16_t>((i * 5 + i / w) % (1u << depth)));
+            }
+            out.emplace_back("interlaced_indexed" + std::to_string(depth) + "_" +
+                                 std::to_string(w) + "x" + std::to_string(h),
+                             layOutPngFile(low));
+        }
+    }
+    low.colourType = 0;
+    low.bitDepth = 1;
+    low.palette.clear();
+    out.emplace_back("interlaced_grey1_1x1", layOutPngFile(low));
+    return out;
+}
+
+// Palette files, each with its format as the last byte (0 gpl, 1 pal, 2
+// act, 3 png): as unpack writes them and as editors save them.
+std::vector<std::pair<std::string, Bytes>> paletteSeeds() {
+    using s2b::PaletteFormat;
+    s2b::PaletteColours colours;
+    for (size_t c = 0; c < colours.size(); ++c) {
+        colours[c] = {static_cast<uint8_t>(c), static_cast<uint8_t>(255 - c),
+                      static_cast<uint8_t>(c * 7)};
+    }
+    std::vector<std::pair<std::string, Bytes>> out;
+    const auto add = [&](const std::string& name, PaletteFormat f, Bytes bytes) {
+        bytes.push_back(static_cast<uint8_t>(f));
+        out.emplace_back(name, std::move(bytes));
+    };
+    for (const PaletteFormat f : s2b::kPaletteFormats) {
+        add(std::string("written_") + s2b::paletteFormatName(f), f,
+            s2b::paletteFile(f, colours, "PAL000"));
+    }
+    std::string gimp = "\xEF\xBB\xBFGIMP Palette\r\nName: edited\r\nChannels: RGBA\r\n# a\r\n";
+    std::string jasc = "JASC-PAL\n0100\n256\n";
+    for (const s2b::Rgb8& k : colours) {
+        const std::string rgb =
+            std::to_string(k.red) + " " + std::to_string(k.green) + " " + std::to_string(k.blue);
+        gimp += rgb + " 255\tname\r\n\r\n";
+        jasc += rgb + "\n";
+    }
+    add("gimp_rgba_crlf_bom", PaletteFormat::Gpl, textBytes(gimp));
+    add("jasc_lf", PaletteFormat::Pal, textBytes(jasc));
+    Bytes act = s2b::paletteFile(PaletteFormat::Act, colours, "");
+    act.insert(act.end(), {1, 0, 0xFF, 0xFF});
+    add("act_counted", PaletteFormat::Act, act);
+    // The swatch as an editor saves it: interlaced, 8-bit indexed.
+    PngFileForm swatch;
+    swatch.width = swatch.height = s2b::kSwatchSide;
+    swatch.colourType = 3;
+    swatch.interlaced = true;
+    swatch.palette.assign(colours.begin(), colours.end());
+    for (uint32_t y = 0; y < s2b::kSwatchSide; ++y) {
+        for (uint32_t x = 0; x < s2b::kSwatchSide; ++x) {
+            swatch.samples.push_back(static_cast<uint16_t>(
+                y / s2b::kSwatchCellSize * s2b::kSwatchCells + x / s2b::kSwatchCellSize));
+        }
+    }
+    add("swatch_interlaced", PaletteFormat::Png, layOutPngFile(swatch));
     return out;
 }
 
@@ -127,10 +203,12 @@ int main(int argc, char** argv) {
     try {
         const auto png = pngSeeds();
         const auto manifest = manifestSeeds();
+        const auto palette = paletteSeeds();
         writeAll(fs::path(argv[1]) / "png", png);
         writeAll(fs::path(argv[1]) / "manifest", manifest);
-        std::printf("make_pack_seeds: %zu png seeds, %zu manifest seeds in %s\n", png.size(),
-                    manifest.size(), argv[1]);
+        writeAll(fs::path(argv[1]) / "palette", palette);
+        std::printf("make_pack_seeds: %zu png seeds, %zu manifest seeds, %zu palette seeds in %s\n",
+                    png.size(), manifest.size(), palette.size(), argv[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_pack_seeds: %s\n", e.what());
         return 1;

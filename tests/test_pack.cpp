@@ -673,7 +673,8 @@ uint32_t heightOf(const Unpacked& u, size_t i) {
 
 // A picture saved indexed with its palette in another order, or cut to the
 // colours it uses (Pillow's optimisation), at the bit depth given.
-Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
+Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8,
+                       bool interlaced = false) {
     const std::vector<PngColour> all = paletteColours(u);
     std::vector<PngColour> palette;
     std::vector<int> at(256, -1);
@@ -689,6 +690,17 @@ Bytes reorderedPicture(const Unpacked& u, size_t i, bool cut, int depth = 8) {
             palette.push_back(all[c]);
         }
         indices.push_back(static_cast<uint8_t>(at[c]));
+    }
+    if (interlaced) {
+        testing::PngFileForm s;
+        s.width = widthOf(u, i);
+        s.height = heightOf(u, i);
+        s.colourType = 3;
+        s.bitDepth = depth;
+        s.interlaced = true;
+        s.palette = palette;
+        s.samples.assign(indices.begin(), indices.end());
+        return testing::layOutPngFile(s);
     }
     return indexedPng(widthOf(u, i), heightOf(u, i), palette, indices, depth);
 }
@@ -803,6 +815,14 @@ std::vector<Flow> flows() {
          [](MemoryFileSystem& fs, const Unpacked& u) {
              for (size_t i = 0; i < 3; ++i) {
                  fs.files["d/" + *u.manifest.entries[i].picture] = reorderedPicture(u, i, true, 4);
+             }
+         }},
+        {"picture_cut_to_used_colours_interlaced_convert",
+         {},
+         [](MemoryFileSystem& fs, const Unpacked& u) {
+             for (size_t i = 0; i < 3; ++i) {
+                 fs.files["d/" + *u.manifest.entries[i].picture] =
+                     reorderedPicture(u, i, true, 4, true);
              }
          }},
         {"picture_as_rgb_duplicate_colours_keep_their_index",
@@ -1024,7 +1044,7 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     EXPECT_EQ(exitStatus(packDirectory(o, err, u.fs)), 3);
     EXPECT_EQ(withSlashes(err.str()),
               "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
-              "the 68 MB of memory left for the images\n");
+              "the 63 MB of memory left for the images\n"); // the file and its reading hold 5 MB
     // With the memory for it, the data's end stops it.
     o.imageMemory = uint64_t{8} << 30;
     std::ostringstream err2;
@@ -1032,6 +1052,26 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     EXPECT_EQ(
         withSlashes(err2.str()).rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
         << err2.str();
+}
+
+// A picture file's bytes count against the memory with what its reading
+// takes, before it is read: 32 MB after the image's end, which a reader
+// skips, still refuse 16 MiB of memory.
+TEST(PackMemory, APictureFileCountsWithItsReading) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    u.fs.files["d/B.png"].resize(32'000'000);
+    PackOptions o;
+    o.dir = "d";
+    o.imageMemory = 16 << 20;
+    std::ostringstream err;
+    EXPECT_EQ(exitStatus(packDirectory(o, err, u.fs)), 3);
+    EXPECT_EQ(withSlashes(err.str()), "spritearc: d/B.png: its 32000000 bytes and their reading "
+                                      "take 37 MB, more than the 17 MB of memory left for "
+                                      "the images\n");
+    // With the memory for them, the trailing bytes are not looked at.
+    o.imageMemory = 64 << 20;
+    std::ostringstream err2;
+    EXPECT_EQ(exitStatus(packDirectory(o, err2, u.fs)), 0) << err2.str();
 }
 
 // The command line -----------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,51 @@ TEST(PaletteEdit, RefusedNamingTheFile) {
             EXPECT_NE(o.err.find(nativeSeparators(part)), std::string::npos) << o.err;
         }
         EXPECT_EQ(fs.files.count("out.arc"), 0u);
+    }
+}
+
+// The files of one palette named for every palette of the manifest: each is
+// opened and read once, and an edit in one reaches every palette.
+TEST(PackPalettes, AFileNamedByManyPalettesIsReadOnce) {
+    Archive arc = twoPalettes();
+    arc.palettes.assign(255, arc.palettes[1]);
+    const Bytes a = build(arc);
+    MemoryFileSystem fs = unpackedWithPalettes(a);
+    Bytes& m = fs.files.at("d/manifest.json");
+    std::string text(m.begin(), m.end());
+    for (size_t at = text.find("\"PAL"); at != std::string::npos; at = text.find("\"PAL", at + 1)) {
+        text.replace(at + 4, 3, "000");
+    }
+    m = bytesOf(text);
+    PaletteColours colours = paletteColours(decoded(a)[0]);
+    colours[9] = decodeStoredColour(0x4321);
+    fs.files["d/PAL000.pal"] = paletteFile(PaletteFormat::Pal, colours, "PAL000");
+
+    // The memory file system, each open of a file counted.
+    struct Counting final : FileSystem {
+        MemoryFileSystem& inner;
+        std::map<std::string, int> opened;
+        explicit Counting(MemoryFileSystem& fs) : inner(fs) {}
+        std::unique_ptr<InputFile> openRead(const std::string& path,
+                                            std::error_code& error) override {
+            ++opened[withSlashes(path)];
+            return inner.openRead(path, error);
+        }
+        void makeDirectory(const std::string& path) override { inner.makeDirectory(path); }
+        std::unique_ptr<OutputFile> create(const std::string& path) override {
+            return inner.create(path);
+        }
+        void keepIntact(const FileId& id) override { inner.keepIntact(id); }
+    } counting(fs);
+    const SpritearcOutput o = spritearc({"pack", "-o", "out.arc", "d"}, counting);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* ext : {"gpl", "pal", "act", "png"}) {
+        EXPECT_EQ(counting.opened[std::string("d/PAL000.") + ext], 1) << ext;
+    }
+    const std::vector<PaletteRgb> packed = decoded(fs.files.at("out.arc"));
+    ASSERT_EQ(packed.size(), 255u);
+    for (const PaletteRgb& p : packed) {
+        EXPECT_EQ(paletteColours(p), colours);
     }
 }
 

@@ -1,9 +1,7 @@
-// The PNG encoder, checked by decoding its files back with libspng, and the
-// safe file names.
+// The PNG encoder, checked by decoding its files back with libspng.
 #include "png.hpp"
 #include "png_files.hpp"
 #include "png_read.hpp"
-#include "safe_names.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -358,6 +356,146 @@ INSTANTIATE_TEST_SUITE_P(Forms, PngRead,
                                            ReadCase{"interlaced", Saved::Interlaced}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Every form a writer may choose, read at every small size and a few odd
+// larger ones: each pixel comes exactly once, as it was written. The files
+// are laid out with zlib alone; 16-bit samples are exact 8-bit values.
+struct LayoutCase {
+    std::string name;
+    int colourType;
+    int bitDepth;
+    bool interlaced;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Each pixel as the rows give it, and how many times it came.
+struct Delivered final : PngRows {
+    uint32_t width = 0;
+    Bytes rgba, index;
+    std::vector<int> times;
+    void header(const PngHeader& h) override {
+        width = h.width;
+        const size_t n = size_t{h.width} * h.height;
+        rgba.assign(4 * n, 0);
+        index.assign(n, 0);
+        times.assign(n, 0);
+    }
+    void row(const PngRow& r) override {
+        for (uint32_t x = r.x0; x < width; x += r.step) {
+            const size_t at = size_t{r.y} * width + x;
+            ++times[at];
+            std::copy_n(r.rgba + 4 * size_t{x}, 4, &rgba[4 * at]);
+            index[at] = r.index != nullptr ? r.index[x] : 0;
+        }
+    }
+};
+
+// A sample of 0 to top that differs between neighbours, rows and sizes.
+uint16_t sampleAt(uint32_t x, uint32_t y, size_t c, uint32_t w, unsigned top) {
+    return static_cast<uint16_t>((x * 7 + y * 13 + c * 5 + w * 3 + (x ^ y) * 11) % (top + 1));
+}
+
+class PngLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PngLayouts, EveryPixelComesOnceAsWritten) {
+    const LayoutCase& c = GetParam();
+    const size_t channels = c.colourType == 2   ? 3
+                            : c.colourType == 4 ? 2
+                            : c.colourType == 6 ? 4
+                                                : 1;
+    const bool indexed = c.colourType == 3;
+    // An 8-bit value is written as v * 257 at 16 bits; a grey below 8 bits
+    // reads as v * 255 / (2^depth - 1).
+    const unsigned top = c.bitDepth == 16 ? 255 : (1u << c.bitDepth) - 1;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (uint32_t w = 1; w <= 9; ++w) {
+        for (uint32_t h = 1; h <= 9; ++h) {
+            sizes.emplace_back(w, h);
+        }
+    }
+    sizes.insert(sizes.end(), {{13, 17}, {33, 5}, {5, 33}, {63, 2}, {1, 40}, {127, 1}});
+    for (const auto& [w, h] : sizes) {
+        testing::PngFileForm form;
+        form.width = w;
+        form.height = h;
+        form.colourType = c.colourType;
+        form.bitDepth = c.bitDepth;
+        form.interlaced = c.interlaced;
+        if (indexed) {
+            for (unsigned i = 0; i <= top; ++i) {
+                form.palette.push_back({static_cast<uint8_t>(i * 41 + 1),
+                                        static_cast<uint8_t>(255 - i),
+                                        static_cast<uint8_t>(i * 3)});
+                form.alphas.push_back(static_cast<uint8_t>(i * 97));
+            }
+        }
+        Bytes rgba, index;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t v[4] = {0, 0, 0, 255};
+                for (size_t k = 0; k < channels; ++k) {
+                    const uint16_t s = sampleAt(x, y, k, w, top);
+                    form.samples.push_back(c.bitDepth == 16 ? static_cast<uint16_t>(s * 257) : s);
+                    v[k] = static_cast<uint8_t>(c.bitDepth < 8 && !indexed ? s * 255 / top : s);
+                }
+                if (indexed) {
+                    const PngColour& k = form.palette[v[0]];
+                    index.push_back(v[0]);
+                    rgba.insert(rgba.end(), {k.red, k.green, k.blue, form.alphas[v[0]]});
+                } else if (channels < 3) {
+                    // Grey, and its alpha.
+                    rgba.insert(rgba.end(), {v[0], v[0], v[0], channels == 2 ? v[1] : v[3]});
+                } else {
+                    rgba.insert(rgba.end(), v, v + 4);
+                }
+            }
+        }
+        const std::string at = std::to_string(w) + " x " + std::to_string(h);
+        const Bytes file = testing::layOutPngFile(form);
+        Delivered got;
+        try {
+            readPng(file.data(), file.size(), 0xFFFF, got);
+        } catch (const PngError& e) {
+            ADD_FAILURE() << at << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(got.times, std::vector<int>(size_t{w} * h, 1)) << at;
+        EXPECT_EQ(got.rgba, rgba) << at;
+        if (indexed) {
+            EXPECT_EQ(got.index, index) << at;
+        }
+    }
+}
+
+std::vector<LayoutCase> layoutCases() {
+    struct Form {
+        const char* name;
+        int colourType;
+        std::vector<int> depths;
+    };
+    const Form forms[] = {{"grey", 0, {1, 2, 4, 8, 16}},
+                          {"rgb", 2, {8, 16}},
+                          {"indexed", 3, {1, 2, 4, 8}},
+                          {"grey_alpha", 4, {8, 16}},
+                          {"rgba", 6, {8, 16}}};
+    std::vector<LayoutCase> cases;
+    for (const Form& f : forms) {
+        for (const int depth : f.depths) {
+            for (const bool interlaced : {false, true}) {
+                cases.push_back({std::string(f.name) + "_" + std::to_string(depth) +
+                                     (interlaced ? "_interlaced" : ""),
+                                 f.colourType, depth, interlaced});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PngLayouts, ::testing::ValuesIn(layoutCases()),
+                         [](const auto& param) { return param.param.name; });
+
 std::string readError(const Bytes& file) {
     const PngImage img = decodePng(file.data(), file.size(), 0xFFFF);
     return img.error;
@@ -422,55 +560,6 @@ TEST(PngRead, RefusesBeforeRowsAndWhereTheDataEnds) {
     s.height = 1;
     s.samples.assign(70000, 0);
     EXPECT_EQ(readError(testing::writePngFile(s)), "70000 x 1 pixels, more than 65535 a side");
-}
-
-// Safe names -------------------------------------------------------------------
-
-struct NamesCase {
-    const char* what;
-    std::vector<std::string> bases;
-    std::vector<std::string> stems;
-};
-
-TEST(SafeNames, Table) {
-    const NamesCase rows[] = {
-        {"plain names unchanged", {"HERO", "tile 07", "a-b_c~"}, {"HERO", "tile 07", "a-b_c~"}},
-        {"Latin-1 to UTF-8",
-         {"\xC9T\xC9", "\x80\xA0\xFF"},
-         {"\xC3\x89T\xC3\x89", "\xC2\x80\xC2\xA0\xC3\xBF"}},
-        {"unsafe bytes", {"a/b\\c:d*e?f\"g<h>i|j"}, {"a_b_c_d_e_f_g_h_i_j"}},
-        {"control bytes", {std::string("\x01x\x1F\x7F\0y", 6)}, {"_x___y"}},
-        {"a dot, should one come", {"A.mask"}, {"A_mask"}},
-        {"empty", {"", ""}, {"_", "_~2"}},
-        {"trailing space", {"A ", "B  ", " C"}, {"A_", "B _", " C"}},
-        {"reserved",
-         {"CON", "con", "Nul", "aux", "PRN", "COM1", "lpt9", "COM0", "COM\xB9", "LPT\xB3"},
-         {"CON_", "con_~2", "Nul_", "aux_", "PRN_", "COM1_", "lpt9_", "COM0_", "COM\xC2\xB9_",
-          "LPT\xC2\xB3_"}},
-        {"almost reserved",
-         {"COM", "COM10", "CONX", "XNUL", "LPT\xB4", "CON "},
-         {"COM", "COM10", "CONX", "XNUL", "LPT\xC2\xB4", "CON_"}},
-        {"case collisions in entry order",
-         {"HERO", "hero", "Hero", "HERO"},
-         {"HERO", "hero~2", "Hero~3", "HERO~4"}},
-        {"Latin-1 letters collide",
-         {"\xC9T\xC9", "\xE9t\xE9"},
-         {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9~2"}},
-        {"not letters: times and divide", {"\xD7", "\xF7"}, {"\xC3\x97", "\xC3\xB7"}},
-        {"sharp s as ss",
-         {"STRASSE", "stra\xDF"
-                     "e"},
-         {"STRASSE", "stra\xC3\x9F"
-                     "e~2"}},
-        {"suffix skips a later entry's name", {"A", "a", "A~2"}, {"A", "a~3", "A~2"}},
-        {"suffix skips an earlier entry's name", {"A~2", "A", "a"}, {"A~2", "A", "a~3"}},
-        {"a suffixed name collides itself", {"A", "a", "A~2", "a~2"}, {"A", "a~3", "A~2", "a~2~2"}},
-        {"collide once made safe", {"a/b", "a_b", "a:B"}, {"a_b", "a_b~2", "a_B~3"}},
-        {"reserved then collide", {"CON", "CON_"}, {"CON_", "CON_~2"}},
-    };
-    for (const NamesCase& c : rows) {
-        EXPECT_EQ(safeNames(c.bases), c.stems) << c.what;
-    }
 }
 
 } // namespace

@@ -104,21 +104,11 @@ Bytes rowsOf(const Bytes* file) {
 }
 
 RleEntry workedRle() {
-    RleEntry e;
-    e.name = nameField("HERO.RLE");
-    e.width = 3;
-    e.height = 2;
-    e.rows = {fromHex("FF 01 02 10 11"), fromHex("FE 02 20 21 01 22")};
-    return e;
+    return rleOf("HERO.RLE", 3, {fromHex("FF 01 02 10 11"), fromHex("FE 02 20 21 01 22")});
 }
 
 BitmapEntry workedBitmap() {
-    BitmapEntry e;
-    e.name = nameField("TILE.IMG");
-    e.width = 3;
-    e.height = 2;
-    e.pixels = fromHex("10 11 12 20 21 22");
-    return e;
+    return bitmapOf("TILE.IMG", 3, 2, fromHex("10 11 12 20 21 22"));
 }
 
 TEST(Conversion, WorkedRleExample) {

@@ -364,5 +364,50 @@ TEST(Sheet, NothingToDrawAndBrokenArchives) {
     EXPECT_EQ(o.err, "spritearc: in.png: cannot be written\n");
 }
 
+// Every JSON field that holds a path carries the name: UTF-8 as it is, and
+// a name that is not UTF-8 one code point a byte with KEY_latin1 true, from
+// which a script takes the bytes back (Python: text.encode("latin-1")).
+TEST(JsonPaths, CarryTheNameOrItsBytesFlagged) {
+    struct Case {
+        const char* what;
+        std::string stem;     // of the archive's name, as the file system has it
+        std::string expected; // as JSON gives it
+        bool latin1;
+    } cases[] = {
+        {"UTF-8", "\xC3\xA9t\xC3\xA9 sprites", "\u00e9t\u00e9 sprites", false},
+        {"Latin-1 bytes", "lat\xE9", "lat\u00e9", true},
+        {"a stray continuation byte",
+         "a\x80"
+         "b",
+         "a\u0080b", true},
+        {"an encoded surrogate", "s\xED\xA0\x80", "s\u00ed\u00a0\u0080", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryFileSystem fs;
+        const std::string archive = c.stem + ".arc";
+        fs.files[archive] = build(mixedArchive());
+        const auto expectPath = [&](const json& object, const std::string& key,
+                                    const std::string& text) {
+            EXPECT_EQ(object.at(key), text);
+            EXPECT_EQ(object.contains(key + "_latin1"), c.latin1);
+            if (c.latin1) {
+                EXPECT_EQ(object.at(key + "_latin1"), true);
+            }
+        };
+        const std::string name = c.expected + ".arc";
+        expectPath(json::parse(spritearc({"check", "--json", archive}, fs).out)["archives"][0],
+                   "archive", name);
+        expectPath(json::parse(spritearc({"list", "--json", archive}, fs).out), "archive", name);
+        ASSERT_EQ(spritearc({"unpack", "-o", "d", archive}, fs).status, 0);
+        expectPath(jsonAt(fs, "d/manifest.json"), "archive", name);
+        ASSERT_EQ(spritearc({"sheet", "--max-size", "32", archive}, fs).status, 0);
+        const json map = jsonAt(fs, c.stem + "-0.json");
+        expectPath(map["meta"], "image", c.expected + "-0.png");
+        EXPECT_EQ(map["meta"]["related_multi_packs"][0], c.expected + "-1.json");
+        EXPECT_EQ(fs.files.count(c.stem + "-0.png"), 1u);
+    }
+}
+
 } // namespace
 } // namespace s2b

@@ -6,6 +6,8 @@
 #include "filesys.hpp"
 #include "windows_dir.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -147,6 +149,43 @@ TEST_F(SpritearcWindows, ArchiveWildcardsAreExpandedByTheProgram) {
     r = spritearc({"check", path("*.none")});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find(path("*.none")), std::string::npos) << r.out;
+}
+
+// A path with letters of the code page (0xE9, e with acute, in 1252) is
+// the same letters in every JSON field that holds it, as UTF-8: never a
+// replacement character, and no _latin1 flag, which is for POSIX bytes.
+TEST_F(SpritearcWindows, JsonPathsAreTheNamesLetters) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the name is checked in code page 1252; this system has " << GetACP();
+    }
+    write("\xE9t\xE9 sprites.arc", archiveOf({sprite("HERO.RLE"), tile("TILE.IMG")}));
+    const std::string archive = path("\xE9t\xE9 sprites.arc");
+    const std::string name = "\\\u00e9t\u00e9 sprites.arc";
+    const auto endsWith = [](const std::string& s, const std::string& end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    const auto expectPath = [&](const nlohmann::json& object, const std::string& key,
+                                const std::string& end) {
+        EXPECT_TRUE(endsWith(object.at(key).get<std::string>(), end)) << object.at(key);
+        EXPECT_FALSE(object.contains(key + "_latin1"));
+    };
+    Outcome r = spritearc({"check", "--json", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectPath(nlohmann::json::parse(r.out)["archives"][0], "archive", name);
+    r = spritearc({"list", "--json", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectPath(nlohmann::json::parse(r.out), "archive", name);
+    r = spritearc({"unpack", "--quiet", "-o", path("out"), archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes manifest = read("out\\manifest.json");
+    expectPath(nlohmann::json::parse(manifest.begin(), manifest.end()), "archive", name);
+    r = spritearc({"sheet", archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes map = read("\xE9t\xE9 sprites.json");
+    const nlohmann::json meta = nlohmann::json::parse(map.begin(), map.end())["meta"];
+    EXPECT_EQ(meta["image"], "\u00e9t\u00e9 sprites.png");
+    EXPECT_FALSE(meta.contains("image_latin1"));
+    EXPECT_FALSE(read("\xE9t\xE9 sprites.png").empty());
 }
 
 } // namespace

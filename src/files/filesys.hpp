@@ -108,6 +108,10 @@ class FileSystem {
     // openRead and create take it; empty when this file system cannot
     // name the file so. Windows reads names in the system's code page.
     virtual std::string nativeName(const std::string& utf8) { return utf8; }
+    // The reverse: a name as openRead takes it (an argument, a path made of
+    // one) as text for JSON. Windows gives the code page's characters as
+    // UTF-8; elsewhere a name is its bytes, which need not be UTF-8.
+    virtual std::string nameText(const std::string& native) { return native; }
     // The files an argument names with '*' and '?' where no shell expands
     // them (Windows), sorted; the argument itself where it has neither or
     // nothing matches, so that its error names it.

@@ -410,6 +410,31 @@ std::string inCodePage(const std::string& utf8) {
     return ansi;
 }
 
+// A name in the code page as UTF-16, then UTF-8: the characters the system
+// shows for it. The name as it is where the code page is UTF-8 already or
+// the name holds a byte it does not map.
+std::string fromCodePage(const std::string& ansi) {
+    if (GetACP() == CP_UTF8 || ansi.empty() || ansi.size() > static_cast<size_t>(INT_MAX)) {
+        return ansi;
+    }
+    const int ansiSize = static_cast<int>(ansi.size());
+    const int wideSize =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), ansiSize, nullptr, 0);
+    if (wideSize <= 0) {
+        return ansi;
+    }
+    std::wstring wide(static_cast<size_t>(wideSize), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), ansiSize, wide.data(), wideSize);
+    const int utf8Size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, nullptr, 0, nullptr, nullptr);
+    if (utf8Size <= 0) {
+        return ansi;
+    }
+    std::string utf8(static_cast<size_t>(utf8Size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, utf8.data(), utf8Size, nullptr, nullptr);
+    return utf8;
+}
+
 // The files (not directories) that a pattern's '*' and '?' name in its own
 // directory, in the order of their names without case, each with the
 // pattern's directory before it, as a shell would give them.
@@ -459,6 +484,8 @@ class StdFileSystem final : public FileSystem {
     void keepIntact(const FileId& id) override { kept_ = id; }
 
     std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
+
+    std::string nameText(const std::string& native) override { return fromCodePage(native); }
 
     std::vector<std::string> expandWildcards(const std::string& arg) override {
         return filesMatching(arg);

@@ -338,7 +338,7 @@ std::string manifestText(const Manifest& m) {
     Json j;
     j["format"] = kManifestFormat;
     j["version"] = kManifestVersion;
-    j["archive"] = m.archive;
+    putPath(j, "archive", m.archive);
     j["size"] = m.size;
     j["head"] = toHex(m.head);
     j["palette_count_gap"] = toHex(m.paletteCountGap);

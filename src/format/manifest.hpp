@@ -6,7 +6,9 @@
 //
 //   format              "spritearc-manifest"
 //   version             1
-//   archive, size       the archive's path as given to unpack, its length
+//   archive, size       the archive's path as given to unpack, its length;
+//                       a path that is not UTF-8 is one code point a byte,
+//                       and archive_latin1 true beside it
 //   head                bytes 0..399
 //   palette_count_gap   bytes 401..403
 //   palettes            [{colours: 256 RGB565 values, gap: the 13-byte gap,
@@ -105,7 +107,7 @@ struct ManifestSelection {
 };
 
 struct Manifest {
-    std::string archive;
+    std::string archive; // its path as text (the file layer's nameText)
     uint64_t size = 0;
     ManifestBytes head;            // 400 bytes
     ManifestBytes paletteCountGap; // 3

@@ -42,6 +42,25 @@ size_t sequenceLength(const std::string& s, size_t i) {
 
 } // namespace
 
+bool isUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = sequenceLength(text, i);
+        if (len == 0) {
+            return false;
+        }
+        // No overlong form, surrogate or code point past U+10FFFF: the
+        // second byte's range after E0, ED, F0 and F4.
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const auto second = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0x80;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 std::string printableText(const std::string& text) {
     std::string out;
     out.reserve(text.size());

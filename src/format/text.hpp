@@ -8,6 +8,24 @@ namespace s2b {
 // Bytes read as Latin-1 (one code point a byte), written as UTF-8.
 std::string latin1ToUtf8(const std::string& latin1);
 
+// Whether the text is UTF-8 as JSON writers take it: no stray byte, no
+// overlong form, no surrogate, nothing past U+10FFFF.
+bool isUtf8(const std::string& text);
+
+// A path put into a JSON object at key. A path that is UTF-8 is put as it
+// is; one that is not (a POSIX name in another encoding) one code point a
+// byte (U+0000-U+00FF, Latin-1), with KEY_latin1 true beside it: its bytes
+// are the text's code points, none lost or replaced.
+template <typename Json>
+void putPath(Json& object, const std::string& key, const std::string& path) {
+    if (isUtf8(path)) {
+        object[key] = path;
+    } else {
+        object[key] = latin1ToUtf8(path);
+        object[key + "_latin1"] = true;
+    }
+}
+
 // The value of a hexadecimal digit of either case; -1 for any other
 // character.
 int hexDigit(char c);

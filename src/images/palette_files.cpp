@@ -4,7 +4,7 @@
 #include "png_read.hpp"
 
 #include <cstdio>
-#include <sstream>
+#include <cstring>
 
 namespace s2b {
 
@@ -78,39 +78,76 @@ std::vector<uint8_t> swatchFile(const PaletteColours& colours) {
 
 // Reading text ----------------------------------------------------------------
 
-// The file's lines without their CR LF, LF or CR; a UTF-8 byte order mark
-// dropped.
-std::vector<std::string> linesOf(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    if (text.compare(0, 3, kUtf8Bom) == 0) {
-        text.erase(0, 3);
-    }
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char ch = text[i];
-        if (ch == '\r' || ch == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += ch;
+// The file's lines one at a time, without their CR LF, LF or CR; a UTF-8
+// byte order mark dropped. Only the line being read is held.
+class Lines {
+  public:
+    Lines(const uint8_t* data, size_t size)
+        : at_(reinterpret_cast<const char*>(data)), end_(at_ + size) {
+        if (size >= 3 && std::memcmp(at_, kUtf8Bom, 3) == 0) {
+            at_ += 3;
         }
     }
-    if (!line.empty()) {
-        lines.push_back(line);
+
+    // The next line; false past the last. A last line without its end
+    // counts when it holds anything.
+    bool next(std::string& line) {
+        if (again_) {
+            again_ = false;
+            line = last_;
+            return true;
+        }
+        if (at_ == end_) {
+            return false;
+        }
+        const char* e = at_;
+        while (e != end_ && *e != '\r' && *e != '\n') {
+            ++e;
+        }
+        last_.assign(at_, e);
+        at_ = e;
+        if (at_ != end_) {
+            at_ += *at_ == '\r' && at_ + 1 != end_ && at_[1] == '\n' ? 2 : 1;
+        }
+        ++number_;
+        line = last_;
+        return true;
     }
-    return lines;
+
+    // The line just read comes again from next().
+    void unread() { again_ = true; }
+
+    // The number of the line last read, from 1.
+    size_t number() const { return number_; }
+
+  private:
+    const char* at_;
+    const char* end_;
+    std::string last_;
+    size_t number_ = 0;
+    bool again_ = false;
+};
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string> wordsOf(const std::string& line) {
-    std::istringstream in(line);
+// The line's first `most` words, split at blanks.
+std::vector<std::string> wordsOf(const std::string& line, size_t most) {
     std::vector<std::string> words;
-    std::string w;
-    while (in >> w) {
-        words.push_back(w);
+    size_t i = 0;
+    while (words.size() < most) {
+        while (i < line.size() && isBlank(line[i])) {
+            ++i;
+        }
+        if (i == line.size()) {
+            break;
+        }
+        const size_t b = i;
+        while (i < line.size() && !isBlank(line[i])) {
+            ++i;
+        }
+        words.push_back(line.substr(b, i - b));
     }
     return words;
 }
@@ -129,8 +166,8 @@ std::string trimmed(const std::string& line) {
     return b == std::string::npos ? std::string() : line.substr(b, e - b + 1);
 }
 
-std::string lineText(size_t i) {
-    return "line " + std::to_string(i + 1) + ": ";
+std::string lineText(size_t number) {
+    return "line " + std::to_string(number) + ": ";
 }
 
 std::string countText(size_t n) {
@@ -138,21 +175,22 @@ std::string countText(size_t n) {
            std::to_string(kColours);
 }
 
-// Line i as a colour, its first three words the red, green and blue; sets
+// A line as a colour, its first three words the red, green and blue; sets
 // error when they are not.
-bool colourOfLine(const std::string& line, size_t i, Rgb8& out, std::string& error) {
-    const std::vector<std::string> words = wordsOf(line);
+bool colourOfLine(const std::string& line, size_t number, Rgb8& out, std::string& error) {
+    const std::vector<std::string> words = wordsOf(line, 3);
     int v[3] = {-1, -1, -1};
-    for (size_t k = 0; k < 3 && k < words.size(); ++k) {
+    for (size_t k = 0; k < words.size(); ++k) {
         v[k] = numberOf(words[k]);
     }
     if (v[0] < 0 || v[1] < 0 || v[2] < 0) {
-        error = lineText(i) + "not a colour (red, green and blue, each 0-255)";
+        error = lineText(number) + "not a colour (red, green and blue, each 0-255)";
         return false;
     }
     for (const int component : v) {
         if (component > 255) {
-            error = lineText(i) + std::to_string(component) + " is not a colour component 0-255";
+            error =
+                lineText(number) + std::to_string(component) + " is not a colour component 0-255";
             return false;
         }
     }
@@ -160,21 +198,22 @@ bool colourOfLine(const std::string& line, size_t i, Rgb8& out, std::string& err
     return true;
 }
 
-// The colour lines from line `first` on, blank lines skipped, and comments
-// (from '#') too when `comments`.
-PaletteRead colourLines(const std::vector<std::string>& lines, size_t first, bool comments) {
+// The colour lines to the end, blank lines skipped, and comments (from
+// '#') too when `comments`.
+PaletteRead colourLines(Lines& lines, bool comments) {
     PaletteRead r;
     size_t n = 0;
-    for (size_t i = first; i < lines.size(); ++i) {
-        const std::string line = trimmed(lines[i]);
+    std::string raw;
+    while (lines.next(raw)) {
+        const std::string line = trimmed(raw);
         if (line.empty() || (comments && line[0] == '#')) {
             continue;
         }
         if (n == kColours) {
-            r.error = lineText(i) + "more than " + countText(kColours);
+            r.error = lineText(lines.number()) + "more than " + countText(kColours);
             return r;
         }
-        if (!colourOfLine(line, i, r.colours[n], r.error)) {
+        if (!colourOfLine(line, lines.number(), r.colours[n], r.error)) {
             return r;
         }
         ++n;
@@ -186,49 +225,46 @@ PaletteRead colourLines(const std::vector<std::string>& lines, size_t first, boo
 }
 
 PaletteRead readGpl(const uint8_t* data, size_t size) {
-    const std::vector<std::string> lines = linesOf(data, size);
+    Lines lines(data, size);
+    std::string line;
     PaletteRead r;
-    if (lines.empty() || trimmed(lines[0]) != kGplMagic) {
+    if (!lines.next(line) || trimmed(line) != kGplMagic) {
         r.error = std::string("line 1: not \"") + kGplMagic + "\"";
         return r;
     }
     // Header lines ("Name: ...", "Columns: 16", "Channels: RGBA") stand
     // before the first colour.
-    size_t first = 1;
-    while (first < lines.size()) {
-        const std::vector<std::string> words = wordsOf(lines[first]);
+    while (lines.next(line)) {
+        const std::vector<std::string> words = wordsOf(line, 1);
         if (words.empty() || words[0][0] == '#' || words[0].back() != ':') {
+            lines.unread();
             break;
         }
-        ++first;
     }
-    return colourLines(lines, first, true);
+    return colourLines(lines, true);
 }
 
 PaletteRead readJasc(const uint8_t* data, size_t size) {
-    const std::vector<std::string> lines = linesOf(data, size);
+    Lines lines(data, size);
+    std::string line;
     PaletteRead r;
-    if (lines.empty() || trimmed(lines[0]) != kJascMagic) {
+    if (!lines.next(line) || trimmed(line) != kJascMagic) {
         r.error = std::string("line 1: not \"") + kJascMagic + "\"";
-    } else if (lines.size() < 3 || numberOf(trimmed(lines[2])) < 0) {
+        return r;
+    }
+    const int count = lines.next(line) && lines.next(line) ? numberOf(trimmed(line)) : -1;
+    if (count < 0) {
         r.error = "line 3: no colour count";
-    } else if (numberOf(trimmed(lines[2])) != static_cast<int>(kColours)) {
-        r.error =
-            "line 3: a count of " + countText(static_cast<size_t>(numberOf(trimmed(lines[2]))));
+    } else if (count != static_cast<int>(kColours)) {
+        r.error = "line 3: a count of " + countText(static_cast<size_t>(count));
     } else {
-        return colourLines(lines, 3, false);
+        return colourLines(lines, false);
     }
     return r;
 }
 
 PaletteRead readAct(const uint8_t* data, size_t size) {
     PaletteRead r;
-    if (size != kActSize && size != kActCountedSize) {
-        r.error = std::to_string(size) + " bytes; an Adobe colour table has " +
-                  std::to_string(kActSize) + " (or " + std::to_string(kActCountedSize) +
-                  " with its colour count)";
-        return r;
-    }
     if (size == kActCountedSize) {
         const size_t count = size_t{data[kActSize]} << 8 | data[kActSize + 1];
         if (count != kColours) {
@@ -352,7 +388,36 @@ std::vector<uint8_t> paletteFile(PaletteFormat format, const PaletteColours& col
     return {};
 }
 
+std::string paletteSizeError(PaletteFormat format, uint64_t size) {
+    const std::string bytes = std::to_string(size) + " bytes";
+    switch (format) {
+    case PaletteFormat::Gpl:
+    case PaletteFormat::Pal:
+        return size > kPaletteTextLimit
+                   ? bytes + "; a palette of 256 colours takes a few kilobytes, and a file over " +
+                         std::to_string(kPaletteTextLimit) + " bytes is not read"
+                   : "";
+    case PaletteFormat::Act:
+        return size != kActSize && size != kActCountedSize
+                   ? bytes + "; an Adobe colour table has " + std::to_string(kActSize) + " (or " +
+                         std::to_string(kActCountedSize) + " with its colour count)"
+                   : "";
+    case PaletteFormat::Png:
+        return size > kSwatchFileLimit ? bytes + "; a swatch of " + std::to_string(kSwatchSide) +
+                                             " x " + std::to_string(kSwatchSide) +
+                                             " pixels takes tens of kilobytes, and a file over " +
+                                             std::to_string(kSwatchFileLimit) + " bytes is not read"
+                                       : "";
+    }
+    return "";
+}
+
 PaletteRead readPaletteFile(PaletteFormat format, const uint8_t* data, size_t size) {
+    PaletteRead refused;
+    refused.error = paletteSizeError(format, size);
+    if (!refused.ok()) {
+        return refused;
+    }
     switch (format) {
     case PaletteFormat::Gpl:
         return readGpl(data, size);

@@ -69,7 +69,20 @@ struct PaletteRead {
     bool ok() const { return error.empty(); }
 };
 
+// Reads the file line by line (holding one line at a time), or its PNG row
+// by row; a file that paletteSizeError refuses is not looked at.
 PaletteRead readPaletteFile(PaletteFormat format, const uint8_t* data, size_t size);
+
+// The largest files read: a GIMP or JASC palette of 256 colours with names
+// and comments takes a few kilobytes, an Adobe table 772 bytes at most, and
+// a swatch tens of kilobytes with what an editor adds to it (profiles,
+// text): a file past these is no palette this tool wrote or an editor saved.
+constexpr uint64_t kPaletteTextLimit = uint64_t{1} << 20;
+constexpr uint64_t kSwatchFileLimit = uint64_t{16} << 20;
+
+// Why a file of that size is not read as that format, before it is read;
+// empty when it may be.
+std::string paletteSizeError(PaletteFormat format, uint64_t size);
 
 // "(r, g, b) #rrggbb", for messages.
 std::string colourText(const Rgb8& c);

@@ -27,6 +27,15 @@ constexpr uint16_t kSampleScale = 257; // a 16-bit sample of the 8-bit value c i
 // are below 1 KiB; every other ancillary chunk is skipped before it.
 constexpr size_t kChunkLimit = size_t{1} << 20;
 
+// The row buffers of a read at their widest: libspng's scanline, the one
+// before it and its row of an interlaced pass, and the reader's row, each
+// up to 8 bytes a pixel and a filter byte; then the reader's RGBA and index
+// rows.
+constexpr uint64_t kRowBuffers = 4;
+constexpr uint64_t kWidestPixel = 8;         // RGBA at 16 bits
+constexpr uint64_t kConvertedPixel = 5;      // RGBA at 8 bits and the index
+constexpr uint64_t kInflateState = 64 << 10; // zlib's window and tables, libspng's context
+
 // Adam7: where each pass's pixels start in a row and how far apart they are.
 constexpr uint32_t kPassX0[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr uint32_t kPassStep[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -50,64 +59,68 @@ bool isCritical(const uint8_t* type) {
     return (type[0] & 0x20) == 0; // an upper-case first letter
 }
 
-// The parts of the file that libspng is given: the signature and every
-// chunk but the ancillary ones other than tRNS. A chunk that runs past the
-// end is given as far as it goes, for libspng to refuse.
-struct Stream {
-    struct Span {
-        const uint8_t* data;
-        size_t size;
-    };
-    std::vector<Span> spans;
-    size_t at = 0;     // the span being read
-    size_t offset = 0; // in it
+// The parts of the file that libspng is given, found as it asks for bytes:
+// the signature and every chunk but the ancillary ones other than tRNS. A
+// chunk that runs past the end is given as far as it goes, for libspng to
+// refuse. Only the place in the file is kept, whatever the file holds.
+class Stream {
+  public:
+    Stream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    // Copies length bytes to out; false when the parts given end first.
+    bool read(uint8_t* out, size_t length) {
+        while (length > 0) {
+            if (left_ == 0 && !nextPart()) {
+                return false;
+            }
+            const size_t n = std::min(length, left_);
+            std::memcpy(out, data_ + at_, n);
+            out += n;
+            length -= n;
+            at_ += n;
+            left_ -= n;
+        }
+        return true;
+    }
+
+  private:
+    // Moves to the next part to give; false at the end.
+    bool nextPart() {
+        if (!started_) {
+            started_ = true;
+            left_ = std::min(size_, kSignatureSize);
+            return left_ > 0;
+        }
+        while (!ended_ && at_ < size_) {
+            const size_t rest = size_ - at_;
+            if (rest < kChunkHead) {
+                ended_ = true;
+                left_ = rest;
+                return true;
+            }
+            const uint8_t* type = data_ + at_ + 4;
+            const uint64_t whole = uint64_t{bigEndian32(data_ + at_)} + kChunkHead + kChunkCrc;
+            const size_t n = whole > rest ? rest : static_cast<size_t>(whole);
+            ended_ = std::memcmp(type, "IEND", 4) == 0;
+            if (isCritical(type) || std::memcmp(type, "tRNS", 4) == 0) {
+                left_ = n;
+                return true;
+            }
+            at_ += n;
+        }
+        return false;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;   // the next byte to give
+    size_t left_ = 0; // of the part being given
+    bool started_ = false;
+    bool ended_ = false; // no part after the one being given
 };
 
-Stream chunksToRead(const uint8_t* data, size_t size) {
-    Stream s;
-    s.spans.push_back({data, std::min(size, kSignatureSize)});
-    size_t pos = kSignatureSize;
-    while (pos < size) {
-        const size_t left = size - pos;
-        if (left < kChunkHead) {
-            s.spans.push_back({data + pos, left});
-            break;
-        }
-        const uint8_t* type = data + pos + 4;
-        const uint64_t whole = uint64_t{bigEndian32(data + pos)} + kChunkHead + kChunkCrc;
-        const size_t n = whole > left ? left : static_cast<size_t>(whole);
-        if (isCritical(type) || std::memcmp(type, "tRNS", 4) == 0) {
-            s.spans.push_back({data + pos, n});
-        }
-        if (std::memcmp(type, "IEND", 4) == 0) {
-            break;
-        }
-        pos += n;
-    }
-    return s;
-}
-
 int readStream(spng_ctx*, void* user, void* dst, size_t length) {
-    Stream& s = *static_cast<Stream*>(user);
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    while (length > 0) {
-        if (s.at == s.spans.size()) {
-            return SPNG_IO_EOF;
-        }
-        const Stream::Span& span = s.spans[s.at];
-        const size_t n = std::min(length, span.size - s.offset);
-        if (n > 0) {
-            std::memcpy(out, span.data + s.offset, n);
-        }
-        out += n;
-        length -= n;
-        s.offset += n;
-        if (s.offset == span.size) {
-            ++s.at;
-            s.offset = 0;
-        }
-    }
-    return 0;
+    return static_cast<Stream*>(user)->read(static_cast<uint8_t*>(dst), length) ? 0 : SPNG_IO_EOF;
 }
 
 std::string pixelText(uint32_t x, uint32_t y) {
@@ -169,7 +182,7 @@ void readPng(const uint8_t* data, size_t size, uint32_t maxSide, PngRows& rows) 
     if (!ctx) {
         throw std::bad_alloc();
     }
-    Stream stream = chunksToRead(data, size);
+    Stream stream(data, size);
     spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
     int err = spng_set_png_stream(ctx.get(), readStream, &stream);
     spng_ihdr ihdr{};
@@ -224,11 +237,22 @@ void readPng(const uint8_t* data, size_t size, uint32_t maxSide, PngRows& rows) 
     if (h.indexed) {
         conv.index.resize(width);
     }
+    // libspng ORs the pixels of a pass below 8 bits into the row it is
+    // given, which must be clear of the row before.
+    const bool clearRow = h.interlaced && h.indexed && conv.depth < 8;
     for (;;) {
         spng_row_info info{};
         err = spng_get_row_info(ctx.get(), &info);
+        if (err == SPNG_EOI) {
+            // The last row of an interlaced image whose last pass is not the
+            // seventh (one row high, or narrow) comes without SPNG_EOI.
+            return;
+        }
         if (err != 0) {
             spngFail(err);
+        }
+        if (clearRow) {
+            std::fill(raw.begin(), raw.end(), uint8_t{0});
         }
         err = spng_decode_row(ctx.get(), raw.data(), raw.size());
         if (err != 0 && err != SPNG_EOI) {
@@ -255,6 +279,11 @@ void readPng(const uint8_t* data, size_t size, uint32_t maxSide, PngRows& rows) 
             return;
         }
     }
+}
+
+uint64_t pngReaderMemory(uint32_t maxSide) {
+    return kRowBuffers * (kWidestPixel * maxSide + 1) + kConvertedPixel * maxSide +
+           2 * uint64_t{kChunkLimit} + kInflateState;
 }
 
 namespace {

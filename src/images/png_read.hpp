@@ -12,10 +12,12 @@
 // Only the chunks that carry the image are read: IHDR, PLTE, tRNS, IDAT and
 // IEND (and any other critical chunk, which libspng refuses). Every other
 // ancillary chunk (text, compressed text, ICC profiles, EXIF and the like)
-// is skipped unread, so that none of it is inflated or held. The rows are
-// decoded one at a time into a buffer of one row: a file whose data ends
-// early fails when its bytes run out, having cost no more than the rows it
-// held.
+// is skipped unread, so that none of it is inflated or held, and the reader
+// keeps only its place in the file, whatever the file holds. The rows are
+// decoded one at a time into a buffer of one row (an interlaced image's
+// rows come pass by pass, each row cleared before libspng fills in a pass's
+// pixels): a file whose data ends early fails when its bytes run out,
+// having cost no more than the rows it held.
 #pragma once
 
 #include "png.hpp"
@@ -67,6 +69,11 @@ struct PngError : std::runtime_error {
 // maxSide is refused before any row. Throws PngError (std::bad_alloc when
 // memory runs out).
 void readPng(const uint8_t* data, size_t size, uint32_t maxSide, PngRows& rows);
+
+// The most memory readPng takes beside the file's bytes for an image at
+// most maxSide pixels wide: its row buffers, libspng's, and the chunks and
+// inflate state libspng keeps. What the rows are put into is the caller's.
+uint64_t pngReaderMemory(uint32_t maxSide);
 
 // A whole image in memory, for tests and tools: an indexed image gives its
 // indices (1 byte a pixel) and PLTE colours, every other image its RGBA

@@ -113,6 +113,7 @@ Status Inspection::status() const {
 Inspection inspect(const std::string& path, FileSystem& fs) {
     Inspection r;
     r.path = path;
+    r.pathText = fs.nameText(path);
     std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
         return r;
@@ -227,7 +228,7 @@ void listText(const Inspection& r, std::ostream& out) {
 // The archive's path and counts, as far as they were read.
 Json headJson(const Inspection& r) {
     Json doc;
-    doc["archive"] = r.path;
+    putPath(doc, "archive", r.pathText);
     doc["size"] = r.opened ? Json(r.size) : Json(nullptr);
     doc["palettes"] = r.headRead ? Json(r.nbrOfPal) : Json(nullptr);
     doc["entries_declared"] = r.headRead ? Json(r.nbrOfImg) : Json(nullptr);
@@ -247,7 +248,8 @@ Json errorJson(const Inspection& r) {
     return error;
 }
 
-// A path that is not UTF-8 has its stray bytes replaced.
+// Every text is UTF-8 (the paths put so); anything else would have its
+// stray bytes replaced.
 void writeJson(const Json& doc, std::ostream& out) {
     out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }

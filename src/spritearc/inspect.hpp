@@ -20,6 +20,7 @@ namespace s2b {
 // What the walk found in one archive.
 struct Inspection {
     std::string path;
+    std::string pathText; // the path as text, for JSON (FileSystem::nameText)
     bool opened = false;
     std::error_code openError; // why it did not open
     int64_t size = 0;

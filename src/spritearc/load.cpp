@@ -8,6 +8,7 @@ namespace s2b {
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
                     LoadedArchive& loaded) {
     r.path = path;
+    r.pathText = fs.nameText(path);
     std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
         err << "spritearc: " << path << ": " << errorText(r) << "\n";

@@ -48,17 +48,19 @@ struct Budget {
 };
 
 // The bytes of a file of the unpacked directory (the manifest, an image,
-// a palette file), or nothing when it does not open or read whole.
+// a palette file), or nothing when it does not open or read whole. With a
+// budget, the file and `beside` bytes more are taken from it before the
+// read; the caller gives them back.
 bool readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-                   const Budget* budget = nullptr) {
+                   Budget* budget = nullptr, uint64_t beside = 0) {
     const std::unique_ptr<InputFile> in = fs.openRead(path);
     if (in == nullptr) {
         return false;
     }
     const uint64_t length = in->length();
     if (budget != nullptr) {
-        Budget b = *budget;
-        b.take(length, path + ": its " + std::to_string(length) + " bytes");
+        budget->take(length + beside,
+                     path + ": its " + std::to_string(length) + " bytes and their reading");
     }
     if (length > out.max_size()) {
         throw std::bad_alloc();
@@ -141,11 +143,13 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
 void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+    PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
-        std::vector<PaletteFileBytes> files;
+        std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
-            PaletteFileBytes f{joinPath(dir, file), format, {}};
-            if (!readFileBytes(fs, f.path, f.bytes)) {
+            PaletteFileRead f{joinPath(dir, file), nullptr};
+            f.read = reads.read(f.path, format, n);
+            if (f.read == nullptr) {
                 throw PackError(cannotOpen(f.path) + "; the manifest names it for palette " +
                                 std::to_string(n));
             }
@@ -447,11 +451,13 @@ class RgbaAgrees final : public PngRows {
 
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
-    if (!readFileBytes(fs, path, bytes, ctx.budget)) {
+    const uint64_t reader = pngReaderMemory(kMaxSide);
+    if (!readFileBytes(fs, path, bytes, ctx.budget, reader)) {
         throw PackError(cannotOpen(path));
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
+        ctx.budget->held -= bytes.size() + reader;
     } catch (const PngError& e) {
         throw PackError(path + ": " + e.what());
     } catch (const std::bad_alloc&) {

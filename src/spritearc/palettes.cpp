@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 namespace s2b {
@@ -123,20 +124,46 @@ writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<Pale
     return written;
 }
 
+const PaletteRead* PaletteFileReads::read(const std::string& path, const std::string& format,
+                                          size_t n) {
+    const std::optional<PaletteFormat> f = paletteFormatOf(format);
+    if (!f) {
+        throw PackError("palette " + std::to_string(n) + ": the manifest names " + path + " as \"" +
+                        format + "\", which is not a palette format (gpl, pal, act or png)");
+    }
+    const auto [at, added] = reads_.try_emplace({path, *f});
+    std::optional<PaletteRead>& r = at->second;
+    if (!added) {
+        return r ? &*r : nullptr;
+    }
+    const std::unique_ptr<InputFile> in = fs_.openRead(path);
+    if (in == nullptr) {
+        return nullptr;
+    }
+    const uint64_t length = in->length();
+    PaletteRead refused;
+    refused.error = paletteSizeError(*f, length);
+    if (!refused.ok()) {
+        r = std::move(refused);
+        return &*r;
+    }
+    // Below the format's limit, so it fits in memory's sizes.
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (!in->readAll(bytes.data(), length)) {
+        return nullptr;
+    }
+    r = readPaletteFile(*f, bytes.data(), bytes.size());
+    return &*r;
+}
+
 std::optional<std::array<uint16_t, kColoursPerPalette>>
-editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileBytes>& files) {
+editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileRead>& files) {
     const PaletteColours kept = manifestColours(p);
     std::optional<PaletteColours> edit;
     std::optional<std::array<uint16_t, kColoursPerPalette>> values;
-    const PaletteFileBytes* editedFile = nullptr;
-    for (const PaletteFileBytes& f : files) {
-        const std::optional<PaletteFormat> format = paletteFormatOf(f.format);
-        if (!format) {
-            throw PackError("palette " + std::to_string(n) + ": the manifest names " + f.path +
-                            " as \"" + f.format +
-                            "\", which is not a palette format (gpl, pal, act or png)");
-        }
-        const PaletteRead read = readPaletteFile(*format, f.bytes.data(), f.bytes.size());
+    const PaletteFileRead* editedFile = nullptr;
+    for (const PaletteFileRead& f : files) {
+        const PaletteRead& read = *f.read;
         if (!read.ok()) {
             throw PackError(f.path + ": " + read.error);
         }

@@ -14,9 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace s2b {
@@ -48,11 +50,27 @@ writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<Pale
                   const std::vector<PaletteFormat>& formats,
                   const std::function<void(const std::string& path)>& failed);
 
-// One of a palette's files, read for pack.
-struct PaletteFileBytes {
-    std::string path;   // for messages
-    std::string format; // as the manifest names it
-    std::vector<uint8_t> bytes;
+// The palette files a manifest names, read for pack: each file once,
+// however many palettes name it, checked against its format's size before
+// its bytes are read, and only its colours kept.
+class PaletteFileReads {
+  public:
+    explicit PaletteFileReads(FileSystem& fs) : fs_(fs) {}
+
+    // The file's colours, or what is wrong with it; nullptr when it does
+    // not open or read. Throws PackError for a format the manifest names
+    // that is none (gpl, pal, act or png), naming palette n.
+    const PaletteRead* read(const std::string& path, const std::string& format, size_t n);
+
+  private:
+    FileSystem& fs_;
+    std::map<std::pair<std::string, PaletteFormat>, std::optional<PaletteRead>> reads_;
+};
+
+// One of a palette's files as pack read it.
+struct PaletteFileRead {
+    std::string path; // for messages
+    const PaletteRead* read = nullptr;
 };
 
 // Palette n of the manifest as its files give it: nothing when every file
@@ -61,6 +79,6 @@ struct PaletteFileBytes {
 // not read, a colour that no stored value gives (with the nearest that one
 // does), or two files edited differently.
 std::optional<std::array<uint16_t, kColoursPerPalette>>
-editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileBytes>& files);
+editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileRead>& files);
 
 } // namespace s2b

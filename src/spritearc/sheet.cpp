@@ -13,6 +13,7 @@
 #include "rgba.hpp"
 #include "sheet_layout.hpp"
 #include "threads.hpp"
+#include "text.hpp"
 #include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
@@ -97,7 +98,7 @@ Json leftOutJson(const Frame& f, const char* reason) {
     return j;
 }
 
-// The map of one page.
+// The map of one page; output is the sheet's path as text.
 std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& page,
                     const std::string& output, size_t number, size_t pages, bool array,
                     const Json* leftOut) {
@@ -120,7 +121,11 @@ std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& pa
     Json meta;
     meta["app"] = "spritearc";
     meta["version"] = SPRITE2BMP_VERSION;
-    meta["image"] = fileName(sheetFiles(output, number, pages).page);
+    // The names of a sheet's files share its stem: all are UTF-8, or all
+    // one code point a byte, as image_latin1 says.
+    const std::string image = fileName(sheetFiles(output, number, pages).page);
+    putPath(meta, "image", image);
+    const bool latin1 = !isUtf8(image);
     meta["format"] = "RGBA8888";
     meta["size"] = size(page.width, page.height);
     meta["scale"] = "1";
@@ -128,7 +133,8 @@ std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& pa
         Json related = Json::array();
         for (size_t k = 0; k < pages; ++k) {
             if (k != number) {
-                related.push_back(fileName(sheetFiles(output, k, pages).map));
+                const std::string name = fileName(sheetFiles(output, k, pages).map);
+                related.push_back(latin1 ? latin1ToUtf8(name) : name);
             }
         }
         meta["related_multi_packs"] = std::move(related);
@@ -247,8 +253,8 @@ struct Sheet {
                 failed = true;
                 continue;
             }
-            const std::string map = mapText(byPage[k], layout.pages[k], output, k, pages,
-                                            options.frameArray, k == 0 ? &leftOut : nullptr);
+            const std::string map = mapText(byPage[k], layout.pages[k], fs.nameText(output), k,
+                                            pages, options.frameArray, k == 0 ? &leftOut : nullptr);
             if (!writeFile(fs, files.map, reinterpret_cast<const uint8_t*>(map.data()),
                            map.size())) {
                 say(files.map + ": cannot be written");

@@ -60,7 +60,7 @@ EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, 
 Manifest unpackManifest(const ArchiveView& img, const Inspection& r,
                         const std::vector<EntryFiles>& files, const EntrySelection& selection) {
     Manifest m = archiveManifest(img, r.entries, files, r.headRead);
-    m.archive = r.path;
+    m.archive = r.pathText;
     if (selection.narrows()) {
         ManifestSelection& s = m.selection.emplace();
         s.select = selection.patterns;

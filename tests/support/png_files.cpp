@@ -1,6 +1,7 @@
 #include "png_files.hpp"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -66,7 +67,109 @@ void putBig32(Bytes& out, uint32_t v) {
     }
 }
 
+void putChunk(Bytes& out, const char* type, const Bytes& data) {
+    putBig32(out, static_cast<uint32_t>(data.size()));
+    const size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    putBig32(out, crc(out.data() + at, out.size() - at));
+}
+
+void putBig16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// A pass of the image: its first pixel and the steps between its pixels.
+struct Pass {
+    uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr Pass kWhole = {0, 0, 1, 1};
+
+// The pass's rows, each a filter byte and its samples packed at the depth.
+void putPassRows(Bytes& out, const PngFileForm& s, const Pass& p) {
+    const size_t perPixel = static_cast<size_t>(channels(s.colourType));
+    for (uint32_t y = p.y0; y < s.height; y += p.dy) {
+        if (p.x0 >= s.width) {
+            return;
+        }
+        out.push_back(0); // filter None
+        unsigned bits = 0;
+        unsigned filled = 0;
+        for (uint32_t x = p.x0; x < s.width; x += p.dx) {
+            for (size_t c = 0; c < perPixel; ++c) {
+                const uint16_t v = s.samples.at((size_t{y} * s.width + x) * perPixel + c);
+                if (s.bitDepth == 16) {
+                    putBig16(out, v);
+                } else if (s.bitDepth == 8) {
+                    out.push_back(static_cast<uint8_t>(v));
+                } else {
+                    bits = bits << s.bitDepth | v;
+                    filled += static_cast<unsigned>(s.bitDepth);
+                    if (filled == 8) {
+                        out.push_back(static_cast<uint8_t>(bits));
+                        bits = filled = 0;
+                    }
+                }
+            }
+        }
+        if (filled > 0) {
+            out.push_back(static_cast<uint8_t>(bits << (8 - filled)));
+        }
+    }
+}
+
 } // namespace
+
+Bytes layOutPngFile(const PngFileForm& s) {
+    Bytes rows;
+    if (s.interlaced) {
+        for (const Pass& p : kAdam7) {
+            putPassRows(rows, s, p);
+        }
+    } else {
+        putPassRows(rows, s, kWhole);
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    Bytes packed(packedSize);
+    if (compress2(packed.data(), &packedSize, rows.data(), static_cast<uLong>(rows.size()), 9) !=
+        Z_OK) {
+        throw std::runtime_error("layOutPngFile: zlib failed");
+    }
+    packed.resize(packedSize);
+
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    putBig32(ihdr, s.width);
+    putBig32(ihdr, s.height);
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(s.bitDepth), static_cast<uint8_t>(s.colourType),
+                             0, 0, static_cast<uint8_t>(s.interlaced ? 1 : 0)});
+    putChunk(file, "IHDR", ihdr);
+    for (const auto& [type, data] : s.chunks) {
+        putChunk(file, type.c_str(), data);
+    }
+    if (s.colourType == 3) {
+        Bytes plte;
+        for (const PngColour& c : s.palette) {
+            plte.insert(plte.end(), {c.red, c.green, c.blue});
+        }
+        putChunk(file, "PLTE", plte);
+    }
+    if (!s.alphas.empty()) {
+        putChunk(file, "tRNS", s.alphas);
+    } else if (s.transparent) {
+        Bytes trns;
+        for (int k = 0; k < (s.colourType == 0 ? 1 : 3); ++k) {
+            putBig16(trns, (*s.transparent)[static_cast<size_t>(k)]);
+        }
+        putChunk(file, "tRNS", trns);
+    }
+    putChunk(file, "IDAT", packed);
+    putChunk(file, "IEND", {});
+    return file;
+}
 
 Bytes writePngFile(const PngFileForm& s) {
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),

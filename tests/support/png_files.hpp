@@ -33,6 +33,12 @@ struct PngFileForm {
 
 Bytes writePngFile(const PngFileForm& form);
 
+// The same file laid out here with zlib alone, as any writer may lay it
+// out: every row filter None, the seven passes when interlaced (a pass
+// without pixels has no rows), 16-bit samples big-endian. The reader is so
+// held against a writer that shares no code with it.
+Bytes layOutPngFile(const PngFileForm& form);
+
 // The ways an editor saves an RGBA image (8 bits a sample, rows top first).
 enum class Saved {
     Rgba8,       // colour type 6, 8 bits
