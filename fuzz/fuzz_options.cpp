@@ -66,7 +66,7 @@ class FaultyFileSystem final : public s2b::FileSystem {
         }
         return mem_.create(path);
     }
-    void keepIntact(const s2b::FileId& id) override { mem_.keepIntact(id); }
+    void keepIntact(const s2b::KeptFiles& ids) override { mem_.keepIntact(ids); }
 
   private:
     s2b::testing::MemoryFileSystem& mem_;

@@ -150,6 +150,14 @@ TEST_F(Cli, SilentRunAndStatuses) {
     EXPECT_EQ(read("cut/HERO.BMP"), read("sprites/HERO.BMP"));
     EXPECT_FALSE(fs::exists(path("cut/TILE.BMP")));
     EXPECT_EQ(fs::file_size(path("stdout")), 0u);
+
+    // A file that is no archive leaves no empty directory behind.
+    write("README.md", {'#', ' ', 'h', 'i', '\n'});
+    write("notes", {'h', 'i', '\n'});
+    EXPECT_EQ(tool(quoted("README.md")), 3);
+    EXPECT_EQ(tool(quoted("notes")), 3);
+    EXPECT_FALSE(fs::exists(path("README")));
+    EXPECT_FALSE(fs::exists(path("notes_out")));
 }
 
 TEST_F(Cli, OutputsThatCannotBeWritten) {
@@ -355,7 +363,7 @@ class ChangingArchive final : public FileSystem {
         }
         return realFileSystem().create(p);
     }
-    void keepIntact(const FileId& id) override { realFileSystem().keepIntact(id); }
+    void keepIntact(const KeptFiles& ids) override { realFileSystem().keepIntact(ids); }
 
   private:
     std::string archive_;
@@ -513,7 +521,7 @@ TEST_F(Cli, AnArchiveChangedWhileItIsReadIsReadAgainOrRefused) {
             }
         } else {
             EXPECT_EQ(status, 2);
-            EXPECT_TRUE(listing(path("in")).empty());
+            EXPECT_FALSE(fs::exists(path("in"))); // made by the run, and taken back
         }
     }
 }

@@ -181,6 +181,10 @@ TEST_F(WindowsCli, SilentRunAndStatuses) {
     EXPECT_EQ(tool(quoted("cut.arc")), 3);
     EXPECT_EQ(list("cut"), (std::vector<std::string>{"HERO.BMP", "HERO.MASK.BMP"}));
     EXPECT_EQ(read("cut\\HERO.BMP"), read("sprites\\HERO.BMP"));
+    // A file that is no archive leaves no empty directory behind.
+    write("README.md", {'#', ' ', 'h', 'i', '\n'});
+    EXPECT_EQ(tool(quoted("README.md")), 3);
+    EXPECT_FALSE(exists("README"));
 
     // A directory at one output path: the others are written.
     makeDir("dir");

@@ -90,10 +90,9 @@ TEST(Manifest, RefusesWhatItCannotRead) {
         std::string text;
         std::string message; // a part of it
     } cases[] = {
-        {"{", "not JSON"},
+        {"{", "not JSON: line 1, column 2: unexpected end of input"},
         {"[]", "not a JSON object"},
-        {"{\"size\": 1" + std::string(400, '0') + "}",
-         "not JSON: [json.exception.out_of_range.406]"},
+        {"{\"size\": 1" + std::string(400, '0') + "}", "a number too large for any field"},
         {edit("\"spritearc-manifest\"", "\"other\""), "manifest.format"},
         {edit("\"version\": 1", "\"version\": 2"), "2 is not a version"},
         {edit("\"kind\": \"rle\"", "\"kind\": \"tga\""), "entries[0].kind"},

@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{
             "no_manifest", kPack,
             [](MemoryFileSystem& fs, const Unpacked&) { fs.files.erase("d/manifest.json"); }, 2,
-            "d/manifest.json: cannot open"},
+            "d/manifest.json: No such file or directory"},
         CommandCase{"manifest_of_a_broken_archive", kPack,
                     [](MemoryFileSystem& fs, const Unpacked& u) {
                         Manifest m = u.manifest;
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "is the original archive"},
         CommandCase{"missing_picture", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) { fs.files.erase("d/B.png"); }, 3,
-                    "d/B.png: cannot open"},
+                    "d/B.png: No such file or directory"},
         CommandCase{"not_a_png", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
                         fs.files["d/B.png"] = {1, 2};
@@ -558,7 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](MemoryFileSystem& fs, const Unpacked&) {
                 fs.files["d/HERO.mask.png"] = encodeGreyPng(2, 2, {255, 255, 0, 77}, 6).bytes;
             },
-            3, "d/HERO.mask.png: pixel (1, 1) is grey 77; a mask holds 0, 128 and 255"},
+            3,
+            "d/HERO.mask.png: pixel (1, 1) is grey 77; a mask's pixels are opaque black (0, "
+            "transparent), grey (128, half-transparent) or white (255, opaque)"},
         CommandCase{"mask_of_another_size", kPack,
                     [](MemoryFileSystem& fs, const Unpacked&) {
                         fs.files["d/HERO.mask.png"] = encodeGreyPng(2, 1, {255, 255}, 6).bytes;
@@ -1114,7 +1116,7 @@ class FaultyArchive final : public FileSystem {
     std::unique_ptr<OutputFile> create(const std::string& path) override {
         return fs_.create(path);
     }
-    void keepIntact(const FileId& id) override { fs_.keepIntact(id); }
+    void keepIntact(const KeptFiles& ids) override { fs_.keepIntact(ids); }
 
   private:
     struct Faulty final : InputFile {
@@ -1207,13 +1209,25 @@ TEST(PackCommand, AnOutputThatCannotBeWrittenIsOneMessageWithTheSystemsReason) {
                        static_cast<std::streamsize>(bytes.size()));
         }
     }
-    const std::string out = (dir / "missing" / "x.arc").string();
+    // The directory of -o is made, with its parents, as sheet and palettes
+    // make theirs.
+    const std::string made = (dir / "new" / "er" / "x.arc").string();
+    const Output ok = spritearc({"pack", "-o", made, (dir / "d").string()}, realFileSystem());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(made));
+    // One that cannot be made: a file stands in its place.
+    std::ofstream(dir / "plain") << "x";
+    const std::string out = (dir / "plain" / "x.arc").string();
     const Output o = spritearc({"pack", "-o", out, (dir / "d").string()}, realFileSystem());
     std::filesystem::remove_all(dir);
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.err, "spritearc: " + out +
-                         ": could not be written (No such file or directory); nothing was put in "
-                         "its place\n");
+#ifdef _WIN32
+    const std::string reason = "No such file or directory";
+#else
+    const std::string reason = "Not a directory";
+#endif
+    EXPECT_EQ(o.err, "spritearc: " + out + ": could not be written (" + reason +
+                         "); nothing was put in its place\n");
 }
 
 TEST(UnpackAgain, KeepsTheFirstUnpacksEditsUnlessForced) {

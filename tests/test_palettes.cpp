@@ -443,7 +443,7 @@ TEST(PaletteEdit, RefusedNamingTheFile) {
          {"d/PAL001.gpl and d/PAL001.act both change palette 1"}},
         {"a file gone",
          [](MemoryFileSystem& fs) { fs.files.erase("d/PAL000.png"); },
-         {"d/PAL000.png: cannot open", "the manifest names it for palette 0"}},
+         {"d/PAL000.png: No such file or directory", "the manifest names it for palette 0"}},
         {"a format the manifest names that there is not",
          [](MemoryFileSystem& fs) {
              Bytes& m = fs.files.at("d/manifest.json");
@@ -501,7 +501,7 @@ TEST(PackPalettes, AFileNamedByManyPalettesIsReadOnce) {
         std::unique_ptr<OutputFile> create(const std::string& path) override {
             return inner.create(path);
         }
-        void keepIntact(const FileId& id) override { inner.keepIntact(id); }
+        void keepIntact(const KeptFiles& ids) override { inner.keepIntact(ids); }
     } counting(fs);
     const SpritearcOutput o = spritearc({"pack", "-o", "out.arc", "d"}, counting);
     ASSERT_EQ(o.status, 0) << o.err;

@@ -161,27 +161,29 @@ TEST(OrderedPool, WaitForEarlierEndsWhenEveryEarlierItemIsCheckedOrOneFailed) {
         Pool* self = nullptr;
         Turns turns;
         turns.order_ = {1, 0};
-        Pool pool(2, PoolBudget{}, [&](int& item, size_t index, size_t, std::vector<int>& r) {
-            turns.await(item);
-            turns.done();
-            if (item == 1) {
-                self->markChecked(index);
-                waited = self->waitForEarlier(index) ? 1 : 0;
-            } else if (fails) {
-                throw std::runtime_error("item 0");
+        {
+            Pool pool(2, PoolBudget{}, [&](int& item, size_t index, size_t, std::vector<int>& r) {
+                turns.await(item);
+                turns.done();
+                if (item == 1) {
+                    self->markChecked(index);
+                    waited = self->waitForEarlier(index) ? 1 : 0;
+                } else if (fails) {
+                    throw std::runtime_error("item 0");
+                }
+                r = {item};
+            });
+            self = &pool;
+            pool.submit(0, 0, 1);
+            pool.submit(1, 0, 1);
+            pool.close();
+            std::vector<std::vector<int>> out;
+            try {
+                while (pool.take(out, SIZE_MAX)) {
+                }
+            } catch (const std::runtime_error&) {
             }
-            r = {item};
-        });
-        self = &pool;
-        pool.submit(0, 0, 1);
-        pool.submit(1, 0, 1);
-        pool.close();
-        std::vector<std::vector<int>> out;
-        try {
-            while (pool.take(out, SIZE_MAX)) {
-            }
-        } catch (const std::runtime_error&) {
-        }
+        } // the workers joined
         EXPECT_EQ(waited, fails ? 0 : 1);
     }
 }

@@ -557,6 +557,54 @@ TEST(Status, NoEntriesMakesAnEmptyDirectory) {
     EXPECT_TRUE(r.outputs().empty());
 }
 
+// A run that ends with status 2 or 3 takes back the output directory it
+// made while nothing is in it; one that stood before, or holds a file, stays.
+struct LeftDirectoryCase {
+    const char* name;
+    std::function<Bytes()> archive;
+    bool existedBefore;
+    int status;
+    bool dirLeft;
+};
+
+void PrintTo(const LeftDirectoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeftDirectory : public ::testing::TestWithParam<LeftDirectoryCase> {};
+
+TEST_P(LeftDirectory, OnlyWhatTheRunWrote) {
+    const LeftDirectoryCase& c = GetParam();
+    const Result r = convert(c.archive(), {}, [&](MemoryFileSystem& fs) {
+        if (c.existedBefore) {
+            fs.directories.insert("in");
+        }
+    });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.fs.isDirectory("in"), c.dirLeft);
+}
+
+Bytes textFile() {
+    const std::string text = "# sprite2bmp\n\nNot an archive.\n";
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes cutInSecondEntry() {
+    Bytes a = archiveOf({testPalette()}, {workedRle(), workedBitmap()});
+    a.resize(a.size() - 8);
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftDirectory,
+    ::testing::Values(
+        LeftDirectoryCase{"TextFileMadeDirectoryRemoved", textFile, false, 3, false},
+        LeftDirectoryCase{"TextFileEarlierDirectoryStays", textFile, true, 3, true},
+        LeftDirectoryCase{"FilesBeforeTheBreakKeepIt", cutInSecondEntry, false, 3, true},
+        LeftDirectoryCase{"EmptyArchiveKeepsIt", [] { return archiveOf({testPalette()}, {}); },
+                          false, 0, true}),
+    [](const ::testing::TestParamInfo<LeftDirectoryCase>& p) { return std::string(p.param.name); });
+
 // Malformed archives -----------------------------------------------------------
 
 Bytes twoEntryArchive() {

@@ -51,12 +51,14 @@ std::vector<int> listed(const std::vector<std::string>& options) {
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("in.arc");
     const Output o = spritearc(args, fs);
-    EXPECT_EQ(o.status, 0) << o.err;
     std::vector<int> indices;
     const json doc = json::parse(o.out);
     for (const json& e : doc["entries"]) {
         indices.push_back(e["index"]);
     }
+    // Nothing taken: said, with grep's status.
+    EXPECT_EQ(o.status, indices.empty() ? 1 : 0) << o.err;
+    EXPECT_EQ(o.err.empty(), !indices.empty()) << o.err;
     return indices;
 }
 
@@ -115,11 +117,10 @@ TEST(Select, IndexRangesAndTheirErrors) {
     // A pattern takes one value: the archives after it stay archives.
     const Output two = spritearc({"list", "--select", "T*", "in.arc", "in.arc"}, fs);
     EXPECT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(two.out, "in.arc: 6 entries, 1 palette, 1,436 bytes\n"
-                       "2  bitmap  3 x 2  0  1146  47  TILE.IMG\n"
-                       "\n"
-                       "in.arc: 6 entries, 1 palette, 1,436 bytes\n"
-                       "2  bitmap  3 x 2  0  1146  47  TILE.IMG\n");
+    const std::string one = "in.arc: 6 entries, 1 palette, 1,436 bytes\n"
+                            "index  kind    width   height  palette  record  length  name\n"
+                            "    2  bitmap      3 x 2             0    1146      47  TILE.IMG\n";
+    EXPECT_EQ(two.out, one + "\n" + one);
 }
 
 TEST(Select, APartialUnpackWritesTheSelectedAndPacksOntoItsOriginal) {
@@ -236,21 +237,37 @@ TEST(ManyArchives, EachIntoItsOwnDirectoryWithTheWorstStatus) {
     EXPECT_EQ(fs.files.count("sub/b/manifest.json"), 1u);
     EXPECT_EQ(fs.files.count("c_out/HERO.png"), 1u);
 
-    // -o DIR: one sub-directory each, named as the default.
-    u = spritearc({"unpack", "-o", "out", "--select", "TILE*", "a.arc", "sub/b.arc", "c"}, fs);
+    // --into DIR: one sub-directory each, named as the default.
+    u = spritearc({"unpack", "--into", "out", "--select", "TILE*", "a.arc", "sub/b.arc", "c"}, fs);
     EXPECT_EQ(u.status, 3);
     EXPECT_EQ(fs.files.count("out/a/TILE.png"), 1u);
     EXPECT_EQ(fs.files.count("out/a/HERO.png"), 0u);
     EXPECT_EQ(fs.files.count("out/b/manifest.json"), 1u);
     EXPECT_EQ(fs.files.count("out/c_out/TILE.png"), 1u);
 
+    // Whatever the glob matched: --into gives DIR/NAME for one archive too,
+    // -o the directory itself, for one archive only.
+    u = spritearc({"unpack", "--into", "one", "a.arc"}, fs);
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(fs.files.count("one/a/HERO.png"), 1u);
+    u = spritearc({"unpack", "-o", "solo", "a.arc"}, fs);
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(fs.files.count("solo/HERO.png"), 1u);
+    size_t before = fs.files.size();
+    u = spritearc({"unpack", "-o", "out2", "a.arc", "c"}, fs);
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.err, "spritearc: -o names the directory of one archive; give --into DIR to "
+                     "unpack each of several into DIR/NAME\n");
+    EXPECT_EQ(fs.files.size(), before);
+    EXPECT_EQ(spritearc({"unpack", "-o", "x", "--into", "y", "a.arc"}, fs).status, 2);
+
     // Two archives that would share a directory: nothing is done.
     fs.files["sub/a.arc"] = pickArchive();
-    const size_t before = fs.files.size();
-    u = spritearc({"unpack", "-o", "two", "a.arc", "sub/a.arc"}, fs);
+    before = fs.files.size();
+    u = spritearc({"unpack", "--into", "two", "a.arc", "sub/a.arc"}, fs);
     EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.err, "spritearc: a.arc and sub/a.arc would both unpack into " +
-                         nativeSeparators("two/a") + "; give each its own -o\n");
+                         nativeSeparators("two/a") + "; unpack each with its own -o\n");
     EXPECT_EQ(fs.files.size(), before);
 }
 

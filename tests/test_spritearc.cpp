@@ -87,11 +87,12 @@ TEST(List, SampleInColumnsAndAsJson) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "");
     const std::vector<std::string> l = lines(text.out);
-    ASSERT_EQ(l.size(), 6u);
+    ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[0], std::string(SPRITE2BMP_SAMPLE) + ": 5 entries, 2 palettes, 10,879 bytes");
-    EXPECT_EQ(l[1], "0  rle     49 x 57  0  1490  2726  BALL.RLE");
-    EXPECT_EQ(l[4], "3  bitmap  32 x 32  0  8597  1125  BRICK.IMG");
-    // Aligned: every name starts in the same column.
+    EXPECT_EQ(l[1], "index  kind    width   height  palette  record  length  name");
+    EXPECT_EQ(l[2], "    0  rle        49 x 57            0    1490    2726  BALL.RLE");
+    EXPECT_EQ(l[5], "    3  bitmap     32 x 32            0    8597    1125  BRICK.IMG");
+    // Aligned: every name starts in the same column, under its column's.
     for (size_t i = 2; i < l.size(); ++i) {
         EXPECT_EQ(l[i].find_last_of(' '), l[1].find_last_of(' ')) << l[i];
     }
@@ -131,15 +132,15 @@ TEST(List, NamesFieldsAndLayoutOfBuiltEntries) {
     const Output text = onArchive({"list", "in.arc"}, archive);
     ASSERT_EQ(text.status, 0);
     const std::vector<std::string> l = lines(text.out);
-    ASSERT_EQ(l.size(), 3u);
+    ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "in.arc: 2 entries, 2 palettes, " +
                         grouped(static_cast<int64_t>(archive.size())) + " bytes");
     const int64_t first = kFirst + kPaletteRecordSize;
     const int64_t rleLength = 52 + 11 + 4 * 2;
-    EXPECT_EQ(l[1], "0  rle     3 x 2  1  " + std::to_string(first + 32) + "  " +
-                        std::to_string(rleLength) + "  H\\xC9\\x01\\\"\\\\O.RLE");
-    EXPECT_EQ(l[2], "1  bitmap  3 x 2  0  " + std::to_string(first + 32 + rleLength + 32) +
-                        "  47  NODOT");
+    EXPECT_EQ(l[2], "    0  rle         3 x 2             1    " + std::to_string(first + 32) +
+                        "      " + std::to_string(rleLength) + "  H\\xC9\\x01\\\"\\\\O.RLE");
+    EXPECT_EQ(l[3], "    1  bitmap      3 x 2             0    " +
+                        std::to_string(first + 32 + rleLength + 32) + "      47  NODOT");
 
     const json doc = json::parse(onArchive({"list", "--json", "in.arc"}, archive).out);
     const json& e = doc["entries"][0];
@@ -159,7 +160,7 @@ TEST(List, AMalformedArchiveListsTheEntriesBeforeTheBreak) {
     const Bytes archive = archiveOf({tile(), bad, tile()});
     const Output text = onArchive({"list", "in.arc"}, archive);
     EXPECT_EQ(text.status, 3);
-    EXPECT_EQ(lines(text.out).size(), 2u);
+    EXPECT_EQ(lines(text.out).size(), 3u); // counts, column names, the first entry
     EXPECT_EQ(text.err.rfind("spritearc: in.arc: entry 1 \"HERO.RLE\": row 0 yields 5 pixels", 0),
               0u)
         << text.err;
@@ -263,17 +264,18 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"record head", [] { return cut(archiveOf({tile()}), kFirst + 32 + 10); },
                   "entry 0 \"TILE.IMG\": the file ends inside the record head: it lacks 8 bytes" +
                       at(kFirst + 32 + 16)},
-        CheckCase{"pal field", [] { return cut(archiveOf({hero()}), kData + 11 + 16 + 8 + 1); },
-                  "entry 0 \"HERO.RLE\": the record runs past the end of the file: its pal field "
-                  "lacks 1 byte" +
-                      at(kData + 11 + 16 + 8)},
+        CheckCase{
+            "pal field", [] { return cut(archiveOf({hero()}), kData + 11 + 16 + 8 + 1); },
+            "entry 0 \"HERO.RLE\": the record runs past the end of the file: its palette number "
+            "lacks 1 byte" +
+                at(kData + 11 + 16 + 8)},
         CheckCase{"no such palette",
                   [] {
                       BitmapEntry b = tile();
                       b.pal = 3;
                       return archiveOf({b});
                   },
-                  "entry 0 \"TILE.IMG\": pal 3 names no palette: the archive has 1" +
+                  "entry 0 \"TILE.IMG\": palette 3 does not exist: the archive has 1" +
                       at(kData + 10)},
         CheckCase{"run code",
                   [] {
@@ -335,7 +337,7 @@ class LongFile final : public FileSystem {
     }
     void makeDirectory(const std::string&) override {}
     std::unique_ptr<OutputFile> create(const std::string&) override { return nullptr; }
-    void keepIntact(const FileId&) override {}
+    void keepIntact(const KeptFiles&) override {}
 };
 
 TEST(CheckFile, TooLongAndMissingFilesAndTheWorstStatus) {

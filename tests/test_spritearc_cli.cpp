@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"spritearc help list check", 2, "err", "spritearc: extra operand 'check'", true},
         LineCase{"spritearc unpack sprites.arc -j", 2, "err",
                  "spritearc: option '--jobs' requires an argument", true},
-        LineCase{"spritearc unpack sprites.arc -j 0", 2, "err", "spritearc: --jobs: value 0", true},
+        LineCase{"spritearc unpack sprites.arc -j 0", 2, "err",
+                 "spritearc: --jobs: invalid value '0' (1 to 1024)", true},
         // Files that do not open: the system's reason.
         LineCase{"spritearc list gone.arc", 2, "err",
                  "spritearc: gone.arc: No such file or directory"},
@@ -229,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc unpack -q sprites.arc --o", {"--output"}},
         // Values by their names: a directory, an archive, a number, a set.
         WordsCase{"spritearc unpack -o di", {"dir"}},
+        WordsCase{"spritearc unpack --int", {"--into"}},
+        WordsCase{"spritearc unpack --into di", {"dir"}},
+        WordsCase{"spritearc list --kind b", {"bitmap"}},
         WordsCase{"spritearc unpack --output=di", {"dir"}}, WordsCase{"spritearc unpack -j ", {}},
         WordsCase{"spritearc palettes --format p", {"pal", "png"}},
         WordsCase{"spritearc pack --base sp", {"sprites.arc"}},

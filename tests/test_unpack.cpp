@@ -341,7 +341,7 @@ class ThreadCounting final : public FileSystem {
         }
         return fs_.create(path);
     }
-    void keepIntact(const FileId& id) override { fs_.keepIntact(id); }
+    void keepIntact(const KeptFiles& ids) override { fs_.keepIntact(ids); }
     std::atomic<long> most{0};
 
   private:
@@ -578,7 +578,7 @@ TEST(Unpack, ProgressLineOnEachKindOfTerminal) {
             EXPECT_EQ(shown, "");
             continue;
         }
-        const size_t drawn = shown.find("entries, ");
+        const size_t drawn = shown.find("entries written, ");
         ASSERT_NE(drawn, std::string::npos) << shown;
         EXPECT_EQ(shown[0], '\r');
         if (t == Terminal::Escapes) {

@@ -25,6 +25,19 @@ inline bool sameFile(const FileId& a, const FileId& b) {
     return a.known && b.known && a.device == b.device && a.file == b.file;
 }
 
+// Files that no output may replace: the archive being read and a command's
+// other inputs.
+using KeptFiles = std::vector<FileId>;
+
+inline bool isKept(const FileId& id, const KeptFiles& kept) {
+    for (const FileId& k : kept) {
+        if (sameFile(id, k)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class InputFile {
   public:
     virtual ~InputFile() = default;
@@ -91,7 +104,7 @@ class FileSystem {
     // A new file for path; it takes the path's place when it is closed, so
     // until then whatever stood there stays as it was. When the file cannot
     // be made, or the path holds anything but a regular file (a link, FIFO,
-    // socket, device, directory) or the file given to keepIntact, this gives
+    // socket, device, directory) or a file given to keepIntact, this gives
     // nullptr or a file whose writes and close fail: such a path is never
     // written through.
     virtual std::unique_ptr<OutputFile> create(const std::string& path) = 0;
@@ -102,8 +115,11 @@ class FileSystem {
     virtual std::unique_ptr<OutputFile> createWhole(const std::string& path) {
         return create(path);
     }
-    // No output replaces this file (the archive being read).
-    virtual void keepIntact(const FileId& id) = 0;
+    // No output replaces these files (the archive being read, and the
+    // command's other inputs); each call replaces the list of the last.
+    virtual void keepIntact(const KeptFiles& ids) = 0;
+    // Removes the directory if it is empty; nothing otherwise.
+    virtual void removeEmptyDirectory(const std::string& path) { (void)path; }
     // A file name made of text (UTF-8, as spritearc's names are) as
     // openRead and create take it; empty when this file system cannot
     // name the file so. Windows reads names in the system's code page.

@@ -540,14 +540,14 @@ bool writable(int dir, const char* name, const struct stat& st) {
 // What stands at name in dir; a regular file that may be replaced is held
 // open (O_PATH, in `held`) so that it is freed only when this run lets go
 // of it, and its status is in st.
-Existing lookAt(int dir, const char* name, const FileId& keep, struct stat& st, int& held) {
+Existing lookAt(int dir, const char* name, const KeptFiles& keep, struct stat& st, int& held) {
     const int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? Existing::None : Existing::Refused;
     }
     // Only a regular file is replaced, never the archive itself (by any of
     // its names), and never a file that could not be written before.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || sameFile(idOf(st), keep) ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || isKept(idOf(st), keep) ||
         !writable(dir, name, st)) {
         ::close(fd);
         return Existing::Refused;
@@ -617,9 +617,9 @@ int linkUnnamed(int fd, int dir, const char* name) {
 // room reserved before, so that once a file exists only I/O can fail.
 class StdOutputFile final : public OutputFile {
   public:
-    StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir, const FileId& keep,
-                  bool whole)
-        : path_(path), dir_(std::move(dir)), keep_(keep), whole_(whole) {
+    StdOutputFile(const std::string& path, std::shared_ptr<OutputDir> dir,
+                  std::shared_ptr<const KeptFiles> keep, bool whole)
+        : path_(path), dir_(std::move(dir)), keep_(std::move(keep)), whole_(whole) {
         if (dir_ != nullptr) {
             dirFd_ = dir_->fd;
             nameAt_ = dir_->prefix.size();
@@ -814,7 +814,7 @@ class StdOutputFile final : public OutputFile {
     bool look() {
         struct stat st {};
         letGoOfOld(false);
-        const Existing existing = lookAt(dirFd_, name(), keep_, st, old_);
+        const Existing existing = lookAt(dirFd_, name(), *keep_, st, old_);
         if (existing == Existing::Refused) {
             return false;
         }
@@ -1001,7 +1001,7 @@ class StdOutputFile final : public OutputFile {
     int dirFd_ = AT_FDCWD;
     size_t nameAt_ = 0;
     std::string tmp_;
-    FileId keep_;
+    std::shared_ptr<const KeptFiles> keep_;
     bool whole_;
     int fd_ = -1;
     int old_ = -1; // the regular file at the path, held until replaced
@@ -1053,7 +1053,11 @@ class StdFileSystem final : public FileSystem {
         return std::make_unique<StdOutputFile>(path, dirOf(path), kept_, true);
     }
 
-    void keepIntact(const FileId& id) override { kept_ = id; }
+    void keepIntact(const KeptFiles& ids) override {
+        kept_ = std::make_shared<const KeptFiles>(ids);
+    }
+
+    void removeEmptyDirectory(const std::string& path) override { ::rmdir(path.c_str()); }
 
   private:
     // The output directory when path lies under it.
@@ -1067,7 +1071,7 @@ class StdFileSystem final : public FileSystem {
         return outputDir_;
     }
 
-    FileId kept_;
+    std::shared_ptr<const KeptFiles> kept_ = std::make_shared<const KeptFiles>();
     std::shared_ptr<OutputDir> outputDir_;
 };
 

@@ -175,7 +175,7 @@ std::error_code openError(DWORD code, const std::string& path) {
 // regular file that is not the archive and not read-only. The path is
 // opened without following a reparse point, so that a symbolic link or a
 // junction is seen as what it is.
-bool mayReplace(const std::string& path, const FileId& keep) {
+bool mayReplace(const std::string& path, const KeptFiles& keep) {
     const HANDLE h = CreateFileA(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -191,7 +191,7 @@ bool mayReplace(const std::string& path, const FileId& keep) {
                                FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                    (info.dwFileAttributes & kRefused) == 0 && !sameFile(idOf(info), keep);
+                    (info.dwFileAttributes & kRefused) == 0 && !isKept(idOf(info), keep);
     CloseHandle(h);
     return ok;
 }
@@ -209,7 +209,8 @@ alignas(4096) uint8_t gatherBlock[kGatherSize];
 // reserved before.
 class HandleOutputFile final : public OutputFile {
   public:
-    HandleOutputFile(const std::string& path, const FileId& keep) : path_(path), keep_(keep) {
+    HandleOutputFile(const std::string& path, std::shared_ptr<const KeptFiles> keep)
+        : path_(path), keep_(std::move(keep)) {
         tmp_.reserve(path_.size() + kTmpSuffix);
     }
     ~HandleOutputFile() override {
@@ -224,7 +225,7 @@ class HandleOutputFile final : public OutputFile {
     // Makes the temporary file; false when the path is refused or the file
     // cannot be made.
     bool open() {
-        if (!mayReplace(path_, keep_)) {
+        if (!mayReplace(path_, *keep_)) {
             return false;
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -330,14 +331,15 @@ class HandleOutputFile final : public OutputFile {
 
     std::string path_;
     std::string tmp_;
-    FileId keep_;
+    std::shared_ptr<const KeptFiles> keep_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     InFlight flight_;
     size_t slot_ = kOutputSlots;
 };
 
-std::unique_ptr<OutputFile> createOutput(const std::string& path, const FileId& keep) {
-    auto out = std::make_unique<HandleOutputFile>(path, keep);
+std::unique_ptr<OutputFile> createOutput(const std::string& path,
+                                         std::shared_ptr<const KeptFiles> keep) {
+    auto out = std::make_unique<HandleOutputFile>(path, std::move(keep));
     if (!out->open()) {
         return nullptr;
     }
@@ -481,7 +483,11 @@ class StdFileSystem final : public FileSystem {
         return createOutput(path, kept_);
     }
 
-    void keepIntact(const FileId& id) override { kept_ = id; }
+    void keepIntact(const KeptFiles& ids) override {
+        kept_ = std::make_shared<const KeptFiles>(ids);
+    }
+
+    void removeEmptyDirectory(const std::string& path) override { RemoveDirectoryA(path.c_str()); }
 
     std::string nativeName(const std::string& utf8) override { return inCodePage(utf8); }
 
@@ -492,7 +498,7 @@ class StdFileSystem final : public FileSystem {
     }
 
   private:
-    FileId kept_;
+    std::shared_ptr<const KeptFiles> kept_ = std::make_shared<const KeptFiles>();
 };
 
 } // namespace

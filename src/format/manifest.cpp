@@ -383,10 +383,34 @@ std::string manifestText(const Manifest& m) {
     } else {
         j["selection"] = nullptr;
     }
+    if (!m.unwritten.empty()) {
+        j["unwritten"] = m.unwritten;
+    }
     // Names are kept as UTF-8 already; anything else is replaced rather than
     // failing the whole manifest.
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+namespace {
+
+// The JSON reader's account of a syntax error, "[json.exception.parse_error.101]
+// parse error at line 1, column 2: syntax error while parsing value - invalid
+// literal; last read: 'x'", as "line 1, column 2: invalid literal; last read: 'x'".
+std::string syntaxErrorText(const std::string& what) {
+    std::string text = what;
+    const size_t at = text.find(" at line ");
+    if (at != std::string::npos) {
+        text = text.substr(at + 4);
+    }
+    const size_t colon = text.find(": ");
+    const size_t detail = text.find(" - ");
+    if (colon != std::string::npos && detail != std::string::npos && detail > colon) {
+        text = text.substr(0, colon + 2) + text.substr(detail + 3);
+    }
+    return text;
+}
+
+} // namespace
 
 Manifest parseManifest(const std::string& text) {
     Json j;
@@ -394,9 +418,10 @@ Manifest parseManifest(const std::string& text) {
         DuplicateKeys keys;
         Json::sax_parse(text, &keys);
         j = Json::parse(text);
-    } catch (const Json::exception& e) {
-        // Not JSON, or a number too large for any field (out of range).
-        throw BadManifest(std::string("not JSON: ") + e.what());
+    } catch (const Json::parse_error& e) {
+        throw BadManifest("not JSON: " + syntaxErrorText(e.what()));
+    } catch (const Json::exception&) {
+        throw BadManifest("a number too large for any field");
     }
     if (!j.is_object()) {
         bad("manifest", "not a JSON object");
@@ -478,6 +503,18 @@ Manifest parseManifest(const std::string& text) {
     const auto sel = j.find("selection");
     if (sel != j.end() && !sel->is_null()) {
         m.selection = selectionOf(*sel, where + ".selection");
+    }
+    const auto unwritten = j.find("unwritten");
+    if (unwritten != j.end()) {
+        if (!unwritten->is_array()) {
+            bad(where + ".unwritten", "not an array of file names");
+        }
+        for (const Json& name : *unwritten) {
+            if (!name.is_string()) {
+                bad(where + ".unwritten", "not an array of file names");
+            }
+            m.unwritten.push_back(name.get<std::string>());
+        }
     }
     return m;
 }

@@ -34,6 +34,9 @@
 //                       the index ranges ("3", "3-7", "10-")}; every entry
 //                       is listed, those it left out with left_out: true
 //                       (after rgba) and no files
+//   unwritten           only where unpack could not write some of the files
+//                       the manifest names: their names (pack refuses such
+//                       a manifest, as what is on disk is not what it says)
 #pragma once
 
 #include <array>
@@ -118,6 +121,7 @@ struct Manifest {
     ManifestBytes trailer;
     std::optional<ManifestError> error;
     std::optional<ManifestSelection> selection;
+    std::vector<std::string> unwritten; // files it names that unpack could not write
 };
 
 // A manifest that cannot be read: what is wrong, naming the field.

@@ -68,9 +68,9 @@ std::string printableText(const std::string& text) {
         const auto b = static_cast<unsigned char>(text[i]);
         const size_t len = sequenceLength(text, i);
         const bool control =
-            b < 0x20 || b == 0x7F ||
+            b < 0x20 || b == 0x7F || (len == 0 && b < 0xA0) ||
             (len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-        if (len == 0 || control) {
+        if (control) {
             // A C1 control is shown as its code point, like a byte of a name.
             const unsigned shown = len == 2 ? static_cast<unsigned char>(text[i + 1]) : b;
             char hex[5];
@@ -79,8 +79,8 @@ std::string printableText(const std::string& text) {
             i += len == 0 ? 1 : len;
             continue;
         }
-        out.append(text, i, len);
-        i += len;
+        out.append(text, i, len == 0 ? 1 : len);
+        i += len == 0 ? 1 : len;
     }
     return out;
 }

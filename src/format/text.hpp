@@ -31,8 +31,9 @@ void putPath(Json& object, const std::string& key, const std::string& path) {
 int hexDigit(char c);
 
 // Text safe to print on a terminal: control bytes (00-1F, 7F), the C1
-// controls (U+0080-U+009F) and bytes that are not UTF-8 as \xHH; all other
-// UTF-8 kept as it is.
+// controls (U+0080-U+009F, and the bytes 80-9F where they are not UTF-8)
+// as \xHH; every other byte kept as it is, so that a name reads as given
+// (a Latin-1 0xE9 stays that byte).
 std::string printableText(const std::string& text);
 
 } // namespace s2b

@@ -6,6 +6,7 @@ namespace s2b {
 enum class Status {
     Complete = 0,            // every entry done (sprite2bmp: no option given)
     CompleteWithOptions = 1, // sprite2bmp: every entry converted, arguments before the archive
+    NoMatch = 1,             // spritearc: --select, --kind, --index took no entry (as grep's 1)
     NothingDone = 2,         // usage, or an archive that does not open or kept changing
     Malformed = 3,           // an archive (or a manifest) breaks a limit, or memory ran out
     NotWritten = 4,          // every entry visited, but an output was not written

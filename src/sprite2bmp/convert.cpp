@@ -154,7 +154,7 @@ class Holding final : public FileSystem {
         return nullptr;
     }
     void makeDirectory(const std::string&) override {}
-    void keepIntact(const FileId&) override {}
+    void keepIntact(const KeptFiles&) override {}
 
   private:
     FileSystem& real_;

@@ -40,18 +40,24 @@ const CLI::App* commandNamed(const CLI::App& app, const std::string& name) {
     return found.empty() ? nullptr : found.front();
 }
 
-// CLI11's message with each part in lower case: "--jobs: value 0 ...".
+// CLI11's message with its own first word in lower case ("--jobs: Value"
+// gives "--jobs: value"); what the user typed, later on, is left as it is.
 std::string lowerCased(std::string text) {
-    size_t at = 0;
-    while (at < text.size()) {
+    const size_t colon = text.rfind("--", 0) == 0 ? text.find(": ") : std::string::npos;
+    const size_t at = colon == std::string::npos ? 0 : colon + 2;
+    if (at < text.size()) {
         text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
-        const size_t colon = text.find(": ", at);
-        if (colon == std::string::npos) {
-            break;
-        }
-        at = colon + 2;
     }
     return text;
+}
+
+// The option a conversion error names ("Could not convert: --json = maybe").
+std::string convertedOption(const std::string& what) {
+    const std::string lead = "Could not convert: ";
+    if (what.rfind(lead, 0) != 0) {
+        return "";
+    }
+    return what.substr(lead.size(), what.find(" = ") - lead.size());
 }
 
 // A usage error said as GNU tools say it, from what CLI11 found wrong.
@@ -76,6 +82,12 @@ std::string usageError(const CLI::ParseError& e, const CLI::App& app) {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
         what.find(": ") != std::string::npos) {
         return "option '" + what.substr(0, what.find(": ")) + "' requires an argument";
+    }
+    // A value given to a flag (--json=maybe); an option's values are
+    // checked by their validators (numberIn, choiceOf) before this.
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr &&
+        !convertedOption(what).empty()) {
+        return "option '" + convertedOption(what) + "' doesn't allow an argument";
     }
     return lowerCased(what);
 }
@@ -104,7 +116,117 @@ const Command kCommands[] = {
      definePalettes},
 };
 
+// The long options that `app` takes ("--json"), its help among them.
+std::vector<std::string> longOptions(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& l : o->get_lnames()) {
+            names.push_back("--" + l);
+        }
+    }
+    return names;
+}
+
+// A prefix of several long options: what to say of it.
+struct AmbiguousOption {
+    std::string text;
+};
+
+// An unambiguous prefix of a long option ("--jso", "--jso=1") as that
+// option, as GNU getopt takes it. Throws AmbiguousOption for a prefix of
+// several options.
+std::string expandedOption(const std::string& arg, const std::vector<std::string>& options) {
+    const std::string name = arg.substr(0, arg.find('='));
+    if (std::find(options.begin(), options.end(), name) != options.end()) {
+        return arg;
+    }
+    std::vector<std::string> found;
+    for (const std::string& o : options) {
+        if (o.compare(0, name.size(), name) == 0) {
+            found.push_back(o);
+        }
+    }
+    if (found.size() == 1) {
+        return found.front() + arg.substr(name.size());
+    }
+    if (found.size() > 1) {
+        std::string text = "option '" + name + "' is ambiguous; possibilities:";
+        for (const std::string& o : found) {
+            text += " '" + o + "'";
+        }
+        throw AmbiguousOption{text};
+    }
+    return arg;
+}
+
+// The arguments with each long option's prefix written out, those before
+// the command as the program's options, those after it as the command's.
+// "--" ends the options.
+std::vector<std::string> expandPrefixes(const std::vector<std::string>& args, const CLI::App& app) {
+    std::vector<std::string> out;
+    std::vector<std::string> options = longOptions(app);
+    bool inCommand = false;
+    bool ended = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (i == 0 || ended) {
+            out.push_back(a);
+        } else if (a == "--") {
+            ended = true;
+            out.push_back(a);
+        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            out.push_back(expandedOption(a, options));
+        } else {
+            if (!inCommand && !a.empty() && a[0] != '-') {
+                if (const CLI::App* command = commandNamed(app, a)) {
+                    options = longOptions(*command);
+                    inCommand = true;
+                }
+            }
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+CLI::Validator choiceOf(const std::vector<std::string>& words) {
+    std::string listed;
+    std::string set; // as the help shows it, and the bash completion reads it
+    for (const std::string& w : words) {
+        listed += (listed.empty() ? "" : ", ") + w;
+        set += (set.empty() ? "{" : ",") + w;
+    }
+    set += "}";
+    return CLI::Validator(
+        [words, listed](std::string& text) {
+            for (const std::string& w : words) {
+                if (CLI::detail::to_lower(text) == w) {
+                    text = w;
+                    return std::string();
+                }
+            }
+            return "invalid value '" + text + "' (one of " + listed + ")";
+        },
+        set);
+}
+
+CLI::Validator numberIn(int64_t min, int64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& text) {
+            int64_t v = 0;
+            if (!CLI::detail::lexical_cast(text, v)) {
+                return "invalid value '" + text + "' (not a whole number)";
+            }
+            if (v < min || v > max) {
+                return "invalid value '" + text + "' (" + std::to_string(min) + " to " +
+                       std::to_string(max) + ")";
+            }
+            return std::string();
+        },
+        "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
 
 void addSelection(CLI::App& command, SelectionArgs& args) {
     command
@@ -114,7 +236,7 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
         ->type_name("GLOB")
         ->allow_extra_args(false);
     command.add_option("--kind", args.kind, "Only entries of this kind")
-        ->check(CLI::IsMember({"rle", "bitmap"}));
+        ->check(choiceOf({"rle", "bitmap"}));
     command
         .add_option("--index", args.index,
                     "Only entries of these indices: 3, 3-7 or 10- (to the end); repeatable")
@@ -159,11 +281,13 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     CLI::App* help = app.add_subcommand("help", "Show the help of a command");
     help->add_option("COMMAND", topic, "The command whose help to show");
 
+    std::vector<std::string> expanded;
     std::vector<const char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
     try {
+        expanded = expandPrefixes(args, app);
+        for (const std::string& a : expanded) {
+            argv.push_back(a.c_str());
+        }
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         // After a command: that command's help.
@@ -177,6 +301,9 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
         return exitStatus(finish(Status::Complete, out, err));
     } catch (const CLI::ParseError& e) {
         err << "spritearc: " << printableText(usageError(e, app)) << "\n" << kUsageHint << "\n";
+        return exitStatus(Status::NothingDone);
+    } catch (const AmbiguousOption& e) {
+        err << "spritearc: " << printableText(e.text) << "\n" << kUsageHint << "\n";
         return exitStatus(Status::NothingDone);
     }
 

@@ -1,11 +1,13 @@
 #include "inspect.hpp"
 
 #include "archive_load.hpp"
+#include "command_status.hpp"
 #include "entry_text.hpp"
 
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
+#include "safe_names.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -189,15 +191,23 @@ void listText(const Inspection& r, std::ostream& out) {
     out << r.path << ": " << counted(r.nbrOfImg, "entry", "entries") << ", "
         << counted(r.nbrOfPal, "palette", "palettes") << ", " << counted(r.size, "byte", "bytes")
         << "\n";
+    if (r.entries.empty()) {
+        return;
+    }
     struct Line {
         std::string index, kind, width, height, pal, record, length, name;
     };
-    std::vector<Line> lines;
-    Line w; // the widest of each column
+    // The column names first.
+    std::vector<Line> lines{
+        {"index", "kind", "width", "height", "palette", "record", "length", "name"}};
     for (const EntryRecord& e : r.entries) {
-        Line l{std::to_string(e.index),       kindName(e.kind),      std::to_string(e.head.width),
-               std::to_string(e.head.height), std::to_string(e.pal), std::to_string(e.record),
-               std::to_string(e.length),      printableName(e.name)};
+        lines.push_back({std::to_string(e.index), kindName(e.kind), std::to_string(e.head.width),
+                         std::to_string(e.head.height), std::to_string(e.pal),
+                         std::to_string(e.record), std::to_string(e.length),
+                         printableName(e.name)});
+    }
+    Line w; // the widest of each column
+    for (const Line& l : lines) {
         for (auto [col, widest] : {std::pair{&l.index, &w.index},
                                    {&l.kind, &w.kind},
                                    {&l.width, &w.width},
@@ -209,7 +219,6 @@ void listText(const Inspection& r, std::ostream& out) {
                 widest->assign(col->size(), ' ');
             }
         }
-        lines.push_back(std::move(l));
     }
     auto right = [](const std::string& s, const std::string& widest) {
         return std::string(widest.size() - s.size(), ' ') + s;
@@ -218,9 +227,10 @@ void listText(const Inspection& r, std::ostream& out) {
         return s + std::string(widest.size() - s.size(), ' ');
     };
     for (const Line& l : lines) {
+        const bool names = &l == &lines.front();
         out << right(l.index, w.index) << "  " << left(l.kind, w.kind) << "  "
-            << right(l.width, w.width) << " x " << left(l.height, w.height) << "  "
-            << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
+            << right(l.width, w.width) << (names ? "   " : " x ") << left(l.height, w.height)
+            << "  " << right(l.pal, w.pal) << "  " << right(l.record, w.record) << "  "
             << right(l.length, w.length) << "  " << l.name << "\n";
     }
 }
@@ -296,13 +306,14 @@ Status listArchives(const std::vector<std::string>& paths, bool json,
                     const EntrySelection& selection, std::ostream& out, std::ostream& err,
                     FileSystem& fs) {
     Status worst = Status::Complete;
+    RunStatus statuses;
     Json docs = Json::array();
     bool listed = false;
     for (const std::string& path : paths) {
         Inspection r = inspect(path, fs);
         worst = std::max(worst, r.status());
         if (!r.opened) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
             if (json && paths.size() > 1) {
                 docs.push_back(listJson(r));
             }
@@ -311,6 +322,12 @@ Status listArchives(const std::vector<std::string>& paths, bool json,
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
+        if (selection.narrows() && r.entries.empty() && r.status() == Status::Complete) {
+            sayTo(err, noMatchText(path));
+            statuses.add(Status::NoMatch);
+        } else {
+            statuses.add(Status::Complete);
+        }
         if (json) {
             docs.push_back(listJson(r));
             continue;
@@ -321,7 +338,7 @@ Status listArchives(const std::vector<std::string>& paths, bool json,
         listed = true;
         listText(r, out);
         if (r.status() != Status::Complete) {
-            err << "spritearc: " << path << ": " << errorText(r) << "\n";
+            sayTo(err, path + ": " + errorText(r));
         }
     }
     if (json && paths.size() == 1 && !docs.empty()) {
@@ -331,7 +348,7 @@ Status listArchives(const std::vector<std::string>& paths, bool json,
         doc["archives"] = std::move(docs);
         writeJson(doc, out);
     }
-    return worst;
+    return std::max(worst, statuses.status());
 }
 
 Status checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,

@@ -50,10 +50,11 @@ void inspectImage(const ArchiveView& img, Inspection& r);
 // out of memory, after "ARCHIVE: ".
 std::string errorText(const Inspection& r);
 
-// `list`: for each archive the selected entries in aligned columns after a
-// line of counts (a blank line between archives), or with json a JSON
-// document (of several archives, an array of them). Messages go to err.
-// Returns the worst exit status.
+// `list`: for each archive the selected entries in aligned columns under a
+// line of counts and a line of column names (a blank line between
+// archives), or with json a JSON document (of several archives, an array
+// of them). Messages go to err, naming each sound archive of which the
+// selection takes no entry. Returns the worst exit status (RunStatus).
 Status listArchives(const std::vector<std::string>& paths, bool json,
                     const EntrySelection& selection, std::ostream& out, std::ostream& err,
                     FileSystem& fs);

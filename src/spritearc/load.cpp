@@ -1,17 +1,19 @@
 #include "load.hpp"
 
+#include "command_status.hpp"
+
 #include <memory>
 #include <new>
 
 namespace s2b {
 
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded) {
+                    LoadedArchive& loaded, const KeptFiles& alsoKept) {
     r.path = path;
     r.pathText = fs.nameText(path);
     std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
     if (in == nullptr) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
     r.opened = true;
@@ -22,16 +24,18 @@ bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, 
     } catch (const std::bad_alloc&) {
         r.outOfMemory = true;
     }
-    if (loaded.file.status == WholeFile::Status::Changed) {
-        err << "spritearc: " << path << ": it kept changing while it was read; nothing done\n";
+    if (loaded.changed()) {
+        sayTo(err, path + ": it kept changing while it was read; nothing done");
         r.opened = false;
         return false;
     }
     if (r.status() != Status::Complete) {
-        err << "spritearc: " << path << ": " << errorText(r) << "\n";
+        sayTo(err, path + ": " + errorText(r));
         return false;
     }
-    fs.keepIntact(in->id());
+    KeptFiles kept = alsoKept;
+    kept.push_back(in->id());
+    fs.keepIntact(kept);
     return true;
 }
 

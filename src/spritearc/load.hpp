@@ -12,11 +12,11 @@
 
 namespace s2b {
 
-// The archive at path loaded whole and kept intact from then on. Where it
-// does not open or load, this says why on err ("spritearc: PATH: ...", as
-// check says it) and returns false, r.status() the exit status; r.path and
-// r.opened are set.
+// The archive at path loaded whole and kept intact from then on, with the
+// files of alsoKept (the command's other inputs). Where it does not open or
+// load, this says why on err ("spritearc: PATH: ...", as check says it) and
+// returns false, r.status() the exit status; r.path and r.opened are set.
 bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded);
+                    LoadedArchive& loaded, const KeptFiles& alsoKept = {});
 
 } // namespace s2b

@@ -1,5 +1,6 @@
 #include "pack_command.hpp"
 
+#include "command_status.hpp"
 #include "decode.hpp"
 #include "entry_text.hpp"
 #include "load.hpp"
@@ -11,6 +12,7 @@
 #include "png_read.hpp"
 #include "progress.hpp"
 #include "text.hpp"
+#include "unpack.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,16 +49,30 @@ struct Budget {
     }
 };
 
-// The bytes of a file of the unpacked directory (the manifest, an image,
-// a palette file), or nothing when it does not open or read whole. With a
-// budget, the file and `beside` bytes more are taken from it before the
-// read; the caller gives them back.
-bool readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-                   Budget* budget = nullptr, uint64_t beside = 0) {
-    const std::unique_ptr<InputFile> in = fs.openRead(path);
-    if (in == nullptr) {
-        return false;
+// The files a pack reads, so that its archive replaces none of them.
+struct PackInputs {
+    KeptFiles ids;
+    std::vector<std::string> paths;
+    uint64_t bytes = 0; // read in all
+
+    void add(const FileId& id, const std::string& path) {
+        ids.push_back(id);
+        paths.push_back(path);
     }
+};
+
+// The bytes of a file of the unpacked directory (the manifest, an image,
+// a palette file), noted among the inputs; the system's reason when it
+// does not open or read whole. With a budget, the file and `beside` bytes
+// more are taken from it before the read; the caller gives them back.
+std::error_code readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
+                              PackInputs& inputs, Budget* budget = nullptr, uint64_t beside = 0) {
+    std::error_code error;
+    const std::unique_ptr<InputFile> in = fs.openRead(path, error);
+    if (in == nullptr) {
+        return error;
+    }
+    inputs.add(in->id(), path);
     const uint64_t length = in->length();
     if (budget != nullptr) {
         budget->take(length + beside,
@@ -66,11 +82,15 @@ bool readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>
         throw std::bad_alloc();
     }
     out.resize(static_cast<size_t>(length));
-    return in->readAll(out.data(), length);
+    if (!in->readAll(out.data(), length)) {
+        return std::make_error_code(std::errc::io_error);
+    }
+    inputs.bytes += length;
+    return {};
 }
 
-std::string cannotOpen(const std::string& path) {
-    return path + ": cannot open (missing, unreadable or not a regular file)";
+std::string cannotOpen(const std::string& path, const std::error_code& error) {
+    return path + ": " + error.message();
 }
 
 std::string pixelText(uint32_t x, uint32_t y) {
@@ -142,15 +162,16 @@ bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
 }
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
-void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
+void applyPaletteFiles(const std::string& dir, Manifest& m, PackInputs& inputs, FileSystem& fs) {
     PaletteFileReads reads(fs);
     for (size_t n = 0; n < m.palettes.size(); ++n) {
         std::vector<PaletteFileRead> files;
         for (const auto& [format, file] : m.palettes[n].files) {
             PaletteFileRead f{joinPath(dir, file), nullptr};
-            f.read = reads.read(f.path, format, n);
+            std::error_code error;
+            f.read = reads.read(f.path, format, n, error);
             if (f.read == nullptr) {
-                throw PackError(cannotOpen(f.path) + "; the manifest names it for palette " +
+                throw PackError(cannotOpen(f.path, error) + "; the manifest names it for palette " +
                                 std::to_string(n));
             }
             files.push_back(std::move(f));
@@ -158,6 +179,9 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, FileSystem& fs) {
         if (const auto edited = editedPalette(m.palettes[n], n, files)) {
             m.palettes[n].colours = *edited;
         }
+    }
+    for (const PaletteFileReads::Opened& f : reads.opened()) {
+        inputs.add(f.id, f.path);
     }
 }
 
@@ -223,6 +247,7 @@ struct EntryContext {
     const EntryPalette* palette = nullptr;
     OriginalPicture* original = nullptr;
     Budget* budget = nullptr;
+    PackInputs* inputs = nullptr;
 };
 
 // Colours to picture indices: the original's index at that pixel where it
@@ -298,7 +323,8 @@ class MaskRows final : public PngRows {
                         ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
                         : "grey " + std::to_string(c[0]);
                 throw PackError(path_ + ": " + pixelText(x, r.y) + " is " + what +
-                                "; a mask holds 0, 128 and 255 only, opaque");
+                                "; a mask's pixels are opaque black (0, transparent), grey (128, "
+                                "half-transparent) or white (255, opaque)");
             }
             out[x] = c[0];
         }
@@ -452,8 +478,9 @@ class RgbaAgrees final : public PngRows {
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
     const uint64_t reader = pngReaderMemory(kMaxSide);
-    if (!readFileBytes(fs, path, bytes, ctx.budget, reader)) {
-        throw PackError(cannotOpen(path));
+    if (const std::error_code error =
+            readFileBytes(fs, path, bytes, *ctx.inputs, ctx.budget, reader)) {
+        throw PackError(cannotOpen(path, error));
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
@@ -539,14 +566,14 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
 }
 
 Status refuse(std::ostream& err, const std::string& text, Status status) {
-    err << "spritearc: " << printableText(text) << "\n";
+    sayTo(err, text);
     return status;
 }
 
 // The entries' images, read as the manifest names them.
 std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
                                   const std::vector<PaletteRgb>& unedited, const Original* original,
-                                  Progress& progress, FileSystem& fs) {
+                                  PackInputs& inputs, Progress& progress, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
@@ -559,6 +586,7 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         EntryContext ctx;
         ctx.label = entryLabel(me, i);
         ctx.budget = &budget;
+        ctx.inputs = &inputs;
         if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
             throw PackError(ctx.label + ": palette " + std::to_string(me.palette) +
                             " does not exist; the manifest has " + std::to_string(palettes.size()) +
@@ -591,13 +619,36 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
         if (was.decoded) {
             budget.held -= was.picture.size();
         }
-        progress.update(i + 1, budget.held);
+        progress.update(i + 1, inputs.bytes);
     }
     return images;
 }
 
 std::string reasonText(int error) {
     return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+}
+
+// The input among those read that the output path names, if any.
+const std::string* inputAt(const FileId& output, const PackInputs& inputs) {
+    for (size_t i = 0; i < inputs.ids.size(); ++i) {
+        if (sameFile(output, inputs.ids[i])) {
+            return &inputs.paths[i];
+        }
+    }
+    return nullptr;
+}
+
+// "HERO.png, PAL000.gpl and 3 more".
+std::string someNames(const std::vector<std::string>& names) {
+    std::string text;
+    const size_t shown = std::min<size_t>(names.size(), 3);
+    for (size_t i = 0; i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        text += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return text;
 }
 
 Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
@@ -610,13 +661,14 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                       Status::NothingDone);
     }
 
+    PackInputs inputs;
     Manifest m;
     if (o.manifest != nullptr) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;
-        if (!readFileBytes(fs, manifestPath, text)) {
-            return refuse(err, cannotOpen(manifestPath), Status::NothingDone);
+        if (const std::error_code error = readFileBytes(fs, manifestPath, text, inputs)) {
+            return refuse(err, cannotOpen(manifestPath, error), Status::NothingDone);
         }
         try {
             m = parseManifest(std::string(text.begin(), text.end()));
@@ -629,6 +681,13 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       manifestPath + ": made from an archive that breaks a limit (" + at +
                           m.error->reason + "); it cannot be packed",
+                      Status::Malformed);
+    }
+    if (!m.unwritten.empty()) {
+        return refuse(err,
+                      manifestPath + ": unpack could not write " + someNames(m.unwritten) +
+                          ", which it names: the files there are not this manifest's; unpack "
+                          "again",
                       Status::Malformed);
     }
 
@@ -663,6 +722,8 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         if (!loadForWriting(*o.base, err, fs, base, originalFile)) {
             return base.status();
         }
+        inputs.add(originalFile.id, *o.base);
+        inputs.bytes += originalFile.file.length;
         if (sameFile(originalFile.id, outputId)) {
             return refuse(err,
                           *output + ": is the original archive (--base), which pack never "
@@ -673,7 +734,10 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     if (outputExists && !o.force) {
         return refuse(err, *output + ": exists; give --force to replace it", Status::NothingDone);
     }
-    Progress progress(o.progress, err, m.entries.size());
+
+    // One status line: the entries' files read, then the entries packed.
+    Progress progress(o.progress, err, m.entries.size(), "", Progress::Clock::now(), "entries read",
+                      "MB read");
     std::vector<uint8_t> archive;
     try {
         std::optional<Original> original;
@@ -681,14 +745,20 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
             original = readOriginal(originalFile.img);
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
-        applyPaletteFiles(dir, m, fs);
+        applyPaletteFiles(dir, m, inputs, fs);
         const std::vector<PackImage> images =
-            readImages(o, m, unedited, original ? &*original : nullptr, progress, fs);
-        progress.clear();
-        Progress packing(o.progress, err, m.entries.size());
+            readImages(o, m, unedited, original ? &*original : nullptr, inputs, progress, fs);
+        if (const std::string* input = outputExists ? inputAt(outputId, inputs) : nullptr) {
+            progress.clear();
+            return refuse(err,
+                          *output + ": is " + *input +
+                              ", which this pack reads and never replaces; give -o another path",
+                          Status::NothingDone);
+        }
+        progress.stage("entries packed", "");
         archive = assembleArchive(m, images, original ? &*original : nullptr,
-                                  [&](size_t done) { packing.update(done, 0); });
-        packing.clear();
+                                  [&](size_t done) { progress.update(done, 0); });
+        progress.clear();
     } catch (const PackError& e) {
         progress.clear();
         return refuse(err, std::string(e.what()), Status::Malformed);
@@ -697,6 +767,9 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         return refuse(err, "memory ran out", Status::Malformed);
     }
 
+    // Whatever the output path turns out to be, no input is replaced.
+    fs.keepIntact(inputs.ids);
+    makeParentDirectories(fs, *output);
     errno = 0;
     const std::unique_ptr<OutputFile> out = fs.createWhole(*output);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {

@@ -1,5 +1,6 @@
 #include "palettes.hpp"
 
+#include "command_status.hpp"
 #include "load.hpp"
 #include "naming.hpp"
 #include "pack.hpp"
@@ -7,15 +8,21 @@
 #include "unpack.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace s2b {
 
 namespace {
 
 constexpr const char* kPaletteStemPrefix = "PAL";
+
+std::string paletteFileName(size_t n, PaletteFormat f) {
+    return paletteStem(n) + "." + paletteFormatName(f);
+}
 
 PaletteColours manifestColours(const ManifestPalette& p) {
     PaletteColours out;
@@ -62,21 +69,36 @@ Status writePalettes(const PalettesOptions& options, std::ostream& err, FileSyst
         r.error = e;
     }
     if (r.status() != Status::Complete && palettes.empty()) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+        sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
-    std::string dir = options.outputDir.value_or(defaultOutputDir(options.archive));
+    std::string dir =
+        nativeSeparators(options.outputDir.value_or(defaultOutputDir(options.archive)));
     if (dir.empty()) {
         dir = "."; // -o "": the working directory, never the root
     }
-    makeDirectories(fs, dir);
+    // The files of an unpack there stay as they are: a swatch PAL000.png
+    // never takes the place of an entry's picture, nor an edited palette
+    // file that of its edit.
+    const std::vector<std::string> names = paletteFileNames(palettes.size(), options.formats);
+    if (names.empty()) {
+        return Status::Complete;
+    }
+    if (!clearOfUnpack(unpackedFiles(fs, dir), dir, names, err)) {
+        return Status::NothingDone;
+    }
+    if (!makeOutputDirectory(fs, dir, names.front(), err)) {
+        return Status::NotWritten;
+    }
     bool failed = false;
-    writePaletteFiles(fs, dir, palettes, options.formats, [&](const std::string& path) {
-        err << "spritearc: " << path << ": cannot be written\n";
-        failed = true;
-    });
+    writePaletteFiles(fs, dir, palettes, options.formats,
+                      [&](const std::string& name, const std::string& reason) {
+                          sayTo(err, joinPath(dir, name) + ": cannot be written" +
+                                         (reason.empty() ? "" : ": " + reason));
+                          failed = true;
+                      });
     if (r.status() != Status::Complete) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+        sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
     return failed ? Status::NotWritten : Status::Complete;
@@ -102,30 +124,41 @@ std::vector<PaletteRgb> readablePalettes(const ArchiveView& img) {
     return decodePalettes(img, kPaletteBlockPos, static_cast<int>(std::min(declared, room)));
 }
 
-std::vector<ManifestPaletteFiles>
-writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
-                  const std::vector<PaletteFormat>& formats,
-                  const std::function<void(const std::string& path)>& failed) {
-    std::vector<ManifestPaletteFiles> written(palettes.size());
+std::vector<std::string> paletteFileNames(size_t palettes,
+                                          const std::vector<PaletteFormat>& formats) {
+    std::vector<std::string> names;
+    for (size_t n = 0; n < palettes; ++n) {
+        for (const PaletteFormat f : formats) {
+            names.push_back(paletteFileName(n, f));
+        }
+    }
+    return names;
+}
+
+std::vector<ManifestPaletteFiles> writePaletteFiles(
+    FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
+    const std::vector<PaletteFormat>& formats,
+    const std::function<void(const std::string& name, const std::string& reason)>& failed) {
+    std::vector<ManifestPaletteFiles> named(palettes.size());
     for (size_t n = 0; n < palettes.size(); ++n) {
         const std::string stem = paletteStem(n);
         const PaletteColours colours = paletteColours(palettes[n]);
         for (const PaletteFormat f : formats) {
-            const std::string name = stem + "." + paletteFormatName(f);
-            const std::string path = joinPath(dir, name);
+            const std::string name = paletteFileName(n, f);
+            named[n].emplace_back(paletteFormatName(f), name);
             const std::vector<uint8_t> bytes = paletteFile(f, colours, stem);
-            if (!bytes.empty() && writeFile(fs, path, bytes.data(), bytes.size())) {
-                written[n].emplace_back(paletteFormatName(f), name);
-            } else {
-                failed(path);
+            errno = 0;
+            if (bytes.empty() || !writeFile(fs, joinPath(dir, name), bytes.data(), bytes.size())) {
+                failed(name, bytes.empty() || errno == 0 ? std::string()
+                                                         : std::generic_category().message(errno));
             }
         }
     }
-    return written;
+    return named;
 }
 
 const PaletteRead* PaletteFileReads::read(const std::string& path, const std::string& format,
-                                          size_t n) {
+                                          size_t n, std::error_code& error) {
     const std::optional<PaletteFormat> f = paletteFormatOf(format);
     if (!f) {
         throw PackError("palette " + std::to_string(n) + ": the manifest names " + path + " as \"" +
@@ -134,12 +167,15 @@ const PaletteRead* PaletteFileReads::read(const std::string& path, const std::st
     const auto [at, added] = reads_.try_emplace({path, *f});
     std::optional<PaletteRead>& r = at->second;
     if (!added) {
+        error = failed_[{path, *f}];
         return r ? &*r : nullptr;
     }
-    const std::unique_ptr<InputFile> in = fs_.openRead(path);
+    const std::unique_ptr<InputFile> in = fs_.openRead(path, error);
     if (in == nullptr) {
+        failed_[{path, *f}] = error;
         return nullptr;
     }
+    opened_.push_back({in->id(), path});
     const uint64_t length = in->length();
     PaletteRead refused;
     refused.error = paletteSizeError(*f, length);
@@ -150,6 +186,7 @@ const PaletteRead* PaletteFileReads::read(const std::string& path, const std::st
     // Below the format's limit, so it fits in memory's sizes.
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     if (!in->readAll(bytes.data(), length)) {
+        error = failed_[{path, *f}] = std::make_error_code(std::errc::io_error);
         return nullptr;
     }
     r = readPaletteFile(*f, bytes.data(), bytes.size());
@@ -187,7 +224,7 @@ Status writeArchivePalettes(const PalettesOptions& options, std::ostream& err, F
     try {
         return writePalettes(options, err, fs);
     } catch (const std::bad_alloc&) {
-        err << "spritearc: memory ran out\n";
+        sayTo(err, "memory ran out");
         return Status::Malformed;
     }
 }

@@ -43,12 +43,18 @@ std::string paletteStem(size_t n);
 std::vector<PaletteRgb> readablePalettes(const ArchiveView& img);
 
 // Writes the files of each palette into dir; each one that cannot be
-// written is handed to `failed` by its path. Returns the files written of
-// each palette, as the manifest names them.
-std::vector<ManifestPaletteFiles>
-writePaletteFiles(FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
-                  const std::vector<PaletteFormat>& formats,
-                  const std::function<void(const std::string& path)>& failed);
+// written is handed to `failed` by its name in dir, with the system's
+// reason where it gave one. Returns the files of each palette, as the
+// manifest names them (those not written too).
+std::vector<ManifestPaletteFiles> writePaletteFiles(
+    FileSystem& fs, const std::string& dir, const std::vector<PaletteRgb>& palettes,
+    const std::vector<PaletteFormat>& formats,
+    const std::function<void(const std::string& name, const std::string& reason)>& failed);
+
+// The names of the palettes' files in their directory, in the order
+// writePaletteFiles writes them.
+std::vector<std::string> paletteFileNames(size_t palettes,
+                                          const std::vector<PaletteFormat>& formats);
 
 // The palette files a manifest names, read for pack: each file once,
 // however many palettes name it, checked against its format's size before
@@ -58,13 +64,24 @@ class PaletteFileReads {
     explicit PaletteFileReads(FileSystem& fs) : fs_(fs) {}
 
     // The file's colours, or what is wrong with it; nullptr when it does
-    // not open or read. Throws PackError for a format the manifest names
-    // that is none (gpl, pal, act or png), naming palette n.
-    const PaletteRead* read(const std::string& path, const std::string& format, size_t n);
+    // not open or read, error then the system's reason. Throws PackError
+    // for a format the manifest names that is none (gpl, pal, act or png),
+    // naming palette n.
+    const PaletteRead* read(const std::string& path, const std::string& format, size_t n,
+                            std::error_code& error);
+
+    // The files opened, which no output of the pack may replace.
+    struct Opened {
+        FileId id;
+        std::string path;
+    };
+    const std::vector<Opened>& opened() const { return opened_; }
 
   private:
     FileSystem& fs_;
     std::map<std::pair<std::string, PaletteFormat>, std::optional<PaletteRead>> reads_;
+    std::map<std::pair<std::string, PaletteFormat>, std::error_code> failed_;
+    std::vector<Opened> opened_;
 };
 
 // One of a palette's files as pack read it.

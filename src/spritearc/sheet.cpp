@@ -1,6 +1,7 @@
 #include "sheet.hpp"
 
 #include "archive.hpp"
+#include "command_status.hpp"
 #include "decode.hpp"
 #include "entry_image.hpp"
 #include "entry_text.hpp"
@@ -12,16 +13,19 @@
 #include "png.hpp"
 #include "rgba.hpp"
 #include "sheet_layout.hpp"
-#include "threads.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #ifndef SPRITE2BMP_VERSION
@@ -207,7 +211,43 @@ struct Sheet {
     std::string output;
     bool failed = false;
 
-    void say(const std::string& text) { err << "spritearc: " << text << "\n"; }
+    bool refused = false; // the unpack in the sheet's directory names one of its files
+    // The files of an unpack in the sheet's directory, read before the run
+    // writes there.
+    std::map<std::string, std::string> unpacked{};
+
+    void say(const std::string& text) { sayTo(err, text); }
+
+    // The sheet's directory, and its files' names in it.
+    std::string directory() const {
+        const size_t slash = output.find_last_of(kDirSeparator);
+        return slash == std::string::npos ? "."
+               : slash == 0               ? output.substr(0, 1)
+                                          : output.substr(0, slash);
+    }
+
+    // Whether no page or map of `pages` is a file of an unpack there.
+    bool clearOfUnpackThere(size_t pages) {
+        std::vector<std::string> names;
+        for (size_t k = 0; k < pages; ++k) {
+            const SheetFiles files = sheetFiles(output, k, pages);
+            names.push_back(lastPathPart(files.page));
+            names.push_back(lastPathPart(files.map));
+        }
+        return clearOfUnpack(unpacked, directory(), names, err);
+    }
+
+    // Writes a file whole, or says why not.
+    bool write(const std::string& path, const uint8_t* data, size_t size) {
+        errno = 0;
+        if (writeFile(fs, path, data, size)) {
+            return true;
+        }
+        const std::string reason = errno != 0 ? std::generic_category().message(errno) : "";
+        say(path + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
+        failed = true;
+        return false;
+    }
 
     // Lays out, draws and writes the frames; returns whether there was
     // anything to draw.
@@ -239,8 +279,12 @@ struct Sheet {
         if (layout.pages.empty()) {
             return false;
         }
-        const std::vector<PngFile> encoded = encodePages(img, byPage, layout.pages, options.level);
         const size_t pages = layout.pages.size();
+        if (!clearOfUnpackThere(pages)) {
+            refused = true;
+            return true;
+        }
+        const std::vector<PngFile> encoded = encodePages(img, byPage, layout.pages, options.level);
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
             if (!encoded[k].ok()) {
@@ -248,18 +292,12 @@ struct Sheet {
                 failed = true;
                 continue;
             }
-            if (!writeFile(fs, files.page, encoded[k].bytes.data(), encoded[k].bytes.size())) {
-                say(files.page + ": cannot be written");
-                failed = true;
+            if (!write(files.page, encoded[k].bytes.data(), encoded[k].bytes.size())) {
                 continue;
             }
             const std::string map = mapText(byPage[k], layout.pages[k], fs.nameText(output), k,
                                             pages, options.frameArray, k == 0 ? &leftOut : nullptr);
-            if (!writeFile(fs, files.map, reinterpret_cast<const uint8_t*>(map.data()),
-                           map.size())) {
-                say(files.map + ": cannot be written");
-                failed = true;
-            }
+            write(files.map, reinterpret_cast<const uint8_t*>(map.data()), map.size());
         }
         return true;
     }
@@ -290,13 +328,19 @@ Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& 
             frames.push_back({&r.entries[i], stems[i], {}});
         }
     }
+    if (options.selection.narrows() && frames.empty() && r.status() == Status::Complete) {
+        sayTo(err, noMatchText(options.archive));
+        return Status::NoMatch;
+    }
     Sheet sheet{
         options, err, fs,
         nativeSeparators(options.output.value_or(defaultOutputDir(options.archive) + kPageSuffix))};
-    // The sheet's directory, with its parents, as unpack makes its own.
-    const size_t slash = sheet.output.find_last_of(kDirSeparator);
-    if (slash != std::string::npos && slash > 0) {
-        makeDirectories(fs, sheet.output.substr(0, slash));
+    // The sheet's directory, with its parents, as unpack makes its own;
+    // checked before anything is drawn.
+    sheet.unpacked = unpackedFiles(fs, sheet.directory());
+    if (!makeOutputDirectory(fs, sheet.directory(),
+                             lastPathPart(sheetFiles(sheet.output, 0, 1).page), err)) {
+        return Status::NotWritten;
     }
     bool drawn = false;
     try {
@@ -304,6 +348,9 @@ Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& 
     } catch (const std::bad_alloc&) {
         sheet.say("memory ran out; the sheet is not complete");
         return Status::Malformed;
+    }
+    if (sheet.refused) {
+        return Status::NothingDone;
     }
     if (r.status() != Status::Complete) {
         sheet.say(options.archive + ": " + errorText(r));

@@ -2,6 +2,7 @@
 
 #include "archive.hpp"
 #include "archive_manifest.hpp"
+#include "command_status.hpp"
 #include "decode.hpp"
 #include "entry_image.hpp"
 #include "entry_text.hpp"
@@ -11,6 +12,7 @@
 #include "memory_budget.hpp"
 #include "naming.hpp"
 #include "ordered_pool.hpp"
+#include "pack.hpp"
 #include "palettes.hpp"
 #include "png.hpp"
 #include "progress.hpp"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -27,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -233,6 +238,102 @@ void makeDirectories(FileSystem& fs, const std::string& dir) {
     fs.makeDirectory(dir);
 }
 
+std::string lastPathPart(const std::string& path) {
+    const size_t at = path.find_last_of(kDirSeparator == '/' ? "/" : "/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+void makeParentDirectories(FileSystem& fs, const std::string& path) {
+    const size_t slash = path.find_last_of(kDirSeparator);
+    if (slash != std::string::npos && slash > 0) {
+        makeDirectories(fs, path.substr(0, slash));
+    }
+}
+
+namespace {
+
+// The system's reason for the last failed call on this thread, where it
+// left one.
+std::string lastReason() {
+    return errno != 0 ? std::generic_category().message(errno) : std::string();
+}
+
+} // namespace
+
+bool makeOutputDirectory(FileSystem& fs, const std::string& dir, const std::string& probe,
+                         std::ostream& err) {
+    makeDirectories(fs, dir);
+    std::error_code what;
+    fs.openRead(dir, what);
+    if (what != std::errc::is_a_directory) {
+        sayTo(err, dir + ": " +
+                       (what ? what : std::make_error_code(std::errc::not_a_directory)).message());
+        return false;
+    }
+    // openRead began a new run: the directory is made (found) again.
+    fs.makeDirectory(dir);
+    errno = 0;
+    const std::unique_ptr<OutputFile> f = fs.createWhole(joinPath(dir, probe));
+    if (f == nullptr || !f->write(nullptr, 0)) {
+        const std::string reason = lastReason();
+        sayTo(err,
+              joinPath(dir, probe) + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
+        return false;
+    }
+    return true;
+}
+
+std::map<std::string, std::string> unpackedFiles(FileSystem& fs, const std::string& dir) {
+    std::map<std::string, std::string> named;
+    std::vector<uint8_t> text;
+    {
+        const std::unique_ptr<InputFile> in = fs.openRead(joinPath(dir, kManifestName));
+        if (in == nullptr || in->length() > text.max_size()) {
+            return named;
+        }
+        text.resize(static_cast<size_t>(in->length()));
+        if (!in->readAll(text.data(), text.size())) {
+            return named;
+        }
+    }
+    named[kManifestName] = "the manifest of an unpack";
+    Manifest m;
+    try {
+        m = parseManifest(std::string(text.begin(), text.end()));
+    } catch (const BadManifest&) {
+        return named;
+    }
+    for (size_t n = 0; n < m.palettes.size(); ++n) {
+        for (const auto& [format, file] : m.palettes[n].files) {
+            named.emplace(file, "the " + format + " file of palette " + std::to_string(n));
+        }
+    }
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const std::string label = entryLabel(m.entries[i], i);
+        for (const auto& [file, what] : {std::pair{&m.entries[i].picture, "picture"},
+                                         {&m.entries[i].mask, "mask"},
+                                         {&m.entries[i].rgba, "rgba image"}}) {
+            if (*file) {
+                named.emplace(**file, label + "'s " + what);
+            }
+        }
+    }
+    return named;
+}
+
+bool clearOfUnpack(const std::map<std::string, std::string>& unpacked, const std::string& dir,
+                   const std::vector<std::string>& names, std::ostream& err) {
+    for (const std::string& name : names) {
+        const auto it = unpacked.find(name);
+        if (it != unpacked.end()) {
+            sayTo(err, joinPath(dir, name) + ": is " + it->second + " in " + dir +
+                           ", which this command never replaces; give -o another place");
+            return false;
+        }
+    }
+    return true;
+}
+
 // Files larger than this are announced to the file system before they are
 // written, so that it can set their space aside at once; for a smaller one
 // the call would cost more than it saves.
@@ -260,12 +361,15 @@ struct Run {
     size_t entriesDone = 0;
     uint64_t bytesWritten = 0;
     bool failed = false;
+    std::set<const EntryRecord*> unwritten; // entries with a file not written
+    // Output paths where one of the run's archives stands, with its path.
+    std::map<std::string, std::string> archivesAt;
 
     std::string pathOf(const std::string& name) const { return joinPath(dir, name); }
 
     void say(const std::string& text) {
         progress.clear();
-        err << "spritearc: " << text << "\n";
+        sayTo(err, text);
     }
 
     // On a worker: writes an encoded file, or notes why it is not written.
@@ -279,12 +383,24 @@ struct Run {
             f.message = pathOf(f.path) +
                         ": cannot be written: the system's code page has no character for one "
                         "in its name";
-        } else if (writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
+        } else if (errno = 0; writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
             f.written = f.bytes.size();
         } else {
-            f.message = pathOf(name) + ": cannot be written";
+            f.message = cannotWrite(pathOf(name));
         }
         std::vector<uint8_t>().swap(f.bytes);
+    }
+
+    // Why the file at path was not written: one of the run's archives
+    // stands there, or the system's reason.
+    std::string cannotWrite(const std::string& path) const {
+        const auto archive = archivesAt.find(path);
+        if (archive != archivesAt.end()) {
+            return path + ": is the archive " + archive->second +
+                   ", which this unpack reads and never replaces";
+        }
+        const std::string reason = lastReason();
+        return path + ": cannot be written" + (reason.empty() ? "" : ": " + reason);
     }
 
     // Reports the stored batches, in order.
@@ -294,6 +410,7 @@ struct Run {
                 if (!f.message.empty()) {
                     say(f.message);
                     failed = true;
+                    unwritten.insert(f.entry);
                 }
                 bytesWritten += f.written;
                 entriesDone += f.endsEntry ? 1 : 0;
@@ -459,7 +576,7 @@ void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
 Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
-    if (!loadForWriting(options.archive, err, fs, r, loaded)) {
+    if (!loadForWriting(options.archive, err, fs, r, loaded, options.otherArchives)) {
         return r.status();
     }
     const ArchiveView& img = loaded.img;
@@ -480,6 +597,12 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
                                    options.selection.selects(r.entries[i])));
     }
 
+    if (options.selection.narrows() && r.status() == Status::Complete &&
+        std::none_of(files.begin(), files.end(), [](const EntryFiles& f) { return !f.leftOut; })) {
+        sayTo(err, noMatchText(options.archive));
+        return Status::NoMatch;
+    }
+
     std::string dir =
         nativeSeparators(options.outputDir.value_or(defaultOutputDir(options.archive)));
     if (dir.empty()) {
@@ -487,45 +610,83 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
     }
     const std::string earlier = dir + kDirSeparator + kManifestName;
     if (!options.force && fs.openRead(earlier) != nullptr) {
-        err << "spritearc: " << earlier
-            << ": exists (an earlier unpack, its images perhaps edited); give --force to unpack "
-               "over it\n";
+        sayTo(err, earlier + ": exists (an earlier unpack, its images perhaps edited); give "
+                             "--force to unpack over it");
         return Status::NothingDone;
     }
-    Run run{options, err, fs, dir,
+    Run run{options,
+            err,
+            fs,
+            dir,
             Progress(options.progress, err, r.entries.size(), options.progressLabel,
-                     options.started.value_or(Clock::now()))};
-    makeDirectories(fs, run.dir);
+                     options.started.value_or(Clock::now())),
+            0,
+            0,
+            false,
+            {},
+            {}};
+    // The run's other archives where this one's files go.
+    for (size_t i = 0; i < options.otherArchivePaths.size(); ++i) {
+        const std::string& other = options.otherArchivePaths[i];
+        const std::string at = run.pathOf(lastPathPart(other));
+        const std::unique_ptr<InputFile> in = fs.openRead(at);
+        if (in != nullptr && sameFile(in->id(), options.otherArchives[i])) {
+            run.archivesAt.emplace(at, other);
+        }
+    }
+    if (!makeOutputDirectory(fs, run.dir, kManifestName, err)) {
+        return Status::NotWritten;
+    }
+    std::vector<std::string> paletteUnwritten;
     const std::vector<ManifestPaletteFiles> paletteFiles =
         writePaletteFiles(fs, run.dir, palettes, {kPaletteFormats.begin(), kPaletteFormats.end()},
-                          [&](const std::string& path) {
-                              run.say(path + ": cannot be written");
+                          [&](const std::string& name, const std::string& reason) {
+                              run.say(joinPath(run.dir, name) + ": cannot be written" +
+                                      (reason.empty() ? "" : ": " + reason));
                               run.failed = true;
+                              paletteUnwritten.push_back(name);
                           });
     // The manifest is made while the files are written, and written after
-    // them.
+    // them; made again, listing them, when some of its files were not
+    // written.
     std::string manifest;
-    auto makeManifest = [&] {
+    auto makeManifest = [&](const std::vector<std::string>& unwritten) {
         Manifest m = unpackManifest(img, r, files, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }
+        m.unwritten = unwritten;
         manifest = manifestText(m);
     };
     if (r.entries.empty()) {
-        makeManifest();
+        makeManifest(paletteUnwritten);
     } else {
-        unpackEntries(run, img, r, files, makeManifest);
+        unpackEntries(run, img, r, files, [&] { makeManifest(paletteUnwritten); });
+    }
+    if (!run.unwritten.empty()) {
+        std::vector<std::string> unwritten = paletteUnwritten;
+        for (size_t i = 0; i < r.entries.size(); ++i) {
+            if (run.unwritten.count(&r.entries[i]) != 0) {
+                for (const std::string* name :
+                     {&files[i].picture, &files[i].mask, &files[i].rgba}) {
+                    if (!name->empty()) {
+                        unwritten.push_back(*name);
+                    }
+                }
+            }
+        }
+        makeManifest(unwritten);
     }
     const std::string manifestPath = run.pathOf(kManifestName);
+    errno = 0;
     if (!writeFile(fs, manifestPath, reinterpret_cast<const uint8_t*>(manifest.data()),
                    manifest.size())) {
-        run.say(manifestPath + ": cannot be written");
+        run.say(run.cannotWrite(manifestPath));
         run.failed = true;
     }
     run.progress.clear();
     if (r.status() != Status::Complete) {
-        err << "spritearc: " << options.archive << ": " << errorText(r) << "\n";
+        sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
     return run.failed ? Status::NotWritten : Status::Complete;

@@ -1,37 +1,37 @@
 // unpack of several archives in one run.
+#include "command_status.hpp"
 #include "naming.hpp"
 #include "status.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace s2b {
 
-namespace {
-
-std::string lastPart(const std::string& path) {
-    const size_t at = path.find_last_of(kDirSeparator);
-    return at == std::string::npos ? path : path.substr(at + 1);
-}
-
-} // namespace
-
 std::vector<std::string> unpackDirectories(const std::vector<std::string>& archives,
-                                           const std::optional<std::string>& outputDir) {
+                                           const std::optional<std::string>& outputDir,
+                                           const std::optional<std::string>& intoDir) {
+    if (outputDir && archives.size() > 1) {
+        throw std::invalid_argument("-o names the directory of one archive; give --into DIR to "
+                                    "unpack each of several into DIR/NAME");
+    }
     std::vector<std::string> dirs;
     std::map<std::string, std::string> owner; // directory -> archive
     for (const std::string& archive : archives) {
         std::string dir = nativeSeparators(defaultOutputDir(archive));
         if (outputDir) {
-            const std::string out = nativeSeparators(*outputDir);
-            dir = archives.size() == 1 ? out : joinPath(out, lastPart(dir));
+            dir = nativeSeparators(*outputDir);
+        } else if (intoDir) {
+            dir = joinPath(nativeSeparators(*intoDir), lastPathPart(dir));
         }
         const auto [it, added] = owner.emplace(dir, archive);
         if (!added) {
             throw std::invalid_argument(it->second + " and " + archive +
-                                        " would both unpack into " + dir);
+                                        " would both unpack into " + dir +
+                                        "; unpack each with its own -o");
         }
         dirs.push_back(dir);
     }
@@ -42,14 +42,25 @@ Status unpackArchives(const UnpackOptions& options, const std::vector<std::strin
                       std::ostream& err, FileSystem& fs) {
     std::vector<std::string> dirs;
     try {
-        dirs = unpackDirectories(archives, options.outputDir);
+        dirs = unpackDirectories(archives, options.outputDir, options.intoDir);
     } catch (const std::invalid_argument& e) {
-        err << "spritearc: " << e.what() << "; give each its own -o\n";
+        sayTo(err, e.what());
         return Status::NothingDone;
     }
+    // Every archive of the run, so that no output replaces another.
+    KeptFiles ids;
+    std::vector<std::string> paths;
+    for (const std::string& archive : archives) {
+        if (const std::unique_ptr<InputFile> in = fs.openRead(archive)) {
+            ids.push_back(in->id());
+            paths.push_back(archive);
+        }
+    }
     UnpackOptions one = options;
+    one.otherArchives = ids;
+    one.otherArchivePaths = paths;
     one.started = std::chrono::steady_clock::now();
-    Status worst = Status::Complete;
+    RunStatus worst;
     for (size_t i = 0; i < archives.size(); ++i) {
         one.archive = archives[i];
         one.outputDir = dirs[i];
@@ -57,9 +68,9 @@ Status unpackArchives(const UnpackOptions& options, const std::vector<std::strin
             one.progressLabel = "archive " + std::to_string(i + 1) + " of " +
                                 std::to_string(archives.size()) + ": ";
         }
-        worst = std::max(worst, unpackArchive(one, err, fs));
+        worst.add(unpackArchive(one, err, fs));
     }
-    return worst;
+    return worst.status();
 }
 
 } // namespace s2b

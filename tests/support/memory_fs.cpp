@@ -125,14 +125,29 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
     const std::lock_guard<std::mutex> hold(lock.mutex);
     if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
-        !isDirectory(parentOf(path)) || (files.count(path) != 0 && sameFile(idOf(path), kept))) {
+        !isDirectory(parentOf(path)) || (files.count(path) != 0 && isKept(idOf(path), kept))) {
         return nullptr;
     }
     return std::make_unique<MemoryOutput>(*this, path);
 }
 
-void MemoryFileSystem::keepIntact(const FileId& id) {
-    kept = id;
+void MemoryFileSystem::keepIntact(const KeptFiles& ids) {
+    kept = ids;
+}
+
+void MemoryFileSystem::removeEmptyDirectory(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
+    for (const auto& [file, bytes] : files) {
+        if (parentOf(file) == path) {
+            return;
+        }
+    }
+    for (const std::string& dir : directories) {
+        if (dir != path && parentOf(dir) == path) {
+            return;
+        }
+    }
+    directories.erase(path);
 }
 
 } // namespace s2b::testing

@@ -41,7 +41,7 @@ class MemoryFileSystem final : public FileSystem {
     std::map<std::string, std::error_code, PathOrder> openErrors;
     std::optional<uint64_t> spaceLeft; // bytes that fit before writes fail
     int writeCalls = 0;
-    FileId kept; // set by keepIntact
+    KeptFiles kept; // set by keepIntact
 
     using FileSystem::openRead;
     // A missing file gives ENOENT, a directory EISDIR, a path in nonRegular
@@ -49,7 +49,8 @@ class MemoryFileSystem final : public FileSystem {
     std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override;
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
-    void keepIntact(const FileId& id) override;
+    void keepIntact(const KeptFiles& ids) override;
+    void removeEmptyDirectory(const std::string& path) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);

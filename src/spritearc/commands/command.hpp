@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -48,6 +49,13 @@ CommandRun defineSheet(CLI::App& command);
 CommandRun definePalettes(CLI::App& command);
 
 // Shared by the commands ------------------------------------------------------
+
+// A choice among words (lower case), taken without regard to case: the
+// value becomes the word as listed. Its error shows the value as typed.
+CLI::Validator choiceOf(const std::vector<std::string>& words);
+
+// A whole number from min to max; its error says when the value is none.
+CLI::Validator numberIn(int64_t min, int64_t max);
 
 // --select, --kind and --index, for the commands that pick entries.
 void addSelection(CLI::App& command, SelectionArgs& args);

@@ -19,7 +19,7 @@ CommandRun definePalettes(CLI::App& command) {
         ->type_name("DIR");
     command.add_option("--format", a->formats, "The formats: gpl,pal,act,png (default: all)")
         ->delimiter(',')
-        ->check(CLI::IsMember({"gpl", "pal", "act", "png"}));
+        ->check(choiceOf({"gpl", "pal", "act", "png"}));
     command.add_option("ARCHIVE", a->options.archive, "The archive")->required();
     return [a](const CommandIo& io) {
         PalettesOptions& o = a->options;

@@ -23,11 +23,11 @@ CommandRun defineSheet(CLI::App& command) {
         ->type_name("FILE");
     addSelection(command, a->selection);
     command.add_option("--max-size", o.maxSize, "A page's largest side (default 4096)")
-        ->check(CLI::Range(uint32_t{1}, kMaxSheetSide));
+        ->check(numberIn(1, kMaxSheetSide));
     command.add_option("--padding", o.padding, "Transparent pixels between two images (default 1)")
-        ->check(CLI::Range(uint32_t{0}, kMaxSheetPadding));
+        ->check(numberIn(0, kMaxSheetPadding));
     command.add_option("--json-style", a->jsonStyle, "Frames by name (hash) or as an array")
-        ->check(CLI::IsMember({"hash", "array"}));
+        ->check(choiceOf({"hash", "array"}));
     command.add_option("ARCHIVE", o.archive, "The archive")->required();
     return [a](const CommandIo& io) {
         a->options.selection = selectionOf(a->selection);

@@ -20,15 +20,22 @@ CommandRun defineUnpack(CLI::App& command) {
     auto a = std::make_shared<Args>();
     UnpackOptions& o = a->options;
     o.jobs = availableCores();
+    CLI::Option* output =
+        command
+            .add_option("-o,--output", o.outputDir,
+                        "Output directory of the one archive (default: the archive path "
+                        "without its extension)")
+            ->type_name("DIR");
     command
-        .add_option("-o,--output", o.outputDir,
-                    "Output directory (default: the archive path without its extension)")
-        ->type_name("DIR");
+        .add_option("--into", o.intoDir,
+                    "Unpack each archive into DIR/NAME, NAME its default directory's name")
+        ->type_name("DIR")
+        ->excludes(output);
     command.add_flag("--rgba", o.rgba, "Also write NAME.rgba.png for each RLE entry");
     command.add_option("-j,--jobs", o.jobs, "Encoding threads (default: the cores)")
-        ->check(CLI::Range(1, 1024));
+        ->check(numberIn(1, 1024));
     command.add_option("--level", o.level, "Deflate level, 0-9 (default 6)")
-        ->check(CLI::Range(kMinDeflateLevel, kMaxDeflateLevel));
+        ->check(numberIn(kMinDeflateLevel, kMaxDeflateLevel));
     command.add_flag("-q,--quiet", a->quiet, "No progress line");
     command.add_flag("--force", o.force,
                      "Unpack into a directory that holds an earlier unpack's manifest");
