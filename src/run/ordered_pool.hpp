@@ -13,7 +13,7 @@
 // Stops: a work that throws fails its item. take() hands out every result
 // before it, then the failed item's result (what the work had put in it),
 // then throws the exception; no later item is committed, and submitting
-// stops (waitForRoom is false). The error given to close() is thrown the
+// stops (waitForRoom gives nothing). The error given to close() is thrown the
 // same way once every item before it is taken.
 //
 // Checked: a work can say that its item can no longer fail (markChecked)
