@@ -53,38 +53,14 @@ void release(void* p) noexcept {
 
 } // namespace
 
-void* operator new(std::size_t n) {
+void* testAllocate(std::size_t n) {
     return allocate(n);
 }
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
+void testRelease(void* p) noexcept {
     release(p);
 }
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
+
+#include "replaced_new.hpp"
 
 namespace s2b {
 namespace {

@@ -4,6 +4,8 @@
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "filesys.hpp"
+#include "palette_files.hpp"
+#include "png.hpp"
 #include "windows_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -186,6 +188,26 @@ TEST_F(SpritearcWindows, JsonPathsAreTheNamesLetters) {
     EXPECT_EQ(meta["image"], "\u00e9t\u00e9 sprites.png");
     EXPECT_FALSE(meta.contains("image_latin1"));
     EXPECT_FALSE(read("\xE9t\xE9 sprites.png").empty());
+}
+
+// pack --new lists the folder through the system: a file name with a
+// letter of the code page (0xE9, e with acute, in 1252) is read, and its
+// entry named with '_' for the letter; the colours are remapped.
+TEST_F(SpritearcWindows, PackNewReadsAFolderWithNamesOfTheCodePage) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the name is checked in code page 1252; this system has " << GetACP();
+    }
+    ASSERT_TRUE(CreateDirectoryA(path("art").c_str(), nullptr));
+    PaletteColours colours{};
+    colours[1] = PngColour{255, 255, 255};
+    write("bw.gpl", paletteFile(PaletteFormat::Gpl, colours, "bw"));
+    write("art\\Caf\xE9.png", encodeRgbaPng(2, 1, {200, 200, 200, 255, 30, 30, 30, 128}, 1).bytes);
+    const Outcome r = spritearc({"pack", "--new", "--palette", path("bw.gpl"), path("art")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"CAF_.RLE\": 2 pixels remapped"), std::string::npos) << r.err;
+    const Outcome listed = spritearc({"list", path("art.arc")});
+    EXPECT_NE(listed.out.find("2 x 1"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("CAF_.RLE"), std::string::npos) << listed.out;
 }
 
 } // namespace

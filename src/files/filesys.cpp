@@ -2,6 +2,8 @@
 #include "in_flight.hpp"
 #include "seams.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 namespace s2b {
@@ -94,18 +96,25 @@ namespace {
 // Reads of a file that keeps changing before the read is given up.
 constexpr int kReadAttempts = 4;
 
-// Holds the one reason of the file layer's own that errno has no value for.
+// Holds the reasons of the file layer's own that errno has no value for.
 class FileLayerCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "files"; }
-    std::string message(int) const override { return "Not a regular file"; }
+    std::string message(int e) const override {
+        return e == static_cast<int>(FileError::KeptIntact) ? "Is one of the files being read"
+                                                            : "Not a regular file";
+    }
 };
 
 } // namespace
 
-std::error_code notRegularFile() {
+std::error_code fileError(FileError e) {
     static const FileLayerCategory category;
-    return {1, category};
+    return {static_cast<int>(e), category};
+}
+
+std::error_code notRegularFile() {
+    return fileError(FileError::NotRegular);
 }
 
 WholeFile readWhole(InputFile& in, uint64_t limit) {
@@ -134,6 +143,26 @@ WholeFile readWhole(InputFile& in, uint64_t limit) {
             return f;
         }
     }
+}
+
+std::optional<std::vector<std::string>> FileSystem::filesIn(const std::string& dir) {
+    namespace fsys = std::filesystem;
+    std::error_code ec;
+    fsys::directory_iterator it(dir.empty() ? fsys::path(".") : fsys::path(dir), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (; it != fsys::directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            names.push_back(it->path().filename().u8string());
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace s2b

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -79,6 +80,18 @@ class OutputFile {
     // Puts the file in place at its path: true when it is there whole. An
     // output destroyed without close() leaves the path as it was before.
     virtual bool close() = 0;
+    // Why the output failed, once a write or close() returned false: the
+    // system's errno in the generic category on every platform, or a reason
+    // of the file layer's own (fileError). Empty while nothing failed, and
+    // where the file system cannot tell. An output that failed stays
+    // failed: later writes and close() fail with the same reason.
+    virtual std::error_code error() const { return {}; }
+};
+
+// What an output does with a file found at its path when it is put there.
+enum class AtPath {
+    Replace, // a regular file is replaced (never a link, directory or the like)
+    Keep,    // whatever stands there stays: close() fails, error() file_exists
 };
 
 class FileSystem {
@@ -111,8 +124,11 @@ class FileSystem {
     // As create(), and the file is always written beside its path (or
     // unnamed) and moved in place when it is complete, even on a free path:
     // a process killed while writing it (SIGKILL, a power cut) leaves
-    // nothing at the path.
-    virtual std::unique_ptr<OutputFile> createWhole(const std::string& path) {
+    // nothing at the path. With AtPath::Keep a file that stands at the path
+    // when the output is complete is left as it is, however late it came.
+    virtual std::unique_ptr<OutputFile> createWhole(const std::string& path,
+                                                    AtPath atPath = AtPath::Replace) {
+        (void)atPath;
         return create(path);
     }
     // No output replaces these files (the archive being read, and the
@@ -132,10 +148,20 @@ class FileSystem {
     // them (Windows), sorted; the argument itself where it has neither or
     // nothing matches, so that its error names it.
     virtual std::vector<std::string> expandWildcards(const std::string& arg) { return {arg}; }
+    // The names (UTF-8) of the regular files in the directory, sorted by
+    // their bytes; none when it does not open.
+    virtual std::optional<std::vector<std::string>> filesIn(const std::string& dir);
 };
 
 // The platform's file system.
 FileSystem& realFileSystem();
+
+// The file layer's own reasons, beside the system's errno values.
+enum class FileError {
+    NotRegular = 1, // neither a regular file nor a directory: "Not a regular file"
+    KeptIntact,     // a file given to keepIntact: "Is one of the files being read"
+};
+std::error_code fileError(FileError e);
 
 // The reason openRead gives for a file that is there but neither a regular
 // file nor a directory; its message is "Not a regular file".

@@ -166,34 +166,49 @@ std::error_code openError(DWORD code, const std::string& path) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
         return std::make_error_code(std::errc::device_or_resource_busy);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return std::make_error_code(std::errc::no_space_on_device);
     default:
         return std::make_error_code(std::errc::io_error);
     }
 }
 
-// Whether the output path may be replaced: nothing stands there, or a
-// regular file that is not the archive and not read-only. The path is
-// opened without following a reparse point, so that a symbolic link or a
-// junction is seen as what it is.
-bool mayReplace(const std::string& path, const KeptFiles& keep) {
+// Why what stands at the path is not replaced; empty when nothing stands
+// there, or a regular file that is not the archive and not read-only (and
+// with AtPath::Keep, nothing at all). The path is opened without following
+// a reparse point, so that a symbolic link or a junction is seen as what it
+// is.
+std::error_code refusal(const std::string& path, const KeptFiles& keep, AtPath atPath) {
     const HANDLE h = CreateFileA(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) {
-            return true;
-        }
-        errno = openError(error, path).value(); // the caller's reason
-        return false;
+        return error == ERROR_FILE_NOT_FOUND ? std::error_code() : openError(error, path);
     }
-    constexpr DWORD kRefused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                               FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                    (info.dwFileAttributes & kRefused) == 0 && !isKept(idOf(info), keep);
+    std::error_code why;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) {
+        why = notRegularFile();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        why = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        why = std::make_error_code(std::errc::is_a_directory);
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        why = notRegularFile();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        why = std::make_error_code(std::errc::permission_denied);
+    } else if (isKept(idOf(info), keep)) {
+        why = fileError(FileError::KeptIntact);
+    } else if (atPath == AtPath::Keep) {
+        why = std::make_error_code(std::errc::file_exists);
+    }
     CloseHandle(h);
-    return ok;
+    return why;
 }
 
 // Spans are copied into this block and written a block at a time. One run
@@ -209,8 +224,8 @@ alignas(4096) uint8_t gatherBlock[kGatherSize];
 // reserved before.
 class HandleOutputFile final : public OutputFile {
   public:
-    HandleOutputFile(const std::string& path, std::shared_ptr<const KeptFiles> keep)
-        : path_(path), keep_(std::move(keep)) {
+    HandleOutputFile(const std::string& path, std::shared_ptr<const KeptFiles> keep, AtPath atPath)
+        : path_(path), keep_(std::move(keep)), atPath_(atPath) {
         tmp_.reserve(path_.size() + kTmpSuffix);
     }
     ~HandleOutputFile() override {
@@ -223,10 +238,10 @@ class HandleOutputFile final : public OutputFile {
     HandleOutputFile& operator=(const HandleOutputFile&) = delete;
 
     // Makes the temporary file; false when the path is refused or the file
-    // cannot be made.
+    // cannot be made, and error() says why.
     bool open() {
-        if (!mayReplace(path_, *keep_)) {
-            return false;
+        if (const std::error_code why = refusal(path_, *keep_, atPath_)) {
+            return fail(why);
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
             nameBeside();
@@ -242,19 +257,27 @@ class HandleOutputFile final : public OutputFile {
             }
             const DWORD error = GetLastError();
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-                errno = openError(error, tmp_).value(); // the caller's reason
-                return false;
+                return fail(openError(error, tmp_));
             }
         }
-        return false;
+        return fail(std::make_error_code(std::errc::file_exists));
     }
 
+    std::error_code error() const override { return error_; }
+
+    // An output whose file was not made fails every write and close().
     bool write(const uint8_t* data, size_t n) override {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            return false;
+        }
         while (n > 0) {
             const DWORD want = static_cast<DWORD>(std::min<size_t>(n, kMaxTransfer));
             DWORD put = 0;
-            if (!WriteFile(handle_, data, want, &put, nullptr) || put == 0) {
-                return false;
+            if (!WriteFile(handle_, data, want, &put, nullptr)) {
+                return fail(openError(GetLastError(), path_));
+            }
+            if (put == 0) {
+                return fail(std::make_error_code(std::errc::no_space_on_device));
             }
             data += put;
             n -= put;
@@ -265,6 +288,9 @@ class HandleOutputFile final : public OutputFile {
     // Small spans (the rows of a bitmap and their padding) are gathered
     // into blocks; a span of a block or more goes out as it is.
     bool writeSpans(const ByteSpan* spans, size_t count) override {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            return false;
+        }
         size_t used = 0;
         for (const ByteSpan* span = spans; span != spans + count; ++span) {
             if (span->size > kGatherSize - used) {
@@ -289,7 +315,8 @@ class HandleOutputFile final : public OutputFile {
 
     // Sets the file's allocation aside at once, its length kept.
     void reserve(uint64_t size) override {
-        if (size > static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+        if (handle_ == INVALID_HANDLE_VALUE ||
+            size > static_cast<uint64_t>(std::numeric_limits<LONGLONG>::max())) {
             return;
         }
         FILE_ALLOCATION_INFO allocation{};
@@ -297,13 +324,19 @@ class HandleOutputFile final : public OutputFile {
         SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation);
     }
 
-    // The handle is gone after close, whatever it reports.
+    // The handle is gone after close, whatever it reports. AtPath::Keep
+    // moves the file only to a free path.
     bool close() override {
-        bool ok = CloseHandle(handle_) != 0;
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        bool ok = CloseHandle(handle_) != 0 || fail(openError(GetLastError(), path_));
         handle_ = INVALID_HANDLE_VALUE;
         if (ok) {
             NamingWindow window;
-            ok = MoveFileExA(tmp_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            const DWORD flags = atPath_ == AtPath::Replace ? MOVEFILE_REPLACE_EXISTING : 0;
+            ok = MoveFileExA(tmp_.c_str(), path_.c_str(), flags) != 0 ||
+                 fail(openError(GetLastError(), path_));
             if (ok) {
                 releaseOutput(slot_);
                 slot_ = kOutputSlots;
@@ -319,6 +352,14 @@ class HandleOutputFile final : public OutputFile {
     // ".NAME.XXXXXX" and its NUL.
     static constexpr size_t kTmpSuffix = 2 + 6 + 1;
 
+    // Notes why the output failed, the first reason only; false.
+    bool fail(std::error_code why) {
+        if (!error_) {
+            error_ = why;
+        }
+        return false;
+    }
+
     // A fresh temporary name beside the path, in the room reserved for it.
     void nameBeside() { tempNameBeside(path_, "/\\:", uint64_t{GetCurrentProcessId()}, tmp_); }
 
@@ -332,17 +373,19 @@ class HandleOutputFile final : public OutputFile {
     std::string path_;
     std::string tmp_;
     std::shared_ptr<const KeptFiles> keep_;
+    AtPath atPath_;
+    std::error_code error_; // why the output failed
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     InFlight flight_;
     size_t slot_ = kOutputSlots;
 };
 
+// An output that cannot be made is given all the same, failed, so that its
+// error() tells why.
 std::unique_ptr<OutputFile> createOutput(const std::string& path,
-                                         std::shared_ptr<const KeptFiles> keep) {
-    auto out = std::make_unique<HandleOutputFile>(path, std::move(keep));
-    if (!out->open()) {
-        return nullptr;
-    }
+                                         std::shared_ptr<const KeptFiles> keep, AtPath atPath) {
+    auto out = std::make_unique<HandleOutputFile>(path, std::move(keep), atPath);
+    out->open();
     return out;
 }
 
@@ -480,7 +523,11 @@ class StdFileSystem final : public FileSystem {
     }
 
     std::unique_ptr<OutputFile> create(const std::string& path) override {
-        return createOutput(path, kept_);
+        return createOutput(path, kept_, AtPath::Replace);
+    }
+
+    std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override {
+        return createOutput(path, kept_, atPath);
     }
 
     void keepIntact(const KeptFiles& ids) override {

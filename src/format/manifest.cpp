@@ -118,7 +118,11 @@ Json entryJson(const ManifestEntry& e) {
     }
     j["width"] = e.width;
     j["height"] = e.height;
-    j["palette"] = e.palette;
+    if (e.autoPalette) {
+        j["palette"] = kAutoPalette;
+    } else {
+        j["palette"] = e.palette;
+    }
     j["picture"] = fileJson(e.picture);
     j["mask"] = fileJson(e.mask);
     j["rgba"] = fileJson(e.rgba);
@@ -169,7 +173,12 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
     if (j.contains("height")) {
         e.height = static_cast<int>(integerOf(j, "height", where, 0, 65535));
     }
-    e.palette = static_cast<int>(integerOf(j, "palette", where, 0, 65535));
+    const auto palette = j.find("palette");
+    if (palette != j.end() && palette->is_string() && *palette == kAutoPalette) {
+        e.autoPalette = true; // chosen by pack
+    } else {
+        e.palette = static_cast<int>(integerOf(j, "palette", where, 0, 65535));
+    }
     e.picture = fileOf(j, "picture", where);
     e.mask = fileOf(j, "mask", where);
     e.rgba = fileOf(j, "rgba", where);

@@ -20,8 +20,8 @@
 //   entries             in archive order, each:
 //     index, kind ("rle" | "bitmap"), name (the field up to its first NUL,
 //     one code point a byte), field (all 32 name bytes), width, height,
-//     palette, picture / mask / rgba (file names relative to DIR, or null),
-//     size_gap (13 bytes), height_gap (2), width_gap (10), and
+//     palette (or "auto": pack picks it), picture / mask / rgba (file names relative to DIR, or
+//     null), size_gap (13 bytes), height_gap (2), width_gap (10), and
 //       rle:    data_gap (16), offset_gaps (the 4th byte of each offset
 //               slot, row 0 first), tail (the 2 bytes after pal)
 //       bitmap: size (the size field, which places pal), row_gaps (the 2
@@ -57,6 +57,8 @@ using ManifestBytes = std::vector<uint8_t>;
 
 constexpr int kManifestVersion = 1;
 constexpr const char* kManifestFormat = "spritearc-manifest";
+// An entry's palette that pack picks: the one its picture fits best.
+constexpr const char* kAutoPalette = "auto";
 
 // A palette's files: (format, file name), in the order written.
 using ManifestPaletteFiles = std::vector<std::pair<std::string, std::string>>;
@@ -79,6 +81,7 @@ struct ManifestEntry {
     int width = 0;
     int height = 0;
     int palette = 0;
+    bool autoPalette = false; // "palette": "auto"; pack sets palette
     std::optional<std::string> picture;
     std::optional<std::string> mask;
     std::optional<std::string> rgba;

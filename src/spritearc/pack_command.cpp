@@ -7,18 +7,25 @@
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
+#include "ordered_pool.hpp"
 #include "pack.hpp"
+#include "palette_files.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
 #include "progress.hpp"
 #include "text.hpp"
 #include "unpack.hpp"
 
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace s2b {
@@ -89,6 +96,10 @@ std::error_code readFileBytes(FileSystem& fs, const std::string& path, std::vect
     return {};
 }
 
+std::string sizeText(uint32_t w, uint32_t h) {
+    return std::to_string(w) + " x " + std::to_string(h) + " pixels";
+}
+
 std::string cannotOpen(const std::string& path, const std::error_code& error) {
     return path + ": " + error.message();
 }
@@ -122,8 +133,9 @@ struct EntryPalette {
     std::unordered_map<uint32_t, uint8_t> lowest;
 
     // Whether index i shows the colour k, as edited or as unpack wrote it.
+    // An entry whose palette pack picks has none yet: no index shows any.
     bool shows(uint8_t i, uint32_t k) const {
-        return colourKey(*rgb, i) == k || colourKey(*unedited, i) == k;
+        return rgb != nullptr && (colourKey(*rgb, i) == k || colourKey(*unedited, i) == k);
     }
 };
 
@@ -158,7 +170,7 @@ bool isPalette(const PngHeader& h, const PaletteRgb& rgb) {
 // Whether an indexed image's palette is the entry's (as edited or as
 // unpack wrote it), index by index.
 bool isEntryPalette(const PngHeader& h, const EntryPalette& pal) {
-    return isPalette(h, *pal.rgb) || isPalette(h, *pal.unedited);
+    return pal.rgb != nullptr && (isPalette(h, *pal.rgb) || isPalette(h, *pal.unedited));
 }
 
 // Palettes whose files (unpack --palettes) were edited take their colours.
@@ -241,6 +253,31 @@ struct OriginalPicture {
     }
 };
 
+// The colours of an entry's pixels that its palette does not hold, by
+// position (kKeepPixel at every other pixel): what the remap maps. Made at
+// the first such pixel.
+struct PendingColours {
+    std::vector<uint32_t> plane;
+    size_t width = 0;
+
+    bool any() const { return !plane.empty(); }
+
+    void put(uint32_t x, uint32_t y, uint32_t rgb, uint32_t w, uint32_t h, Budget& budget,
+             const std::string& label) {
+        if (plane.empty()) {
+            budget.take(4 * uint64_t{w} * h, label + ": the colours to remap of " + sizeText(w, h));
+            plane.assign(size_t{w} * h, kKeepPixel);
+            width = w;
+        }
+        plane[size_t{y} * width + x] = rgb;
+    }
+
+    // The colour waiting at a pixel, or kKeepPixel.
+    uint32_t at(size_t x, size_t y) const {
+        return plane.empty() ? kKeepPixel : plane[y * width + x];
+    }
+};
+
 // What each PNG of an entry is read with.
 struct EntryContext {
     std::string label;
@@ -248,14 +285,23 @@ struct EntryContext {
     OriginalPicture* original = nullptr;
     Budget* budget = nullptr;
     PackInputs* inputs = nullptr;
+    const PackRemap* remap = nullptr; // its alpha cut and background
+    // Where colours the palette does not hold wait for the remap (or for
+    // the palette, "auto"); null: such a colour refuses the pack.
+    PendingColours* pending = nullptr;
 };
+
+// Whether alpha between the mask levels goes to the nearest level.
+bool cutsAlpha(const EntryContext& ctx) {
+    return ctx.remap != nullptr && ctx.remap->method.has_value();
+}
 
 // Colours to picture indices: the original's index at that pixel where it
 // has the colour, else the lowest index with it.
 class ColourIndex {
   public:
     ColourIndex(const EntryContext& ctx, const std::string& path, uint32_t width, uint32_t height)
-        : pal_(*ctx.palette), path_(path), width_(width) {
+        : ctx_(ctx), pal_(*ctx.palette), path_(path), width_(width), height_(height) {
         if (ctx.original != nullptr) {
             original_ = ctx.original->indices(width, height, *ctx.budget);
         }
@@ -272,9 +318,15 @@ class ColourIndex {
         if (!cached_ || k != lastKey_) {
             const auto it = pal_.lowest.find(k);
             if (it == pal_.lowest.end()) {
+                if (ctx_.pending != nullptr) {
+                    ctx_.pending->put(x, y, k, width_, height_, *ctx_.budget, ctx_.label);
+                    return 0; // until the remap
+                }
                 throw PackError(path_ + ": " + pixelText(x, y) + " has the colour " +
                                 colourText(rgba) + ", which palette " +
-                                std::to_string(pal_.number) + " of the manifest does not hold");
+                                std::to_string(pal_.number) +
+                                " of the manifest does not hold; give --remap nearest or --remap "
+                                "dither to map such colours onto the palette");
             }
             cached_ = true;
             lastKey_ = k;
@@ -284,18 +336,16 @@ class ColourIndex {
     }
 
   private:
+    const EntryContext& ctx_;
     const EntryPalette& pal_;
     const std::string& path_;
     uint32_t width_;
+    uint32_t height_;
     const uint8_t* original_ = nullptr;
     bool cached_ = false;
     uint32_t lastKey_ = 0;
     uint8_t lastIndex_ = 0;
 };
-
-std::string sizeText(uint32_t w, uint32_t h) {
-    return std::to_string(w) + " x " + std::to_string(h) + " pixels";
-}
 
 // A mask file: opaque greys 0, 128 and 255.
 class MaskRows final : public PngRows {
@@ -316,6 +366,10 @@ class MaskRows final : public PngRows {
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             const bool grey = c[0] == c[1] && c[1] == c[2];
+            if (grey && c[3] == kOpaqueAlpha && cutsAlpha(ctx_)) {
+                out[x] = maskLevel(c[0], ctx_.remap->alphaCut);
+                continue;
+            }
             if (!grey || !isMaskValue(c[0]) || c[3] != kOpaqueAlpha) {
                 const std::string what =
                     !grey ? "the colour " + colourText(c)
@@ -357,7 +411,7 @@ class PictureRows final : public PngRows {
         im_.width = h.width;
         im_.height = h.height;
         direct_ = h.indexed && isEntryPalette(h, *ctx_.palette);
-        if (!direct_) {
+        if (!direct_ || (maskPath_ == nullptr && cutsAlpha(ctx_))) {
             colours_.emplace(ctx_, path_, h.width, h.height);
         }
         fill_.begin(im_.picture, h);
@@ -375,6 +429,10 @@ class PictureRows final : public PngRows {
                 continue;
             }
             const uint8_t* c = r.rgba + 4 * size_t{x};
+            if (c[3] != kOpaqueAlpha && mask == nullptr && cutsAlpha(ctx_)) {
+                out[x] = (*colours_)(overBackgroundOf(c, x, r.y).data(), x, r.y);
+                continue;
+            }
             if (c[3] != kOpaqueAlpha) {
                 throw PackError(
                     path_ + ": " + pixelText(x, r.y) + " has alpha " + std::to_string(c[3]) +
@@ -388,6 +446,18 @@ class PictureRows final : public PngRows {
     }
 
   private:
+    // A bitmap entry's pixel that is not opaque, over the background.
+    std::array<uint8_t, 4> overBackgroundOf(const uint8_t* c, uint32_t x, uint32_t y) const {
+        if (!ctx_.remap->background) {
+            throw PackError(ctx_.label + ": " + path_ + ": " + pixelText(x, y) + " has alpha " +
+                            std::to_string(c[3]) +
+                            "; a bitmap entry is opaque: give --background '#RRGGBB' to lay its "
+                            "picture over that colour");
+        }
+        const Rgb8 over = overBackground(Rgb8{c[0], c[1], c[2]}, c[3], *ctx_.remap->background);
+        return {over.red, over.green, over.blue, kOpaqueAlpha};
+    }
+
     const EntryContext& ctx_;
     const std::string& path_;
     const std::string* maskPath_;
@@ -419,13 +489,14 @@ class RgbaRows final : public PngRows {
         uint8_t* msk = mask_.row(r.y);
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
-            if (!isMaskValue(c[3])) {
+            if (!isMaskValue(c[3]) && !cutsAlpha(ctx_)) {
                 throw PackError(path_ + ": " + pixelText(x, r.y) + " has alpha " +
                                 std::to_string(c[3]) +
-                                "; an rgba image holds alpha 0, 128 and 255 only");
+                                "; an rgba image holds alpha 0, 128 and 255 only (with --remap, "
+                                "alpha between them goes to the nearest level)");
             }
-            msk[x] = c[3];
-            pic[x] = c[3] == kMaskTransparent ? kUnseenIndex : (*colours_)(c, x, r.y);
+            msk[x] = cutsAlpha(ctx_) ? maskLevel(c[3], ctx_.remap->alphaCut) : c[3];
+            pic[x] = msk[x] == kMaskTransparent ? kUnseenIndex : (*colours_)(c, x, r.y);
         }
     }
 
@@ -442,8 +513,9 @@ class RgbaRows final : public PngRows {
 // alpha at every pixel, and the same colour at every pixel not transparent.
 class RgbaAgrees final : public PngRows {
   public:
-    RgbaAgrees(const EntryPalette& pal, const PackImage& im, std::string disagree)
-        : pal_(pal), im_(im), disagree_(std::move(disagree)) {}
+    RgbaAgrees(const EntryPalette& pal, const PackImage& im, const PendingColours* pending,
+               std::string disagree)
+        : pal_(pal), im_(im), pending_(pending), disagree_(std::move(disagree)) {}
 
     void header(const PngHeader& h) override {
         if (h.width != im_.width || h.height != im_.height) {
@@ -460,8 +532,11 @@ class RgbaAgrees final : public PngRows {
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             const uint8_t mask = im_.mask[at + x];
-            if (c[3] != mask || (mask != kMaskTransparent &&
-                                 !pal_.shows(im_.picture[at + x], key(c[0], c[1], c[2])))) {
+            const uint32_t k = key(c[0], c[1], c[2]);
+            const uint32_t waiting = pending_ != nullptr ? pending_->at(x, r.y) : kKeepPixel;
+            const bool same =
+                waiting != kKeepPixel ? waiting == k : pal_.shows(im_.picture[at + x], k);
+            if (c[3] != mask || (mask != kMaskTransparent && !same)) {
                 throw PackError(disagree_ + " at " + pixelText(x, r.y) + kHint);
             }
         }
@@ -472,6 +547,7 @@ class RgbaAgrees final : public PngRows {
         "; give --rgba to pack the rgba image, or --no-rgba to pack the picture and mask";
     const EntryPalette& pal_;
     const PackImage& im_;
+    const PendingColours* pending_;
     std::string disagree_;
 };
 
@@ -556,7 +632,7 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
         // for.)
         const std::string rgbaPath = fileIn(dir, *me.rgba, ctx.label, fs);
         if (exists(fs, rgbaPath)) {
-            RgbaAgrees agrees(*ctx.palette, im,
+            RgbaAgrees agrees(*ctx.palette, im, ctx.pending,
                               ctx.label + ": " + rgbaPath + " and " + picturePath + " with " +
                                   maskPath + " differ");
             readPngFile(fs, rgbaPath, ctx, agrees);
@@ -571,9 +647,12 @@ Status refuse(std::ostream& err, const std::string& text, Status status) {
 }
 
 // The entries' images, read as the manifest names them.
+// pending[i] gets the colours of entry i that wait for the remap (or for
+// its palette).
 std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
                                   const std::vector<PaletteRgb>& unedited, const Original* original,
-                                  PackInputs& inputs, Progress& progress, FileSystem& fs) {
+                                  PackInputs& inputs, std::vector<PendingColours>& pending,
+                                  Progress& progress, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
@@ -581,26 +660,41 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
     std::vector<PackImage> images;
     images.reserve(m.entries.size());
     std::vector<std::optional<EntryPalette>> byNumber(palettes.size());
+    const EntryPalette notYet; // of an entry whose palette pack picks
+    pending.assign(m.entries.size(), PendingColours{});
     for (size_t i = 0; i < m.entries.size(); ++i) {
         const ManifestEntry& me = m.entries[i];
         EntryContext ctx;
         ctx.label = entryLabel(me, i);
         ctx.budget = &budget;
         ctx.inputs = &inputs;
-        if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
+        ctx.remap = &o.remap;
+        if (o.remap.method || me.autoPalette) {
+            ctx.pending = &pending[i];
+        }
+        if (me.autoPalette && me.leftOut) {
+            throw PackError(ctx.label + ": left out by the partial unpack, it keeps the "
+                                        "original's images and palette; \"auto\" is for new "
+                                        "entries");
+        }
+        if (me.autoPalette) {
+            ctx.palette = &notYet;
+        } else if (me.palette < 0 || static_cast<size_t>(me.palette) >= palettes.size()) {
             throw PackError(ctx.label + ": palette " + std::to_string(me.palette) +
                             " does not exist; the manifest has " + std::to_string(palettes.size()) +
                             " palettes");
         }
-        std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
-        if (!pal) {
-            pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
-                               unedited[static_cast<size_t>(me.palette)]);
+        if (!me.autoPalette) {
+            std::optional<EntryPalette>& pal = byNumber[static_cast<size_t>(me.palette)];
+            if (!pal) {
+                pal = entryPalette(me.palette, palettes[static_cast<size_t>(me.palette)],
+                                   unedited[static_cast<size_t>(me.palette)]);
+            }
+            ctx.palette = &*pal;
         }
-        ctx.palette = &*pal;
         // The original's picture, for colours that more than one index has.
         OriginalPicture was;
-        if (original != nullptr && me.index && *me.index >= 0 &&
+        if (original != nullptr && !me.autoPalette && me.index && *me.index >= 0 &&
             static_cast<size_t>(*me.index) < original->entries.size() &&
             (original->entries[static_cast<size_t>(*me.index)].kind == EntryKind::Rle) == me.rle) {
             was.original = original;
@@ -624,8 +718,211 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
     return images;
 }
 
-std::string reasonText(int error) {
-    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+// Runs work(i) for every i below count on up to jobs threads of a pool; the
+// exception of the first i that throws is thrown again here, once every
+// work before it is done (none after it is begun).
+void onThreads(size_t count, int jobs, const std::function<void(size_t)>& work) {
+    if (count == 0) {
+        return;
+    }
+    // Each work's result is only whether it ran.
+    OrderedPool<size_t, bool> pool(static_cast<int>(std::min(count, static_cast<size_t>(jobs))),
+                                   PoolBudget{}, [&](size_t& i, size_t, size_t, bool& ran) {
+                                       work(i);
+                                       ran = true;
+                                   });
+    for (size_t i = 0; i < count; ++i) {
+        pool.submit(i, 0, 1);
+    }
+    pool.close();
+    std::vector<bool> ran;
+    while (pool.take(ran, SIZE_MAX)) {
+        ran.clear();
+    }
+}
+
+void note(std::ostream& err, const std::string& text) {
+    err << "spritearc: " << printableText(text) << "\n";
+}
+
+// An Oklab distance as the lines give it: 100 from black to white.
+std::string distanceText(double d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", 100 * d);
+    return text;
+}
+
+std::array<Rgb8, 256> paletteColours256(const PaletteRgb& p) {
+    std::array<Rgb8, 256> c;
+    for (size_t i = 0; i < c.size(); ++i) {
+        c[i] = Rgb8{p[i], p[kColoursPerPalette + i], p[2 * kColoursPerPalette + i]};
+    }
+    return c;
+}
+
+// The palettes as the remap takes them, each made when first asked for
+// (from any thread).
+class RemapPalettes {
+  public:
+    RemapPalettes(const std::vector<PaletteRgb>& palettes, const PackRemap& remap)
+        : palettes_(palettes), remap_(remap), made_(palettes.size()), once_(palettes.size()) {}
+
+    // Throws PackError when the reserved indices leave the palette none.
+    const RemapPalette& operator[](size_t n) {
+        make(n);
+        if (made_[n]->empty()) {
+            throw PackError("palette " + std::to_string(n) +
+                            ": --reserve leaves it no index to remap colours onto");
+        }
+        return *made_[n];
+    }
+
+    void make(size_t n) {
+        std::call_once(once_[n], [&] {
+            std::array<bool, 256> usable;
+            for (size_t i = 0; i < usable.size(); ++i) {
+                usable[i] = !remap_.reserved[i];
+            }
+            made_[n] = std::make_unique<RemapPalette>(paletteColours256(palettes_[n]), usable);
+        });
+    }
+
+  private:
+    const std::vector<PaletteRgb>& palettes_;
+    const PackRemap& remap_;
+    std::vector<std::unique_ptr<RemapPalette>> made_;
+    std::vector<std::once_flag> once_;
+};
+
+// The colours waiting in an entry, with how many pixels have each.
+std::vector<std::pair<uint32_t, uint64_t>> histogram(const PendingColours& p) {
+    std::unordered_map<uint32_t, uint64_t> counts;
+    for (const uint32_t c : p.plane) {
+        if (c != kKeepPixel) {
+            ++counts[c];
+        }
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> h(counts.begin(), counts.end());
+    std::sort(h.begin(), h.end());
+    return h;
+}
+
+// The palette of an entry that says "auto": the one whose colours are
+// nearest to its picture's in all (the lowest of equals); without a remap,
+// the lowest that holds every colour. Its pixels of colours that palette
+// holds get their lowest index there; the others wait for the remap.
+void pickPalette(const PackOptions& o, ManifestEntry& me, const std::string& label,
+                 const std::vector<PaletteRgb>& palettes, const std::vector<PaletteRgb>& unedited,
+                 RemapPalettes& remapPalettes, PendingColours& pending, PackImage& im,
+                 std::ostream& err) {
+    const auto colours = histogram(pending);
+    std::optional<size_t> best;
+    double bestError = 0;
+    for (size_t n = 0; n < palettes.size(); ++n) {
+        double error = 0;
+        if (o.remap.method) {
+            error = remapError(colours, remapPalettes[n]);
+        } else {
+            const EntryPalette pal = entryPalette(static_cast<int>(n), palettes[n], unedited[n]);
+            const bool holds = std::all_of(colours.begin(), colours.end(), [&](const auto& c) {
+                return pal.lowest.count(c.first) != 0;
+            });
+            if (!holds) {
+                continue;
+            }
+        }
+        if (!best || error < bestError) {
+            best = n;
+            bestError = error;
+        }
+    }
+    if (!best) {
+        throw PackError(label + ": no palette holds every colour of its picture (\"palette\": "
+                                "\"auto\"); give --remap nearest or --remap dither to map them");
+    }
+    me.palette = static_cast<int>(*best);
+    me.autoPalette = false;
+    const EntryPalette pal = entryPalette(me.palette, palettes[*best], unedited[*best]);
+    for (size_t i = 0; i < pending.plane.size(); ++i) {
+        const auto it = pal.lowest.find(pending.plane[i]);
+        if (pending.plane[i] != kKeepPixel && it != pal.lowest.end()) {
+            im.picture[i] = it->second;
+            pending.plane[i] = kKeepPixel;
+        }
+    }
+    if (o.report) {
+        note(err, label + ": palette " + std::to_string(*best) + " (auto" +
+                      (o.remap.method ? ", total distance " + distanceText(bestError) : "") + ")");
+    }
+}
+
+// Maps every colour waiting in an entry onto its palette, the entries on
+// o.jobs threads, and says for each what moved.
+void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb>& unedited,
+                 std::vector<PendingColours>& pending, std::vector<PackImage>& images,
+                 std::ostream& err) {
+    const std::vector<PaletteRgb> palettes = manifestPalettes(m);
+    RemapPalettes remapPalettes(palettes, o.remap);
+    const bool picks = std::any_of(m.entries.begin(), m.entries.end(),
+                                   [](const ManifestEntry& e) { return e.autoPalette; });
+    if (picks && o.remap.method) {
+        // Each is weighed for each such entry: all are made, side by side.
+        onThreads(palettes.size(), o.jobs, [&](size_t n) { remapPalettes.make(n); });
+    }
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        if (m.entries[i].autoPalette) {
+            pickPalette(o, m.entries[i], entryLabel(m.entries[i], i), palettes, unedited,
+                        remapPalettes, pending[i], images[i], err);
+        }
+    }
+    if (!o.remap.method) {
+        return;
+    }
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].any()) {
+            todo.push_back(i);
+        }
+    }
+    // The palettes first, side by side; then the first entry in order whose
+    // palette has no index left says so.
+    std::vector<size_t> used;
+    for (const size_t i : todo) {
+        used.push_back(static_cast<size_t>(m.entries[i].palette));
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    onThreads(used.size(), o.jobs, [&](size_t k) { remapPalettes.make(used[k]); });
+    for (const size_t i : todo) {
+        remapPalettes[static_cast<size_t>(m.entries[i].palette)];
+    }
+    std::vector<RemapStats> stats(pending.size());
+    onThreads(todo.size(), o.jobs, [&](size_t k) {
+        const size_t i = todo[k];
+        PackImage& im = images[i];
+        stats[i] = remapPixels(pending[i].plane.data(), static_cast<size_t>(im.width),
+                               static_cast<size_t>(im.height),
+                               remapPalettes[static_cast<size_t>(m.entries[i].palette)],
+                               *o.remap.method, im.picture.data());
+        pending[i].plane = {};
+    });
+    for (const size_t i : todo) {
+        if (o.report && stats[i].pixels > 0) {
+            note(err, entryLabel(m.entries[i], i) + ": " + std::to_string(stats[i].pixels) +
+                          (stats[i].pixels == 1 ? " pixel" : " pixels") +
+                          " remapped, distance mean " + distanceText(stats[i].mean()) +
+                          ", largest " + distanceText(stats[i].largest));
+        }
+    }
+}
+
+// An archive at the output path, without --force.
+Status refuseExisting(std::ostream& err, const std::string& output) {
+    return refuse(err, output + ": exists; give --force to replace it", Status::NothingDone);
+}
+
+std::string reasonText(const std::error_code& error) {
+    return error ? " (" + error.message() + ")" : std::string();
 }
 
 // The input among those read that the output path names, if any.
@@ -651,7 +948,120 @@ std::string someNames(const std::vector<std::string>& names) {
     return text;
 }
 
-Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
+// A new archive's entry names: the file's stem in capitals, then ".RLE",
+// in the 32 bytes of the name field.
+constexpr size_t kNewStemBytes = 28;
+constexpr const char* kNewExtension = ".RLE";
+
+// The name of the entry that the PNG file `file` (UTF-8; its stem before the
+// last '.') gives: ASCII letters in capitals, digits, '-' and '_' kept,
+// every other character '_', at most kNewStemBytes of them.
+std::string newEntryName(const std::string& file) {
+    std::string stem;
+    bool inLetter = false; // within the bytes of one UTF-8 letter
+    for (const char c : file.substr(0, file.rfind('.'))) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool continues = inLetter && (u & 0xC0) == 0x80;
+        inLetter = u >= 0x80;
+        if (!continues) {
+            stem += u < 0x80 && (std::isalnum(u) != 0 || c == '-' || c == '_')
+                        ? static_cast<char>(std::toupper(u))
+                        : '_';
+        }
+    }
+    return stem.substr(0, kNewStemBytes) + kNewExtension;
+}
+
+bool isPngName(const std::string& file) {
+    const size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    std::string ext = file.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == "png";
+}
+
+// A palette file as a new archive's palette: each colour the nearest that
+// the archive stores.
+ManifestPalette newPalette(const std::string& path, size_t n, PackInputs& inputs, FileSystem& fs,
+                           std::ostream& err, bool report) {
+    const size_t dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::optional<PaletteFormat> format = paletteFormatOf(ext);
+    if (!format) {
+        throw PackError(path + ": not a palette file (.gpl, .pal, .act or .png) (--palette)");
+    }
+    std::vector<uint8_t> bytes;
+    if (const std::error_code error = readFileBytes(fs, path, bytes, inputs)) {
+        throw PackError(cannotOpen(path, error) + " (--palette)");
+    }
+    const PaletteRead read = readPaletteFile(*format, bytes.data(), bytes.size());
+    if (!read.ok()) {
+        throw PackError(path + ": " + read.error);
+    }
+    ManifestPalette p;
+    int rounded = 0;
+    for (size_t i = 0; i < p.colours.size(); ++i) {
+        const Rgb8 c{read.colours[i].red, read.colours[i].green, read.colours[i].blue};
+        const Rgb8 stored = nearestStorable(c);
+        rounded += stored != c;
+        p.colours[i] = *storedValue(stored);
+    }
+    if (report && rounded > 0) {
+        note(err, "palette " + std::to_string(n) + " (" + path + "): " + std::to_string(rounded) +
+                      " colours taken as the nearest the archive stores (5 bits red and blue, 6 "
+                      "green)");
+    }
+    return p;
+}
+
+// The manifest of a new archive: the palette files, and every PNG file of
+// the directory an RLE entry read as an rgba image, in the order of their
+// names; with several palettes, each entry's is "auto".
+Manifest newManifest(const PackOptions& o, const std::string& dir, PackInputs& inputs,
+                     FileSystem& fs, std::ostream& err) {
+    Manifest m;
+    for (size_t n = 0; n < o.newPalettes.size(); ++n) {
+        m.palettes.push_back(
+            newPalette(nativeSeparators(o.newPalettes[n]), n, inputs, fs, err, o.report));
+    }
+    const std::optional<std::vector<std::string>> files = fs.filesIn(dir);
+    if (!files) {
+        throw PackError(dir + ": cannot open the directory");
+    }
+    std::unordered_map<std::string, std::string> taken; // entry name: its file
+    for (const std::string& file : *files) {
+        if (file == kManifestName) {
+            throw PackError(joinPath(dir, file) + ": --new makes an archive from plain PNG files; "
+                                                  "pack a directory with a manifest without --new");
+        }
+        if (!isPngName(file)) {
+            continue;
+        }
+        ManifestEntry e;
+        e.rle = true;
+        e.name = newEntryName(file);
+        const auto [at, fresh] = taken.emplace(e.name, file);
+        if (!fresh) {
+            throw PackError(joinPath(dir, at->second) + " and " + joinPath(dir, file) +
+                            " would both be the entry " + e.name + "; rename one");
+        }
+        e.autoPalette = m.palettes.size() > 1;
+        e.rgba = file;
+        m.entries.push_back(std::move(e));
+    }
+    if (m.entries.empty()) {
+        throw PackError(dir + ": holds no PNG files for --new");
+    }
+    m.entriesDeclared = static_cast<int>(m.entries.size());
+    return m;
+}
+
+Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::string manifestPath = joinPath(dir, kManifestName);
     const std::optional<std::string> output =
@@ -663,7 +1073,16 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
 
     PackInputs inputs;
     Manifest m;
-    if (o.manifest != nullptr) {
+    if (!o.newPalettes.empty()) {
+        try {
+            m = newManifest(o, dir, inputs, fs, err);
+        } catch (const PackError& e) {
+            return refuse(err, e.what(), Status::Malformed);
+        } catch (const std::bad_alloc&) {
+            return refuse(err, "memory ran out", Status::Malformed);
+        }
+        o.rgba = RgbaChoice::Rgba; // each PNG is the entry's rgba image
+    } else if (o.manifest != nullptr) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;
@@ -732,7 +1151,7 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         }
     }
     if (outputExists && !o.force) {
-        return refuse(err, *output + ": exists; give --force to replace it", Status::NothingDone);
+        return refuseExisting(err, *output);
     }
 
     // One status line: the entries' files read, then the entries packed.
@@ -746,8 +1165,9 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, inputs, fs);
-        const std::vector<PackImage> images =
-            readImages(o, m, unedited, original ? &*original : nullptr, inputs, progress, fs);
+        std::vector<PendingColours> pending;
+        std::vector<PackImage> images = readImages(o, m, unedited, original ? &*original : nullptr,
+                                                   inputs, pending, progress, fs);
         if (const std::string* input = outputExists ? inputAt(outputId, inputs) : nullptr) {
             progress.clear();
             return refuse(err,
@@ -755,6 +1175,8 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
                               ", which this pack reads and never replaces; give -o another path",
                           Status::NothingDone);
         }
+        progress.clear();
+        remapImages(o, m, unedited, pending, images, err);
         progress.stage("entries packed", "");
         archive = assembleArchive(m, images, original ? &*original : nullptr,
                                   [&](size_t done) { progress.update(done, 0); });
@@ -770,11 +1192,17 @@ Status pack(const PackOptions& o, std::ostream& err, FileSystem& fs) {
     // Whatever the output path turns out to be, no input is replaced.
     fs.keepIntact(inputs.ids);
     makeParentDirectories(fs, *output);
-    errno = 0;
-    const std::unique_ptr<OutputFile> out = fs.createWhole(*output);
+    // Without --force, an archive that another program put at the path
+    // meanwhile stays, as one found there at the start does.
+    const std::unique_ptr<OutputFile> out =
+        fs.createWhole(*output, o.force ? AtPath::Replace : AtPath::Keep);
     if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
+        const std::error_code why = out != nullptr ? out->error() : std::error_code();
+        if (why == std::errc::file_exists && !o.force) {
+            return refuseExisting(err, *output);
+        }
         return refuse(err,
-                      *output + ": could not be written" + reasonText(errno) +
+                      *output + ": could not be written" + reasonText(why) +
                           "; nothing was put in its place",
                       Status::NotWritten);
     }

@@ -9,16 +9,23 @@
 // has the colour (with --base), else as the lowest index with it. Its pixels
 // are opaque where the mask does not make them transparent. A mask holds
 // the opaque greys 0, 128 and 255; an rgba image the alphas 0, 128 and 255.
+//
+// With a remap, a colour that the palette does not hold is mapped onto it
+// (remap.hpp) instead of refusing the pack, and so is alpha between the
+// mask levels; every pixel whose colour the palette holds keeps its index.
 #pragma once
 
 #include "filesys.hpp"
 #include "manifest.hpp"
+#include "remap.hpp"
 #include "status.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace s2b {
 
@@ -27,6 +34,14 @@ enum class RgbaChoice {
     Both,     // picture and mask, and the rgba image where there is one must agree
     Rgba,     // the rgba image alone (--rgba)
     Pictures, // picture and mask alone (--no-rgba)
+};
+
+// What pack does with colours and alphas that the archive cannot hold.
+struct PackRemap {
+    std::optional<RemapMethod> method; // none: such a pixel refuses the pack
+    std::array<bool, 256> reserved{};  // indices a remap never chooses
+    AlphaCut alphaCut;                 // an RLE entry's alpha onto its mask
+    std::optional<Rgb8> background;    // a bitmap entry's picture laid over it
 };
 
 struct PackOptions {
@@ -38,6 +53,12 @@ struct PackOptions {
     Terminal progress = Terminal::None; // the status line on err, as it is drawn there
     // Bytes the images may take in all; 0: half the machine's memory.
     uint64_t imageMemory = 0;
+    PackRemap remap;
+    int jobs = 1;       // threads that remap entries
+    bool report = true; // a line for each entry remapped or given a palette
+    // A new archive from the plain PNG files of DIR, which has no manifest:
+    // these palette files are its palettes.
+    std::vector<std::string> newPalettes;
     // The directory's manifest, read already (by a caller that packs the
     // same one many times); null: read DIR/manifest.json.
     const Manifest* manifest = nullptr;

@@ -41,7 +41,8 @@ class MemoryInput final : public InputFile {
 
 class MemoryOutput final : public OutputFile {
   public:
-    MemoryOutput(MemoryFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    MemoryOutput(MemoryFileSystem& fs, std::string path, AtPath atPath)
+        : fs_(fs), path_(std::move(path)), atPath_(atPath) {}
     bool write(const uint8_t* data, size_t n) override {
         const std::lock_guard<std::mutex> hold(fs_.lock.mutex);
         ++fs_.writeCalls;
@@ -52,6 +53,9 @@ class MemoryOutput final : public OutputFile {
             *fs_.spaceLeft -= fits;
         }
         file.insert(file.end(), data, data + fits);
+        if (fits != n) {
+            error_ = std::make_error_code(std::errc::no_space_on_device);
+        }
         return fits == n;
     }
     bool close() override {
@@ -59,14 +63,21 @@ class MemoryOutput final : public OutputFile {
         if (fs_.failClose.count(path_) != 0) {
             return false;
         }
+        if (atPath_ == AtPath::Keep && fs_.files.count(path_) != 0) {
+            error_ = std::make_error_code(std::errc::file_exists);
+            return false;
+        }
         fs_.files[path_] = std::move(bytes_);
         return true;
     }
+    std::error_code error() const override { return error_; }
 
   private:
     MemoryFileSystem& fs_;
     std::string path_;
+    AtPath atPath_;
     std::vector<uint8_t> bytes_;
+    std::error_code error_;
 };
 
 } // namespace
@@ -122,13 +133,36 @@ void MemoryFileSystem::makeDirectory(const std::string& path) {
     }
 }
 
+std::optional<std::vector<std::string>> MemoryFileSystem::filesIn(const std::string& dir) {
+    const std::lock_guard<std::mutex> hold(lock.mutex);
+    std::string d = dir == "." ? std::string() : dir;
+    while (!d.empty() && std::strchr(kSeparators, d.back()) != nullptr) {
+        d.pop_back();
+    }
+    if (!isDirectory(d)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& [path, bytes] : files) {
+        if (withSlashes(parentOf(path)) == withSlashes(d) && nonRegular.count(path) == 0) {
+            names.push_back(path.substr(d.empty() ? 0 : d.size() + 1));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path) {
+    return createWhole(path, AtPath::Replace);
+}
+
+std::unique_ptr<OutputFile> MemoryFileSystem::createWhole(const std::string& path, AtPath atPath) {
     const std::lock_guard<std::mutex> hold(lock.mutex);
     if (failCreate.count(path) != 0 || nonRegular.count(path) != 0 || isDirectory(path) ||
         !isDirectory(parentOf(path)) || (files.count(path) != 0 && isKept(idOf(path), kept))) {
         return nullptr;
     }
-    return std::make_unique<MemoryOutput>(*this, path);
+    return std::make_unique<MemoryOutput>(*this, path, atPath);
 }
 
 void MemoryFileSystem::keepIntact(const KeptFiles& ids) {

@@ -49,8 +49,11 @@ class MemoryFileSystem final : public FileSystem {
     std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override;
     void makeDirectory(const std::string& path) override;
     std::unique_ptr<OutputFile> create(const std::string& path) override;
+    // AtPath::Keep: close() fails with file_exists where a file stands.
+    std::unique_ptr<OutputFile> createWhole(const std::string& path, AtPath atPath) override;
     void keepIntact(const KeptFiles& ids) override;
     void removeEmptyDirectory(const std::string& path) override;
+    std::optional<std::vector<std::string>> filesIn(const std::string& dir) override;
 
     // A file's identity: the same for the same path.
     static FileId idOf(const std::string& path);
