@@ -9,6 +9,14 @@
 //
 // Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
 //                              [--max-size=N]
+//        spritearc_sheet_bench --archive-only=PATH   (writes the archive, for
+//                                                     bench/packers/compare.mjs)
+//        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|G]
+//
+// --memory: the time and the largest resident size of one run each on
+// 64,000 small entries (beside the archive's size), on four transparent
+// entries of 16384 x 16384 with --max-size 16384, and on one bitmap entry
+// of 16384 x 16384.
 #include "workloads.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,13 +52,93 @@ nlohmann::json readJson(const fs::path& p) {
     return nlohmann::json::parse(in);
 }
 
+// One run of the command in a child: its time and its largest resident
+// size in MB.
+struct Measured {
+    double seconds = 0;
+    double maxRssMb = 0;
+    int status = -1;
+};
+
+Measured measure(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    Measured m;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m;
+}
+
+int memoryFigures(const std::string& spritearc, const fs::path& parent, const std::string& only) {
+    const fs::path dir = parent / ("spritearc-sheet-memory-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    struct Case {
+        s2b::bench::Workload (*make)();
+        const char* options;
+    };
+    for (const Case& c : {Case{s2b::bench::sheetEntries64k, ""},
+                          Case{s2b::bench::transparentGiants, "--max-size 16384 "},
+                          Case{s2b::bench::giantBitmap, "--max-size 16384 "}}) {
+        s2b::bench::Workload w = c.make();
+        if (!only.empty() && w.name != only) {
+            continue;
+        }
+        const fs::path archive = dir / (w.name + ".arc");
+        {
+            std::ofstream out(archive, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(w.archive.data()),
+                      static_cast<std::streamsize>(w.archive.size()));
+        }
+        const double archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
+        w.archive = {};
+        const std::string command = quoted(spritearc) + " sheet " + c.options + "-o " +
+                                    quoted((dir / "out" / "s.png").string()) + " " +
+                                    quoted(archive.string());
+        const Measured m = measure(command);
+        std::printf("spritearc sheet %s(%s): %.2f s, max RSS %.0f MB, archive %.1f MB (%.2fx), "
+                    "status %d\n",
+                    c.options, w.description.c_str(), m.seconds, m.maxRssMb, archiveMb,
+                    m.maxRssMb / archiveMb, m.status);
+        std::error_code ec;
+        fs::remove_all(dir / "out", ec);
+        fs::remove(archive, ec);
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]).rfind("--archive-only=", 0) == 0) {
+        const s2b::bench::Workload w = s2b::bench::sheetEntries();
+        std::ofstream out(argv[1] + std::string("--archive-only=").size(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(w.archive.data()),
+                  static_cast<std::streamsize>(w.archive.size()));
+        return out ? 0 : 1;
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s SPRITEARC TMPFS_PARENT [--runs=N] [--max-size=N]\n",
                      argv[0]);
         return 2;
     }
     const std::string spritearc = fs::absolute(argv[1]).string();
+    if (argc >= 4 && std::string(argv[3]).rfind("--memory", 0) == 0) {
+        const std::string a = argv[3];
+        return memoryFigures(spritearc, argv[2], a.size() > 9 ? a.substr(9) : "");
+    }
     int runs = 3;
     std::string maxSize = "4096";
     for (int i = 3; i < argc; ++i) {
@@ -101,8 +189,8 @@ int run(int argc, char** argv) {
     uint64_t bytes = 0;
     for (const fs::directory_entry& e : fs::directory_iterator(sheet.parent_path())) {
         bytes += e.file_size();
-        if (e.path().extension() == ".json") {
-            maps.push_back(e.path());
+        if (e.path().extension() == ".json" && !readJson(e.path()).contains("textures")) {
+            maps.push_back(e.path()); // a page's map, not the multi-pack map
         }
     }
     std::sort(maps.begin(), maps.end());

@@ -219,6 +219,46 @@ Workload sheetEntries() {
     return smallEntriesOf("S45", 36000, 9000);
 }
 
+Workload sheetEntries64k() {
+    return smallEntriesOf("S64", 51200, 12800);
+}
+
+Workload transparentGiants() {
+    constexpr int kSide = 16384;
+    Workload w;
+    w.name = "T";
+    w.description = "4 RLE 16384x16384, all transparent";
+    testing::Archive a;
+    a.palettes.push_back(gradientPalette());
+    testing::Bytes row;
+    for (int left = kSide; left > 0; left -= 255) {
+        const testing::Bytes run = testing::transparent(std::min(left, 255));
+        row.insert(row.end(), run.begin(), run.end());
+    }
+    for (int i = 0; i < 4; ++i) {
+        a.entries.push_back(testing::rleOf(numbered('T', i, "RLE"), kSide,
+                                           std::vector<testing::Bytes>(kSide, row)));
+    }
+    finishWorkload(w, a);
+    return w;
+}
+
+Workload giantBitmap() {
+    constexpr int kSide = 16384;
+    Workload w;
+    w.name = "G";
+    w.description = "1 bitmap 16384x16384";
+    testing::Archive a;
+    a.palettes.push_back(gradientPalette());
+    testing::Bytes pixels(size_t{kSide} * kSide);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>((i / kSide + (i % kSide) / 64) & 0xFF);
+    }
+    a.entries.push_back(testing::bitmapOf("GIANT.IMG", kSide, kSide, std::move(pixels)));
+    finishWorkload(w, a);
+    return w;
+}
+
 Workload bigEntries() {
     constexpr int kWidth = 4096;
     constexpr int kHeight = 2048;

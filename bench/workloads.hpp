@@ -26,6 +26,15 @@ Workload smallEntries();
 // The same kinds of entry, 45,000 of them: 36,000 RLE and 9,000 bitmap.
 Workload sheetEntries();
 
+// 64,000 of them (51,200 RLE, 12,800 bitmap): sheet's memory.
+Workload sheetEntries64k();
+
+// Four RLE entries of 16384 x 16384, every pixel transparent (8.5 MB), and
+// one bitmap entry of 16384 x 16384: sheet's memory on entries as large as
+// a page.
+Workload transparentGiants();
+Workload giantBitmap();
+
 // Few large entries: 6 RLE entries of 4096 x 2048 (shapes with soft edges
 // and a translucent shadow on a transparent background) and 2 bitmap
 // entries of 4096 x 2048.

@@ -7,7 +7,7 @@
 # name holding sprite2bmp.exe and spritearc.exe (statically linked,
 # stripped), README.md, the licence, the manual pages as plain text
 # (docs/CMakeLists.txt) and, in licenses/, the licences of the libraries
-# linked into the programs: libspng and zlib (spritearc), and MinGW-w64's
+# linked into the programs: libspng, libwebp and zlib (spritearc), and MinGW-w64's
 # runtime and threads library (both).
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
@@ -22,6 +22,7 @@ endif()
 if(SPRITE2BMP_SPRITEARC)
     install(FILES ${SPRITE2BMP_SPNG_LICENSE} DESTINATION licenses RENAME libspng.txt)
     install(FILES ${SPRITE2BMP_ZLIB_LICENSE} DESTINATION licenses RENAME zlib.txt)
+    install(FILES ${SPRITE2BMP_WEBP_LICENSE} DESTINATION licenses RENAME libwebp.txt)
 endif()
 
 set(CPACK_GENERATOR ZIP)

@@ -83,7 +83,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "\n"
     "The tool prints nothing; its exit status tells how the run ended. Its\n"
     "companion spritearc lists an archive's entries, tells which entry breaks\n"
-    "and why, and unpacks and packs archives as PNG images.")
+    "and why, unpacks and packs archives as PNG images, and shows them as\n"
+    "animated WebP previews, a gallery page for any browser and thumbnails in\n"
+    "file managers.")
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

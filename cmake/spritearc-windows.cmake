@@ -9,15 +9,19 @@
 #   configure fetches into the build directory with apt-get source (through
 #   a private sources list: the machine's own deb lines read as deb-src, its
 #   apt configuration left as it is); it is one C file and its header;
+# - libwebp (the encoder, its animation muxer and, for the tests, the
+#   demuxer) is built here too, static, from Debian's source package in the
+#   same way: its C files of src/{dec,enc,dsp,utils,mux,demux};
 # - zlib is Debian's libz-mingw-w64-dev, linked static so that the programs
 #   need no zlib1.dll.
 #
 # Each defines the target the native build gets from its package:
-# CLI11::CLI11, nlohmann_json::nlohmann_json and spritearc_spng. The licence
-# texts of libspng and zlib go into the zip (cmake/packaging-windows.cmake).
+# CLI11::CLI11, nlohmann_json::nlohmann_json, spritearc_spng, spritearc_webp
+# and spritearc_webpdemux. The licence texts of libspng, libwebp and zlib go
+# into the zip (cmake/packaging-windows.cmake).
 #
-# SPRITE2BMP_SPNG_SOURCE, set to an unpacked libspng source tree, skips the
-# fetch.
+# SPRITE2BMP_SPNG_SOURCE and SPRITE2BMP_WEBP_SOURCE, set to an unpacked
+# source tree, skip the fetch.
 
 enable_language(C)
 
@@ -87,3 +91,47 @@ target_include_directories(spritearc_spng SYSTEM PUBLIC ${spng_source}/spng ${SP
 target_compile_definitions(spritearc_spng PUBLIC SPNG_STATIC PRIVATE SPNG_DISABLE_OPT)
 target_compile_options(spritearc_spng PRIVATE -w)
 target_link_libraries(spritearc_spng PUBLIC ${SPRITE2BMP_ZLIB})
+
+# libwebp's source: Debian's source package, as libspng's.
+set(SPRITE2BMP_WEBP_SOURCE "" CACHE PATH "An unpacked libwebp source tree (fetched when empty)")
+set(webp_source ${SPRITE2BMP_WEBP_SOURCE})
+if(NOT webp_source)
+    set(debian_source ${CMAKE_BINARY_DIR}/debian-source)
+    file(GLOB webp_found LIST_DIRECTORIES true ${debian_source}/libwebp-*/src/webp)
+    if(NOT webp_found)
+        include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
+        sprite2bmp_debian_source(libwebp libwebp-dev ${debian_source})
+        file(GLOB webp_found LIST_DIRECTORIES true ${debian_source}/libwebp-*/src/webp)
+    endif()
+    if(NOT webp_found)
+        message(FATAL_ERROR "apt-get source libwebp left no libwebp-*/src/webp in ${debian_source}")
+    endif()
+    get_filename_component(webp_source ${webp_found} DIRECTORY)
+    get_filename_component(webp_source ${webp_source} DIRECTORY)
+endif()
+if(NOT EXISTS ${webp_source}/src/webp/encode.h OR NOT EXISTS ${webp_source}/COPYING)
+    message(FATAL_ERROR "${webp_source} holds no src/webp/encode.h and COPYING")
+endif()
+set(SPRITE2BMP_WEBP_LICENSE ${webp_source}/COPYING)
+message(STATUS "libwebp from ${webp_source}")
+
+# The codec's C files, with sharpyuv, which the encoder calls, compiled
+# for the target's baseline (SSE2; the SSE4.1 files compile to nothing
+# without -msse4.1), without threads.
+file(GLOB webp_codec
+    ${webp_source}/src/dec/*.c ${webp_source}/src/enc/*.c ${webp_source}/src/dsp/*.c
+    ${webp_source}/src/utils/*.c ${webp_source}/sharpyuv/*.c)
+file(GLOB webp_mux ${webp_source}/src/mux/*.c)
+file(GLOB webp_demux ${webp_source}/src/demux/*.c)
+add_library(spritearc_webp_codec STATIC ${webp_codec})
+target_include_directories(spritearc_webp_codec SYSTEM PUBLIC ${webp_source}/src)
+target_include_directories(spritearc_webp_codec PRIVATE ${webp_source})
+target_compile_options(spritearc_webp_codec PRIVATE -w)
+add_library(spritearc_webp STATIC ${webp_mux})
+target_include_directories(spritearc_webp PRIVATE ${webp_source})
+target_compile_options(spritearc_webp PRIVATE -w)
+target_link_libraries(spritearc_webp PUBLIC spritearc_webp_codec)
+add_library(spritearc_webpdemux STATIC ${webp_demux})
+target_include_directories(spritearc_webpdemux PRIVATE ${webp_source})
+target_compile_options(spritearc_webpdemux PRIVATE -w)
+target_link_libraries(spritearc_webpdemux PUBLIC spritearc_webp_codec)

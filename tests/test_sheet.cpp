@@ -1,17 +1,30 @@
 // spritearc sheet: the pages and their maps read back, every frame cut from
 // its page against unpack's RGBA image of the entry, the page limits, and
 // the entries a sheet leaves out.
+#include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "forked_run.hpp"
 #include "memory_fs.hpp"
 #include "png_read.hpp"
+#include "sheet_maps.hpp"
 #include "spritearc_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +111,10 @@ const Bytes& fileAt(const MemoryFileSystem& fs, const std::string& path) {
     return fs.files.at(path);
 }
 
+std::string hashOf(const Bytes& b) {
+    return contentHash(b.data(), b.size());
+}
+
 json jsonAt(const MemoryFileSystem& fs, const std::string& path) {
     const Bytes& text = fileAt(fs, path);
     return json::parse(std::string(text.begin(), text.end()));
@@ -111,7 +128,7 @@ struct Page {
 
 std::vector<Page> readSheet(const MemoryFileSystem& fs, const std::string& stem) {
     std::vector<std::string> maps;
-    if (fs.files.count(stem + ".json") != 0) {
+    if (fs.files.count(stem + ".json") != 0 && fs.files.count(stem + "-0.json") == 0) {
         maps.push_back(stem + ".json");
     }
     for (int k = 0; fs.files.count(stem + "-" + std::to_string(k) + ".json") != 0; ++k) {
@@ -125,7 +142,8 @@ std::vector<Page> readSheet(const MemoryFileSystem& fs, const std::string& stem)
         p.image = readRgba(fileAt(fs, dir + p.map["meta"]["image"].get<std::string>()));
         EXPECT_EQ(p.map["meta"]["size"], json({{"w", p.image.width}, {"h", p.image.height}}));
         EXPECT_EQ(p.map["meta"]["format"], "RGBA8888");
-        EXPECT_EQ(p.map["meta"]["scale"], "1");
+        EXPECT_EQ(p.map["meta"]["image_hash"],
+                  hashOf(fileAt(fs, dir + p.map["meta"]["image"].get<std::string>())));
         pages.push_back(std::move(p));
     }
     return pages;
@@ -173,47 +191,118 @@ Rect rectOf(const json& r) {
     return {r["x"], r["y"], r["w"], r["h"]};
 }
 
-// Every frame against unpack's image, on a page no larger than maxSize,
-// apart from the others by the padding; the pixels outside all frames are
-// transparent. The frames' names go to names.
+// The image drawn scale times larger, nearest neighbour.
+RgbaImage scaled(const RgbaImage& im, uint32_t scale) {
+    RgbaImage out{im.width * scale, im.height * scale, {}};
+    for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+            out.pixels.push_back(im.pixels[(y / scale) * im.width + x / scale]);
+        }
+    }
+    return out;
+}
+
+// Where a frame's pixel (u, v) is on its page: turned a quarter clockwise
+// when rotated, as engines read TexturePacker's maps.
+struct OnPage {
+    Rect frame;
+    bool rotated;
+    size_t at(const RgbaImage& page, int64_t u, int64_t v) const {
+        const int64_t x = rotated ? frame.x + (frame.h - 1 - v) : frame.x + u;
+        const int64_t y = rotated ? frame.y + u : frame.y + v;
+        return static_cast<size_t>(y * page.width + x);
+    }
+    // The page pixels it covers.
+    Rect cover() const { return rotated ? Rect{frame.x, frame.y, frame.h, frame.w} : frame; }
+};
+
+// A compositor of our own: the frame cut from its page, turned back, and
+// put at spriteSourceSize inside a transparent image of sourceSize.
+RgbaImage drawnBack(const RgbaImage& page, const json& f) {
+    const OnPage on{rectOf(f["frame"]), f["rotated"]};
+    const Rect at = rectOf(f["spriteSourceSize"]);
+    RgbaImage out{f["sourceSize"]["w"], f["sourceSize"]["h"], {}};
+    out.pixels.assign(size_t{out.width} * out.height, Pixel{0, 0, 0, 0});
+    EXPECT_EQ(at.w, on.frame.w);
+    EXPECT_EQ(at.h, on.frame.h);
+    EXPECT_LE(at.x + at.w, out.width);
+    EXPECT_LE(at.y + at.h, out.height);
+    for (int64_t v = 0; v < on.frame.h; ++v) {
+        for (int64_t u = 0; u < on.frame.w; ++u) {
+            out.pixels[static_cast<size_t>((at.y + v) * out.width + at.x + u)] =
+                page.pixels[on.at(page, u, v)];
+        }
+    }
+    return out;
+}
+
+// How the sheet was made, as the checks need it.
+struct Made {
+    int64_t maxSize = 4096;
+    int64_t padding = 1;
+    uint32_t scale = 1;
+    int64_t extrude = 0;
+    bool trim = true;
+};
+
+// Every frame, drawn back, is unpack's image of its entry (scaled), on a
+// page no larger than maxSize; the extrusion around it repeats its edge
+// pixels; frames with their extrusion are apart by the padding; the pixels
+// outside all of them are transparent. The frames' names go to names.
 void expectFramesAreUnpacksImages(const std::vector<Page>& pages,
-                                  const std::map<std::string, RgbaImage>& unpacked, int64_t maxSize,
-                                  int64_t padding, std::vector<std::string>& names) {
+                                  const std::map<std::string, RgbaImage>& unpacked,
+                                  const Made& made, std::vector<std::string>& names) {
+    const int64_t e = made.extrude;
     for (size_t k = 0; k < pages.size(); ++k) {
         SCOPED_TRACE("page " + std::to_string(k));
         const RgbaImage& page = pages[k].image;
-        EXPECT_LE(page.width, maxSize);
-        EXPECT_LE(page.height, maxSize);
+        EXPECT_LE(page.width, made.maxSize);
+        EXPECT_LE(page.height, made.maxSize);
         std::vector<bool> covered(page.pixels.size(), false);
         std::vector<Rect> rects;
         for (const auto& [name, f] : framesOf(pages[k].map)) {
             SCOPED_TRACE(name);
             names.push_back(name);
-            const Rect r = rectOf(f["frame"]);
             ASSERT_EQ(unpacked.count(name), 1u);
-            const RgbaImage& want = unpacked.at(name);
-            EXPECT_EQ(r.w, want.width);
-            EXPECT_EQ(r.h, want.height);
-            EXPECT_EQ(f["rotated"], false);
-            EXPECT_EQ(f["trimmed"], false);
-            EXPECT_EQ(f["spriteSourceSize"], json({{"x", 0}, {"y", 0}, {"w", r.w}, {"h", r.h}}));
-            EXPECT_EQ(f["sourceSize"], json({{"w", r.w}, {"h", r.h}}));
-            EXPECT_TRUE(f["index"].is_number_integer());
-            EXPECT_TRUE(f["palette"].is_number_integer());
+            const RgbaImage want = scaled(unpacked.at(name), made.scale);
+            const OnPage on{rectOf(f["frame"]), f["rotated"]};
+            const Rect c = on.cover();
+            const Rect r{c.x - e, c.y - e, c.w + 2 * e, c.h + 2 * e};
+            ASSERT_GE(r.x, 0);
+            ASSERT_GE(r.y, 0);
             ASSERT_LE(r.x + r.w, page.width);
             ASSERT_LE(r.y + r.h, page.height);
+            const bool whole = on.frame.w == want.width && on.frame.h == want.height;
+            EXPECT_EQ(f["trimmed"], !whole);
+            if (!made.trim) {
+                EXPECT_TRUE(whole);
+            }
+            EXPECT_TRUE(f["index"].is_number_integer());
+            EXPECT_TRUE(f["palette"].is_number_integer());
+            const RgbaImage back = drawnBack(page, f);
+            ASSERT_EQ(back.width, want.width);
+            ASSERT_EQ(back.height, want.height);
+            for (size_t i = 0; i < want.pixels.size(); ++i) {
+                ASSERT_EQ(back.pixels[i], want.pixels[i])
+                    << "pixel " << i % want.width << ", " << i / want.width;
+            }
             for (const Rect& o : rects) {
-                const bool apart = r.x >= o.x + o.w + padding || o.x >= r.x + r.w + padding ||
-                                   r.y >= o.y + o.h + padding || o.y >= r.y + r.h + padding;
+                const bool apart =
+                    r.x >= o.x + o.w + made.padding || o.x >= r.x + r.w + made.padding ||
+                    r.y >= o.y + o.h + made.padding || o.y >= r.y + r.h + made.padding;
                 EXPECT_TRUE(apart) << "overlaps or touches the frame at " << o.x << ", " << o.y;
             }
             rects.push_back(r);
-            for (int64_t y = 0; y < r.h; ++y) {
-                for (int64_t x = 0; x < r.w; ++x) {
-                    const size_t at = static_cast<size_t>((r.y + y) * page.width + r.x + x);
+            for (int64_t y = r.y; y < r.y + r.h; ++y) {
+                for (int64_t x = r.x; x < r.x + r.w; ++x) {
+                    const size_t at = static_cast<size_t>(y * page.width + x);
                     covered[at] = true;
-                    ASSERT_EQ(page.pixels[at], want.pixels[static_cast<size_t>(y * r.w + x)])
-                        << "pixel " << x << ", " << y;
+                    // The nearest pixel of the frame itself.
+                    const int64_t nx = std::clamp(x, c.x, c.x + c.w - 1);
+                    const int64_t ny = std::clamp(y, c.y, c.y + c.h - 1);
+                    ASSERT_EQ(page.pixels[at],
+                              page.pixels[static_cast<size_t>(ny * page.width + nx)])
+                        << "extruded pixel " << x << ", " << y;
                 }
             }
         }
@@ -239,7 +328,7 @@ TEST_P(SheetStyle, FramesAreUnpacksRgbaImagesOnEveryPage) {
     const std::vector<Page> pages = readSheet(fs, "sheet");
     ASSERT_GT(pages.size(), 1u);
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, unpacked, 32, 2, names);
+    expectFramesAreUnpacksImages(pages, unpacked, {32, 2}, names);
     std::sort(names.begin(), names.end());
     std::vector<std::string> all;
     for (const auto& [name, image] : unpacked) {
@@ -288,7 +377,7 @@ TEST(Sheet, OnePageByDefaultNamedAfterTheArchive) {
     EXPECT_EQ(pages[0].map["meta"]["image"], "in.png");
     EXPECT_FALSE(pages[0].map["meta"].contains("related_multi_packs"));
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, unpacked, 4096, 0, names);
+    expectFramesAreUnpacksImages(pages, unpacked, {4096, 0}, names);
     EXPECT_EQ(names.size(), unpacked.size());
     EXPECT_EQ(pages[0].map["frames"]["TILE"]["index"], 2);
     EXPECT_EQ(pages[0].map["frames"]["TILE"]["palette"], 1);
@@ -320,7 +409,7 @@ TEST(Sheet, AnEntryLargerThanAPageIsLeftOutByName) {
     fit.erase("WIDE");
     fit.erase("TALL");
     std::vector<std::string> names;
-    expectFramesAreUnpacksImages(pages, fit, 16, 1, names);
+    expectFramesAreUnpacksImages(pages, fit, {16, 1}, names);
     EXPECT_EQ(names.size(), 2u);
     const json& leftOut = pages[0].map["left_out"];
     ASSERT_EQ(leftOut.size(), 2u);
@@ -408,6 +497,518 @@ TEST(JsonPaths, CarryTheNameOrItsBytesFlagged) {
         EXPECT_EQ(fs.files.count(c.stem + "-0.png"), 1u);
     }
 }
+
+} // namespace
+} // namespace s2b
+
+namespace s2b {
+namespace {
+
+// An RLE entry of w x h whose pixels inside the box are opaque or half
+// transparent (and of many colours), transparent outside it.
+RleEntry boxed(const std::string& name, uint16_t w, uint16_t h, Rect box) {
+    std::vector<Bytes> rows;
+    for (int j = 0; j < h; ++j) {
+        std::vector<uint8_t> pixels;
+        std::vector<Alpha> alpha;
+        for (int i = 0; i < w; ++i) {
+            const bool in = i >= box.x && i < box.x + box.w && j >= box.y && j < box.y + box.h;
+            pixels.push_back(static_cast<uint8_t>(11 * j + 5 * i + 1));
+            alpha.push_back(!in                ? Alpha::Transparent
+                            : (i + j) % 4 == 0 ? Alpha::Half
+                                               : Alpha::Opaque);
+        }
+        rows.push_back(encodeRow(pixels.data(), alpha.data(), pixels.size()));
+    }
+    return rleOf(name, w, rows);
+}
+
+struct TrimCase {
+    const char* name;
+    uint16_t w, h;
+    Rect box; // the pixels that are not transparent; w 0: none
+};
+
+class SheetTrim : public ::testing::TestWithParam<TrimCase> {};
+
+// Trimmed, each frame is its box with spriteSourceSize its place and
+// sourceSize the whole image, so drawn back it is the untrimmed image; a
+// fully transparent entry is left out. Without trim the frames are whole.
+TEST_P(SheetTrim, FramesCutToTheirPixelsDrawBackWhole) {
+    const TrimCase& c = GetParam();
+    Archive a;
+    a.palettes = {ramp(3)};
+    a.entries = {boxed("IT.RLE", c.w, c.h, c.box), tile("KEEP.IMG", 3, 2)};
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    for (const bool trim : {true, false}) {
+        SCOPED_TRACE(trim ? "--trim" : "--no-trim");
+        const Output o =
+            spritearc({"sheet", trim ? "--trim" : "--no-trim", "-o", "s.png", "in.arc"}, fs);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::vector<Page> pages = readSheet(fs, "s");
+        ASSERT_EQ(pages.size(), 1u);
+        std::vector<std::string> names;
+        Made made;
+        made.trim = trim;
+        expectFramesAreUnpacksImages(pages, unpacked, made, names);
+        const std::map<std::string, json> frames = framesOf(pages[0].map);
+        EXPECT_EQ(frames.at("KEEP")["trimmed"], false);
+        const json& leftOut = pages[0].map["left_out"];
+        if (trim && c.box.w == 0) {
+            EXPECT_EQ(frames.count("IT"), 0u);
+            ASSERT_EQ(leftOut.size(), 1u);
+            EXPECT_EQ(leftOut[0]["filename"], "IT");
+            EXPECT_EQ(leftOut[0]["reason"], "fully transparent");
+            EXPECT_EQ(leftOut[0]["sourceSize"], json({{"w", c.w}, {"h", c.h}}));
+            continue;
+        }
+        EXPECT_TRUE(leftOut.empty());
+        const json& it = frames.at("IT");
+        const Rect want = trim ? c.box : Rect{0, 0, c.w, c.h};
+        EXPECT_EQ(it["spriteSourceSize"],
+                  json({{"x", want.x}, {"y", want.y}, {"w", want.w}, {"h", want.h}}));
+        EXPECT_EQ(it["sourceSize"], json({{"w", c.w}, {"h", c.h}}));
+        EXPECT_EQ(it["frame"]["w"], want.w);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheet, SheetTrim,
+                         ::testing::Values(TrimCase{"LeftBorder", 9, 5, {3, 0, 6, 5}},
+                                           TrimCase{"RightBorder", 9, 5, {0, 0, 7, 5}},
+                                           TrimCase{"TopBorder", 6, 8, {0, 2, 6, 6}},
+                                           TrimCase{"BottomBorder", 6, 8, {0, 0, 6, 5}},
+                                           TrimCase{"EverySide", 11, 10, {2, 3, 5, 4}},
+                                           TrimCase{"OnePixel", 7, 9, {4, 6, 1, 1}},
+                                           TrimCase{"OnePixelInACorner", 7, 9, {6, 8, 1, 1}},
+                                           TrimCase{"NothingToCut", 5, 4, {0, 0, 5, 4}},
+                                           TrimCase{"FullyTransparent", 6, 6, {0, 0, 0, 0}}),
+                         [](const ::testing::TestParamInfo<TrimCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+struct LookCase {
+    const char* name;
+    std::vector<std::string> options;
+    Made made;
+    bool powerOfTwo = false;
+    bool square = false;
+};
+
+class SheetLook : public ::testing::TestWithParam<LookCase> {};
+
+// Scaled, extruded, turned, on power-of-two or square pages: each frame cut
+// and turned back is the scaled image, its extrusion its edge pixels.
+TEST_P(SheetLook, FramesCutAndTurnedBackAreTheScaledImages) {
+    const LookCase& c = GetParam();
+    Archive a = mixedArchive();
+    // Tall frames, which a turn lays in the rows of the wide ones.
+    for (int i = 0; i < 6; ++i) {
+        a.entries.push_back(boxed("T" + std::to_string(i) + ".RLE", 5, 19, {1, 2, 3, 16}));
+    }
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    std::vector<std::string> args = {"sheet", "-o", "s.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("in.arc");
+    const Output o = spritearc(args, fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<Page> pages = readSheet(fs, "s");
+    ASSERT_FALSE(pages.empty());
+    std::vector<std::string> names;
+    expectFramesAreUnpacksImages(pages, unpacked, c.made, names);
+    EXPECT_EQ(names.size(), unpacked.size());
+    int turned = 0;
+    for (const Page& p : pages) {
+        EXPECT_EQ(p.map["meta"]["scale"], std::to_string(c.made.scale));
+        const uint32_t w = p.image.width;
+        const uint32_t h = p.image.height;
+        if (c.powerOfTwo) {
+            EXPECT_EQ(w & (w - 1), 0u) << w;
+            EXPECT_EQ(h & (h - 1), 0u) << h;
+        }
+        if (c.square) {
+            EXPECT_EQ(w, h);
+        }
+        for (const auto& [name, f] : framesOf(p.map)) {
+            turned += f["rotated"].get<bool>() ? 1 : 0;
+        }
+    }
+    const bool rotate =
+        std::find(c.options.begin(), c.options.end(), "--rotate") != c.options.end();
+    EXPECT_EQ(turned > 0, rotate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheet, SheetLook,
+    ::testing::Values(
+        LookCase{"Scale2", {"--scale", "2", "--max-size", "64"}, {64, 1, 2, 0}},
+        LookCase{"Scale3Extrude2", {"--scale", "3", "--extrude", "2"}, {4096, 1, 3, 2}},
+        LookCase{"Extrude1NoPadding",
+                 {"--extrude", "1", "--padding", "0", "--max-size", "40"},
+                 {40, 0, 1, 1}},
+        LookCase{"Rotate", {"--rotate", "--padding", "0", "--max-size", "40"}, {40, 0, 1, 0}},
+        LookCase{"RotateScaledExtruded",
+                 {"--rotate", "--scale", "2", "--extrude", "1", "--max-size", "80"},
+                 {80, 1, 2, 1}},
+        LookCase{"PowerOfTwo", {"--pot", "--max-size", "50"}, {32, 1, 1, 0}, true},
+        LookCase{"Square", {"--square", "--max-size", "40"}, {40, 1, 1, 0}, false, true},
+        LookCase{"PowerOfTwoSquare",
+                 {"--pot", "--square", "--no-trim"},
+                 {4096, 1, 1, 0, false},
+                 true,
+                 true}),
+    [](const ::testing::TestParamInfo<LookCase>& p) { return std::string(p.param.name); });
+
+// The multi-pack map holds every page's frames as the page maps do, and the
+// CSV file one line for each frame with the same numbers.
+TEST(Sheet, MultiPackMapAndCsvHoldTheFramesOfEveryPage) {
+    Archive a = mixedArchive();
+    a.entries.push_back(boxed("A,B.RLE", 6, 6, {1, 1, 4, 4})); // a name CSV quotes
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const Output o = spritearc(
+        {"sheet", "--max-size", "32", "--format", "json,csv", "-o", "s.png", "in.arc"}, fs);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<Page> pages = readSheet(fs, "s");
+    ASSERT_GT(pages.size(), 1u);
+    const json multi = jsonAt(fs, "s.json");
+    ASSERT_EQ(multi["textures"].size(), pages.size());
+    std::vector<std::string> csvWant = {"name,image,x,y,w,h,rotated,trimmed,source_x,source_y,"
+                                        "source_w,source_h,index,palette"};
+    for (size_t k = 0; k < pages.size(); ++k) {
+        const json& t = multi["textures"][k];
+        const json& meta = pages[k].map["meta"];
+        for (const char* key : {"image", "image_hash", "format", "size", "scale"}) {
+            EXPECT_EQ(t[key], meta[key]) << key;
+        }
+        ASSERT_TRUE(t["frames"].is_array());
+        std::map<std::string, json> frames;
+        for (const json& f : t["frames"]) {
+            json unnamed = f;
+            unnamed.erase("filename");
+            frames[f["filename"]] = unnamed;
+        }
+        EXPECT_EQ(frames, framesOf(pages[k].map));
+        for (const json& f : t["frames"]) {
+            const std::string name = f["filename"];
+            // A comma in a name is quoted, as RFC 4180 writes it.
+            const std::string quoted =
+                name.find(',') == std::string::npos ? name : "\"" + name + "\"";
+            auto n = [](const json& v) { return "," + std::to_string(v.get<int64_t>()); };
+            csvWant.push_back(quoted + "," + meta["image"].get<std::string>() + n(f["frame"]["x"]) +
+                              n(f["frame"]["y"]) + n(f["frame"]["w"]) + n(f["frame"]["h"]) + "," +
+                              (f["rotated"].get<bool>() ? "1" : "0") + "," +
+                              (f["trimmed"].get<bool>() ? "1" : "0") +
+                              n(f["spriteSourceSize"]["x"]) + n(f["spriteSourceSize"]["y"]) +
+                              n(f["sourceSize"]["w"]) + n(f["sourceSize"]["h"]) + n(f["index"]) +
+                              n(f["palette"]));
+        }
+    }
+    EXPECT_EQ(multi["left_out"], pages[0].map["left_out"]);
+    const Bytes& csv = fileAt(fs, "s.csv");
+    std::string want;
+    for (const std::string& line : csvWant) {
+        want += line + "\r\n";
+    }
+    EXPECT_EQ(std::string(csv.begin(), csv.end()), want);
+
+    // Only the CSV file: no JSON map.
+    MemoryFileSystem only;
+    only.files["in.arc"] = fs.files["in.arc"];
+    ASSERT_EQ(spritearc({"sheet", "--format", "csv", "-o", "s.png", "in.arc"}, only).status, 0);
+    EXPECT_EQ(only.files.count("s.csv"), 1u);
+    EXPECT_EQ(only.files.count("s.json"), 0u);
+}
+
+std::string textAt(const MemoryFileSystem& fs, const std::string& path) {
+    const Bytes& b = fileAt(fs, path);
+    return std::string(b.begin(), b.end());
+}
+
+// Animation groups, a name that a group's stem takes, bitmap entries and
+// trimmed sprites: the frame list as Aseprite, Godot and Tiled get it.
+Archive animatedArchive() {
+    Archive a;
+    a.palettes = {ramp(0), ramp(4)};
+    a.entries = {boxed("WALK10.RLE", 8, 9, {1, 2, 5, 6}),
+                 tile("GRASS.IMG", 8, 8),
+                 boxed("WALK01.RLE", 8, 9, {0, 0, 8, 9}),
+                 boxed("RUN_1.RLE", 6, 6, {2, 2, 2, 2}),
+                 boxed("WALK.RLE", 5, 5, {1, 1, 3, 3}),
+                 boxed("WALK02.RLE", 8, 9, {2, 1, 4, 8}),
+                 tile("ROCK.IMG", 5, 7, 1),
+                 boxed("RUN_2.RLE", 6, 6, {0, 0, 6, 6})};
+    return a;
+}
+
+// The hash map's frames by name, to hold the other maps against.
+std::map<std::string, json> mapFrames(const MemoryFileSystem& fs) {
+    return framesOf(jsonAt(fs, "s.json"));
+}
+
+// Aseprite's JSON: the frames in group order named by their place, a tag
+// for each group, and the same frames as the TexturePacker map.
+TEST(SheetMaps, AsepriteFramesAreInGroupOrderWithATagForEachGroup) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(spritearc({"sheet", "--format", "json,aseprite", "-o", "s.png", "in.arc"}, fs).status,
+              0);
+    const json ase = jsonAt(fs, "s.aseprite.json");
+    const std::map<std::string, json> frames = mapFrames(fs);
+    std::vector<std::string> order;
+    for (size_t k = 0; k < ase["frames"].size(); ++k) {
+        json f = ase["frames"][k];
+        EXPECT_EQ(f["filename"], std::to_string(k));
+        EXPECT_EQ(f["duration"], 100);
+        order.push_back(f["name"]);
+        for (const char* key : {"filename", "duration", "name"}) {
+            f.erase(key);
+        }
+        EXPECT_EQ(f, frames.at(order.back())) << order.back();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"WALK01", "WALK02", "WALK10", "GRASS", "RUN_1",
+                                               "RUN_2", "WALK", "ROCK"}));
+    EXPECT_EQ(ase["meta"]["frameTags"],
+              json::parse(R"([{"name": "WALK", "from": 0, "to": 2, "direction": "forward",
+                               "color": "#000000ff"},
+                              {"name": "RUN", "from": 4, "to": 5, "direction": "forward",
+                               "color": "#000000ff"}])"));
+    EXPECT_EQ(ase["meta"]["image"], "s.png");
+}
+
+// Godot's SpriteFrames read back by a reader of our own (no Godot 4 runs
+// here), after Godot's text resource format: each animation's frames are
+// AtlasTextures whose region is the frame on its page and whose margin
+// puts a trimmed frame back inside its whole size.
+TEST(SheetMaps, GodotSpriteFramesHoldEachFramesRegionAndMargin) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(
+        spritearc({"sheet", "--format", "json,godot", "--max-size", "16", "-o", "s.png", "in.arc"},
+                  fs)
+            .status,
+        0);
+    std::map<std::string, json> frames;
+    std::vector<std::string> pageImages;
+    for (int k = 0; fs.files.count("s-" + std::to_string(k) + ".json") != 0; ++k) {
+        const json map = jsonAt(fs, "s-" + std::to_string(k) + ".json");
+        pageImages.push_back(map["meta"]["image"]);
+        for (auto& [name, f] : framesOf(map)) {
+            f["page"] = k;
+            frames[name] = f;
+        }
+    }
+    ASSERT_GT(pageImages.size(), 1u);
+    const std::string tres = textAt(fs, "s.tres");
+    ASSERT_EQ(tres.rfind("[gd_resource type=\"SpriteFrames\" load_steps=", 0), 0u);
+
+    // The pages, then one AtlasTexture for each frame.
+    std::map<std::string, std::string> pageOf; // id -> image
+    const std::regex ext(R"re(\[ext_resource type="Texture2D" path="([^"]*)" id="([^"]*)"\])re");
+    for (std::sregex_iterator m(tres.begin(), tres.end(), ext), end; m != end; ++m) {
+        pageOf[(*m)[2]] = (*m)[1];
+    }
+    EXPECT_EQ(pageOf.size(), pageImages.size());
+    struct Atlas {
+        std::string image;
+        json region;
+        json margin;
+    };
+    std::map<std::string, Atlas> atlases;
+    const std::regex sub(
+        R"re(\[sub_resource type="AtlasTexture" id="([^"]*)"\]\natlas = ExtResource\("([^"]*)"\)\nregion = Rect2\((\d+), (\d+), (\d+), (\d+)\)\n(margin = Rect2\((\d+), (\d+), (\d+), (\d+)\)\n)?)re");
+    auto rect = [](const std::smatch& m, int at) {
+        return json({{"x", std::stoi(m[at])},
+                     {"y", std::stoi(m[at + 1])},
+                     {"w", std::stoi(m[at + 2])},
+                     {"h", std::stoi(m[at + 3])}});
+    };
+    for (std::sregex_iterator m(tres.begin(), tres.end(), sub), end; m != end; ++m) {
+        atlases[(*m)[1]] = {pageOf.at((*m)[2]), rect(*m, 3),
+                            (*m)[7].matched ? rect(*m, 8) : json()};
+    }
+    EXPECT_EQ(atlases.size(), frames.size());
+
+    // The animations: each a name and its textures, in frame order.
+    std::map<std::string, std::vector<std::string>> animations;
+    const size_t start = tres.find("[resource]\nanimations = [");
+    ASSERT_NE(start, std::string::npos);
+    const std::regex animation(
+        R"re(\{\n"frames": \[((?:.|\n)*?)\],\n"loop": true,\n"name": &"([^"]*)",\n"speed": 10.0\n\})re");
+    const std::regex texture(R"re(SubResource\("([^"]*)"\))re");
+    const std::string rest = tres.substr(start);
+    for (std::sregex_iterator m(rest.begin(), rest.end(), animation), end; m != end; ++m) {
+        const std::string list = (*m)[1];
+        std::vector<std::string>& ids = animations[(*m)[2]];
+        for (std::sregex_iterator t(list.begin(), list.end(), texture); t != end; ++t) {
+            ids.push_back((*t)[1]);
+        }
+    }
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"WALK", {"WALK01", "WALK02", "WALK10"}},
+        {"RUN", {"RUN_1", "RUN_2"}},
+        {"WALK~2", {"WALK"}},
+        {"GRASS", {"GRASS"}},
+        {"ROCK", {"ROCK"}}};
+    ASSERT_EQ(animations.size(), want.size());
+    for (const auto& [name, members] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(animations.count(name), 1u);
+        ASSERT_EQ(animations[name].size(), members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            const json& f = frames.at(members[i]);
+            const Atlas& a = atlases.at(animations[name][i]);
+            EXPECT_EQ(a.image, pageImages[f["page"].get<size_t>()]);
+            EXPECT_EQ(a.region, f["frame"]);
+            const json& at = f["spriteSourceSize"];
+            const json& whole = f["sourceSize"];
+            EXPECT_EQ(a.margin, f["trimmed"].get<bool>()
+                                    ? json({{"x", at["x"]},
+                                            {"y", at["y"]},
+                                            {"w", whole["w"].get<int>() - at["w"].get<int>()},
+                                            {"h", whole["h"].get<int>() - at["h"].get<int>()}})
+                                    : json())
+                << members[i];
+        }
+    }
+
+    // Neither Godot nor Tiled takes a turned frame.
+    const Output o = spritearc({"sheet", "--rotate", "--format", "godot", "in.arc"}, fs);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "spritearc: --rotate: Godot's and Tiled's maps cannot hold turned frames\n"
+                     "Try 'spritearc --help' for more information.\n");
+}
+
+// The Tiled tileset, read back by a reader of our own after Tiled's TSX
+// format (Debian's Tiled predates sub-rectangle tiles): its tiles are the
+// bitmap entries, each the sub-rectangle of its page that its frame is.
+TEST(SheetMaps, TiledTilesetHoldsTheBitmapEntriesAsSubRectangles) {
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(animatedArchive());
+    ASSERT_EQ(spritearc({"sheet", "--format", "json,tiled", "-o", "s.png", "in.arc"}, fs).status,
+              0);
+    const std::map<std::string, json> frames = mapFrames(fs);
+    const std::string tsx = textAt(fs, "s.tsx");
+    EXPECT_NE(tsx.find("<tileset version=\"1.10\" name=\"s\" tilewidth=\"8\" tileheight=\"8\" "
+                       "tilecount=\"2\" columns=\"0\">"),
+              std::string::npos);
+    const std::regex tileRe(
+        R"re(<tile id="(\d+)" x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)">\n  <properties>\n   <property name="name" value="([^"]*)"/>\n   <property name="index" type="int" value="(\d+)"/>\n   <property name="palette" type="int" value="(\d+)"/>\n  </properties>\n  <image source="([^"]*)" width="(\d+)" height="(\d+)"/>\n </tile>)re");
+    std::vector<std::string> names;
+    const json meta = jsonAt(fs, "s.json")["meta"];
+    for (std::sregex_iterator m(tsx.begin(), tsx.end(), tileRe), end; m != end; ++m) {
+        const std::string name = (*m)[6];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::stoul((*m)[1]), names.size());
+        names.push_back(name);
+        const json& f = frames.at(name);
+        EXPECT_EQ(json({{"x", std::stoi((*m)[2])},
+                        {"y", std::stoi((*m)[3])},
+                        {"w", std::stoi((*m)[4])},
+                        {"h", std::stoi((*m)[5])}}),
+                  f["frame"]);
+        EXPECT_EQ(std::stoi((*m)[7]), f["index"]);
+        EXPECT_EQ(std::stoi((*m)[8]), f["palette"]);
+        EXPECT_EQ((*m)[9], meta["image"]);
+        EXPECT_EQ(std::stoi((*m)[10]), meta["size"]["w"]);
+        EXPECT_EQ(std::stoi((*m)[11]), meta["size"]["h"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"GRASS", "ROCK"}));
+}
+
+#ifndef _WIN32
+namespace fsys = std::filesystem;
+
+std::map<std::string, Bytes> filesIn(const fsys::path& d) {
+    std::map<std::string, Bytes> files;
+    for (const fsys::directory_entry& f : fsys::directory_iterator(d)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        files[f.path().filename().string()] =
+            Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+void putFiles(const fsys::path& d, const std::map<std::string, Bytes>& files) {
+    fsys::remove_all(d);
+    fsys::create_directories(d);
+    for (const auto& [name, b] : files) {
+        std::ofstream(d / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+}
+
+int sheetOn(const fsys::path& arc, const fsys::path& out) {
+    std::ostringstream quiet;
+    return spritearcMain(
+        {"spritearc", "sheet", "--max-size", "32", "-o", (out / "s.png").string(), arc.string()},
+        quiet, quiet, realFileSystem());
+}
+
+// A sheet interrupted, over the sheet of another archive, at every point
+// where one of its files takes its path (the signal raised right there, in
+// a forked run): a map is never beside a page of another run that its
+// hashes take for its own. A new map is placed only after its pages, so it
+// is never beside an old page; an old map beside a new page names the old
+// page's hash, which tells them apart.
+TEST(SheetFiles, AnInterruptedSheetLeavesNoMapThatTakesAnotherRunsPage) {
+    const fsys::path dir =
+        fsys::path(::testing::TempDir()) / ("spritearc-sheet-" + std::to_string(getpid()));
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    Archive a = mixedArchive();
+    const fsys::path oldArc = dir / "in" / "old.arc";
+    const fsys::path newArc = dir / "in" / "new.arc";
+    const Bytes oldBytes = build(a);
+    a.palettes = {ramp(5), ramp(17)}; // the same frames in other colours
+    const Bytes newBytes = build(a);
+    putFiles(dir / "in", {{"old.arc", oldBytes}, {"new.arc", newBytes}});
+    ASSERT_EQ(sheetOn(oldArc, dir / "old"), 0);
+    ASSERT_EQ(sheetOn(newArc, dir / "new"), 0);
+    const std::map<std::string, Bytes> before = filesIn(dir / "old");
+    const std::map<std::string, Bytes> after = filesIn(dir / "new");
+    ASSERT_EQ(after.size(), 5u); // two pages, their maps and the multi-pack map
+    int toldApart = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        for (int nth = 1; nth <= static_cast<int>(after.size()); ++nth) {
+            const Interrupt in{sig, seams::FileEvent::Placed, nth, -1};
+            SCOPED_TRACE(describe(in));
+            const fsys::path out = dir / "out";
+            putFiles(out, before);
+            ASSERT_TRUE(endedAsAsked(runForked([&] { return sheetOn(newArc, out); }, in), in));
+            const std::map<std::string, Bytes> now = filesIn(out);
+            auto isNew = [&](const std::string& name) {
+                EXPECT_TRUE(now.at(name) == after.at(name) || now.at(name) == before.at(name))
+                    << name;
+                return now.at(name) == after.at(name);
+            };
+            for (const auto& [name, bytes] : now) {
+                if (name.size() < 5 || name.substr(name.size() - 5) != ".json") {
+                    continue;
+                }
+                const json map = json::parse(std::string(bytes.begin(), bytes.end()));
+                json described = map.contains("textures") ? map["textures"] : json::array();
+                if (described.empty()) {
+                    described.push_back(map["meta"]);
+                }
+                for (const json& page : described) {
+                    const std::string image = page["image"];
+                    SCOPED_TRACE(name + " naming " + image);
+                    const bool sameRun = isNew(name) == isNew(image);
+                    EXPECT_FALSE(isNew(name) && !isNew(image));
+                    EXPECT_EQ(page["image_hash"] == hashOf(now.at(image)), sameRun);
+                    toldApart += sameRun ? 0 : 1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(toldApart, 0); // the runs did end between a page and its map
+    fsys::remove_all(dir);
+}
+#endif
 
 } // namespace
 } // namespace s2b

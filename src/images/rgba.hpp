@@ -15,12 +15,21 @@ namespace s2b {
 // The palette's 256 colours, in index order.
 PngPalette pngPalette(const PaletteRgb& rgb);
 
-// Each picture index's colour with the mask value as alpha (255 for a
-// bitmap entry, which has no mask); transparent pixels are (0, 0, 0, 0).
-// Row y goes to out + y * stride, 4 bytes a pixel.
+// One row of width pixels: each picture index's colour with the mask value
+// as alpha (255 where mask is nullptr: a bitmap entry's); transparent
+// pixels are (0, 0, 0, 0). 4 bytes a pixel.
+void putRgbaRow(const uint8_t* picture, const uint8_t* mask, uint32_t width,
+                const PngPalette& palette, uint8_t* out);
+
+// The same for every row; row y goes to out + y * stride.
 void putRgba(const EntryImages& im, const PngPalette& palette, uint8_t* out, size_t stride);
 
 // The same, as one width * height * 4 image.
 std::vector<uint8_t> rgbaImage(const EntryImages& im, const PngPalette& palette);
+
+// The entry e, read by readEntry, decoded into `images` (whose room is used
+// again) and returned as its RGBA image.
+std::vector<uint8_t> decodeRgba(const ArchiveView& img, const EntryRecord& e,
+                                DecodeScratch& scratch, EntryImages& images);
 
 } // namespace s2b

@@ -32,27 +32,50 @@ void stableSort(void* base, size_t count, size_t size, int (*compare)(const void
     });
 }
 
-bool placeable(const SheetSize& s, uint32_t maxSide) {
-    return s.width > 0 && s.height > 0 && s.width <= maxSide && s.height <= maxSide;
+uint32_t powerOfTwoAtLeast(uint32_t n) {
+    uint32_t p = 1;
+    while (p < n) {
+        p *= 2;
+    }
+    return p;
 }
 
-} // namespace
+// How the rectangles are turned in one try of the layout.
+enum class Turn { None, Landscape, Portrait };
 
-SheetLayout layoutSheet(const std::vector<SheetSize>& sizes, uint32_t maxSide, uint32_t padding) {
-    maxSide = std::clamp<uint32_t>(maxSide, 1, kMaxSheetSide);
-    padding = std::min(padding, kMaxSheetPadding);
+bool turned(const SheetSize& s, Turn turn) {
+    return (turn == Turn::Landscape && s.height > s.width) ||
+           (turn == Turn::Portrait && s.width > s.height);
+}
+
+SheetPage finished(SheetPage extent, const SheetRules& rules) {
+    if (rules.powerOfTwo) {
+        extent.width = powerOfTwoAtLeast(extent.width);
+        extent.height = powerOfTwoAtLeast(extent.height);
+    }
+    if (rules.square) {
+        extent.width = extent.height = std::max(extent.width, extent.height);
+    }
+    return extent;
+}
+
+SheetLayout layoutTurned(const std::vector<SheetSize>& sizes, const SheetRules& rules, Turn turn) {
+    const uint32_t usable = usableSide(rules);
+    const uint32_t padding = std::min(rules.padding, kMaxSheetPadding);
     SheetLayout layout;
     layout.places.resize(sizes.size());
     // Each rectangle takes its padding at its right and bottom; the page is
     // as much larger, so that a rectangle may end at its edge.
-    const int side = static_cast<int>(maxSide + padding);
+    const int side = static_cast<int>(usable + padding);
     std::vector<stbrp_rect> left;
     for (size_t i = 0; i < sizes.size(); ++i) {
-        if (placeable(sizes[i], maxSide)) {
+        const SheetSize& s = sizes[i];
+        if (s.width > 0 && s.height > 0 && s.width <= usable && s.height <= usable) {
+            const bool t = turned(s, turn);
             stbrp_rect r{};
             r.id = static_cast<int>(i);
-            r.w = static_cast<int>(sizes[i].width + padding);
-            r.h = static_cast<int>(sizes[i].height + padding);
+            r.w = static_cast<int>((t ? s.height : s.width) + padding);
+            r.h = static_cast<int>((t ? s.width : s.height) + padding);
             left.push_back(r);
         }
     }
@@ -69,21 +92,60 @@ SheetLayout layoutSheet(const std::vector<SheetSize>& sizes, uint32_t maxSide, u
                 next.push_back(r);
                 continue;
             }
-            const SheetSize& s = sizes[static_cast<size_t>(r.id)];
             SheetPlace& p = layout.places[static_cast<size_t>(r.id)];
             p.page = page;
             p.x = static_cast<uint32_t>(r.x);
             p.y = static_cast<uint32_t>(r.y);
-            extent.width = std::max(extent.width, p.x + s.width);
-            extent.height = std::max(extent.height, p.y + s.height);
+            p.rotated = turned(sizes[static_cast<size_t>(r.id)], turn);
+            extent.width = std::max(extent.width, p.x + static_cast<uint32_t>(r.w) - padding);
+            extent.height = std::max(extent.height, p.y + static_cast<uint32_t>(r.h) - padding);
         }
         if (next.size() == left.size()) {
             break; // never: a rectangle no larger than a page fits an empty one
         }
-        layout.pages.push_back(extent);
+        layout.pages.push_back(finished(extent, rules));
         left = std::move(next);
     }
     return layout;
+}
+
+uint64_t area(const SheetLayout& layout) {
+    uint64_t sum = 0;
+    for (const SheetPage& p : layout.pages) {
+        sum += uint64_t{p.width} * p.height;
+    }
+    return sum;
+}
+
+} // namespace
+
+uint32_t usableSide(const SheetRules& rules) {
+    const uint32_t side = std::clamp<uint32_t>(rules.maxSide, 1, kMaxSheetSide);
+    if (!rules.powerOfTwo) {
+        return side;
+    }
+    uint32_t p = 1;
+    while (p * 2 <= side) {
+        p *= 2;
+    }
+    return p;
+}
+
+SheetLayout layoutSheet(const std::vector<SheetSize>& sizes, const SheetRules& rules) {
+    SheetLayout best = layoutTurned(sizes, rules, Turn::None);
+    if (!rules.rotate) {
+        return best;
+    }
+    // Turned all one way, the skyline packer's rows fill more evenly; a turn
+    // is kept only where it takes fewer pages, or as many and less area.
+    for (Turn turn : {Turn::Landscape, Turn::Portrait}) {
+        SheetLayout t = layoutTurned(sizes, rules, turn);
+        if (t.pages.size() < best.pages.size() ||
+            (t.pages.size() == best.pages.size() && area(t) < area(best))) {
+            best = std::move(t);
+        }
+    }
+    return best;
 }
 
 } // namespace s2b

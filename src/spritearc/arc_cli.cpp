@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,6 +115,11 @@ const Command kCommands[] = {
     {"pack", "Pack a directory that unpack made, edited or not, into an archive", definePack},
     {"palettes", "Write every palette as files that pixel editors load (GIMP, JASC, Adobe, PNG)",
      definePalettes},
+    {"preview", "Write entries as an animated WebP, or one for each animation group",
+     definePreview},
+    {"gallery", "Write a page that shows the entries of archives in any browser", defineGallery},
+    {"thumbnail", "Write a small PNG of an archive's first entries, for file managers",
+     defineThumbnail},
 };
 
 // The long options that `app` takes ("--json"), its help among them.
@@ -210,6 +216,19 @@ CLI::Validator choiceOf(const std::vector<std::string>& words) {
             return "invalid value '" + text + "' (one of " + listed + ")";
         },
         set);
+}
+
+Rgb8 colourOption(const std::string& text, const std::string& option) {
+    const std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+    unsigned r = 0;
+    unsigned g = 0;
+    unsigned b = 0;
+    char extra = 0;
+    if (hex.size() != 6 || std::sscanf(hex.c_str(), "%2x%2x%2x%c", &r, &g, &b, &extra) != 3 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw CLI::ValidationError(option, "invalid value '" + text + "' (a colour as #RRGGBB)");
+    }
+    return Rgb8{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
 }
 
 CLI::Validator numberIn(int64_t min, int64_t max) {

@@ -46,8 +46,9 @@ const char* kindName(EntryKind kind) {
     return kind == EntryKind::Rle ? "rle" : "bitmap";
 }
 
-// Walks the loaded archive; throws at the first limit it breaks.
-void walkImage(const ArchiveView& img, Inspection& r) {
+// Walks the loaded archive; throws at the first limit it breaks. Stops
+// after the entry that `enough` (where given) says is the last one needed.
+void walkImage(const ArchiveView& img, Inspection& r, const EntriesEnough& enough = nullptr) {
     r.size = img.size;
     const ArchiveHead head = readArchiveHead(img);
     r.headRead = true;
@@ -81,6 +82,9 @@ void walkImage(const ArchiveView& img, Inspection& r) {
         r.entries.back().palette = nullptr;
         e.offset = std::move(offset);
         e.skip = std::move(skip);
+        if (enough && enough(r.entries.back())) {
+            break;
+        }
     }
     r.errorEntry = -1;
 }
@@ -131,9 +135,9 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
-void inspectImage(const ArchiveView& img, Inspection& r) {
+void inspectImage(const ArchiveView& img, Inspection& r, const EntriesEnough& enough) {
     try {
-        walkImage(img, r);
+        walkImage(img, r, enough);
     } catch (const MalformedArchive& err) {
         r.error = err;
     } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include "status.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,9 +43,14 @@ struct Inspection {
 // The archive at path loaded (archive_load.hpp) and walked.
 Inspection inspect(const std::string& path, FileSystem& fs);
 
+// Told of each entry the walk has read and checked; true when the caller
+// needs no more.
+using EntriesEnough = std::function<bool(const EntryRecord&)>;
+
 // The walk of inspect() over an archive already in memory; r.path and
-// r.opened are the caller's.
-void inspectImage(const ArchiveView& img, Inspection& r);
+// r.opened are the caller's. With `enough`, the walk stops where it says
+// (the entries after are neither read nor checked).
+void inspectImage(const ArchiveView& img, Inspection& r, const EntriesEnough& enough = nullptr);
 
 // What check says of an archive that does not open, breaks a limit or ran
 // out of memory, after "ARCHIVE: ".

@@ -3,7 +3,6 @@
 #include "archive.hpp"
 #include "command_status.hpp"
 #include "decode.hpp"
-#include "entry_image.hpp"
 #include "entry_text.hpp"
 #include "inspect.hpp"
 #include "load.hpp"
@@ -11,13 +10,12 @@
 #include "naming.hpp"
 #include "ordered_pool.hpp"
 #include "png.hpp"
-#include "rgba.hpp"
+#include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
+#include "sheet_maps.hpp"
 #include "text.hpp"
 #include "threads.hpp"
 #include "unpack.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -36,15 +35,19 @@ namespace s2b {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr const char* kPageSuffix = ".png";
 constexpr const char* kMapSuffix = ".json";
+constexpr const char* kCsvSuffix = ".csv";
+constexpr const char* kAsepriteSuffix = ".aseprite.json";
+constexpr const char* kGodotSuffix = ".tres";
+constexpr const char* kTiledSuffix = ".tsx";
 
-// A selected entry and where it goes.
+// A selected entry, the box of its image that the frame holds, and where
+// the frame goes.
 struct Frame {
     const EntryRecord* entry = nullptr;
     std::string name;
+    PixelBox box;
     SheetPlace place;
 };
 
@@ -66,105 +69,45 @@ std::string fileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Json size(uint32_t w, uint32_t h) {
-    return {{"w", w}, {"h", h}};
+uint32_t widthOf(const EntryRecord& e) {
+    return static_cast<uint32_t>(e.head.width);
+}
+uint32_t heightOf(const EntryRecord& e) {
+    return static_cast<uint32_t>(e.head.height);
 }
 
-Json rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    return {{"x", x}, {"y", y}, {"w", w}, {"h", h}};
-}
+// Decodes entries, one at a time, into a sink. The archive's head is read
+// at the first (an archive whose palette block breaks has no entry to
+// decode).
+class EntryReader {
+  public:
+    explicit EntryReader(const ArchiveView& img) : img_(img) {}
 
-Json frameJson(const Frame& f, bool named) {
-    const uint32_t w = static_cast<uint32_t>(f.entry->head.width);
-    const uint32_t h = static_cast<uint32_t>(f.entry->head.height);
-    Json j;
-    if (named) {
-        j["filename"] = f.name;
-    }
-    j["frame"] = rect(f.place.x, f.place.y, w, h);
-    j["rotated"] = false;
-    j["trimmed"] = false;
-    j["spriteSourceSize"] = rect(0, 0, w, h);
-    j["sourceSize"] = size(w, h);
-    j["index"] = f.entry->index;
-    j["palette"] = f.entry->pal;
-    return j;
-}
-
-Json leftOutJson(const Frame& f, const char* reason) {
-    Json j;
-    j["filename"] = f.name;
-    j["index"] = f.entry->index;
-    j["palette"] = f.entry->pal;
-    j["sourceSize"] = size(static_cast<uint32_t>(f.entry->head.width),
-                           static_cast<uint32_t>(f.entry->head.height));
-    j["reason"] = reason;
-    return j;
-}
-
-// The map of one page; output is the sheet's path as text.
-std::string mapText(const std::vector<const Frame*>& frames, const SheetPage& page,
-                    const std::string& output, size_t number, size_t pages, bool array,
-                    const Json* leftOut) {
-    Json j;
-    Json all = array ? Json::array() : Json::object();
-    for (const Frame* f : frames) {
-        if (array) {
-            all.push_back(frameJson(*f, true));
-        } else {
-            // The names differ (they are unpack's file names), so each is
-            // appended without the search for an equal key that operator[]
-            // makes, which would take time growing with the square of the
-            // frames.
-            Json::object_t& byName = all.get_ref<Json::object_t&>();
-            static_cast<Json::object_t::Container&>(byName).emplace_back(f->name,
-                                                                         frameJson(*f, false));
+    void decode(const EntryRecord& entry, RowSink& sink) {
+        if (!head_) {
+            head_ = readArchiveHead(img_);
         }
+        readEntry(img_, *head_, entry.namePos, entry.index, RecordUse{}, e_);
+        decodeEntry(img_, e_, kDefaultTransparentIndex, scratch_, sink);
     }
-    j["frames"] = std::move(all);
-    Json meta;
-    meta["app"] = "spritearc";
-    meta["version"] = SPRITE2BMP_VERSION;
-    // The names of a sheet's files share its stem: all are UTF-8, or all
-    // one code point a byte, as image_latin1 says.
-    const std::string image = fileName(sheetFiles(output, number, pages).page);
-    putPath(meta, "image", image);
-    const bool latin1 = !isUtf8(image);
-    meta["format"] = "RGBA8888";
-    meta["size"] = size(page.width, page.height);
-    meta["scale"] = "1";
-    if (pages > 1) {
-        Json related = Json::array();
-        for (size_t k = 0; k < pages; ++k) {
-            if (k != number) {
-                const std::string name = fileName(sheetFiles(output, k, pages).map);
-                related.push_back(latin1 ? latin1ToUtf8(name) : name);
-            }
-        }
-        meta["related_multi_packs"] = std::move(related);
-    }
-    j["meta"] = std::move(meta);
-    if (leftOut != nullptr) {
-        j["left_out"] = *leftOut;
-    }
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
 
-// The page's pixels: each of its frames' RGBA image at its place.
-std::vector<uint8_t> pagePixels(const ArchiveView& img, const ArchiveHead& head,
-                                const std::vector<const Frame*>& frames, const SheetPage& page) {
+  private:
+    const ArchiveView& img_;
+    std::optional<ArchiveHead> head_;
+    EntryRecord e_;
+    DecodeScratch scratch_;
+};
+
+// The page's pixels: each of its frames drawn at its place, from its rows.
+std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const Frame*>& frames,
+                                const SheetPage& page, const SheetOptions& options) {
     const size_t stride = size_t{page.width} * 4;
     std::vector<uint8_t> pixels(stride * page.height);
-    const uint8_t transparentIndex = kDefaultTransparentIndex;
-    EntryRecord e;
-    DecodeScratch scratch;
-    EntryImages images;
+    EntryReader reader(img);
     for (const Frame* f : frames) {
-        readEntry(img, head, f->entry->namePos, f->entry->index, RecordUse{}, e);
-        EntryImageSink sink(images);
-        decodeEntry(img, e, transparentIndex, scratch, sink);
-        putRgba(images, pngPalette(*e.palette),
-                pixels.data() + f->place.y * stride + f->place.x * 4, stride);
+        const FrameLook look{options.scale, options.extrude, f->place.rotated};
+        FrameSink sink(f->box, look, pixels.data(), stride, f->place.x, f->place.y);
+        reader.decode(*f->entry, sink);
     }
     return pixels;
 }
@@ -173,8 +116,7 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const ArchiveHead& head,
 // pool.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
-                                 const std::vector<SheetPage>& pages, int level) {
-    const ArchiveHead head = readArchiveHead(img);
+                                 const std::vector<SheetPage>& pages, const SheetOptions& options) {
     // As many pages at once as there are cores, and as fit in the memory
     // images may take: a page's pixels and its PNG file, about as large.
     uint64_t largest = 0;
@@ -187,8 +129,9 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     OrderedPool<size_t, PngFile> pool(
         static_cast<int>(workers), PoolBudget{}, [&](size_t& k, size_t, size_t, PngFile& encoded) {
             try {
-                encoded = encodeRgbaPng(pages[k].width, pages[k].height,
-                                        pagePixels(img, head, byPage[k], pages[k]), level);
+                encoded =
+                    encodeRgbaPng(pages[k].width, pages[k].height,
+                                  pagePixels(img, byPage[k], pages[k], options), options.level);
             } catch (const std::bad_alloc&) {
                 encoded.error = "memory ran out while it was drawn";
             }
@@ -204,13 +147,37 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     return encoded;
 }
 
+MapLeftOut leftOutOf(const Frame& f, const char* reason) {
+    return {f.name, f.entry->index, f.entry->pal, widthOf(*f.entry), heightOf(*f.entry), reason};
+}
+
+MapFrame mapFrameOf(const Frame& f, const SheetOptions& options) {
+    const uint32_t s = options.scale;
+    MapFrame m;
+    m.name = f.name;
+    m.index = f.entry->index;
+    m.palette = f.entry->pal;
+    m.page = static_cast<size_t>(f.place.page);
+    m.x = f.place.x + options.extrude;
+    m.y = f.place.y + options.extrude;
+    m.width = f.box.width * s;
+    m.height = f.box.height * s;
+    m.rotated = f.place.rotated;
+    m.bitmap = f.entry->kind == EntryKind::Bitmap;
+    m.trimmed = f.box.width != widthOf(*f.entry) || f.box.height != heightOf(*f.entry);
+    m.sourceX = f.box.x * s;
+    m.sourceY = f.box.y * s;
+    m.sourceWidth = widthOf(*f.entry) * s;
+    m.sourceHeight = heightOf(*f.entry) * s;
+    return m;
+}
+
 struct Sheet {
     const SheetOptions& options;
     std::ostream& err;
     FileSystem& fs;
     std::string output;
     bool failed = false;
-
     bool refused = false; // the unpack in the sheet's directory names one of its files
     // The files of an unpack in the sheet's directory, read before the run
     // writes there.
@@ -226,13 +193,44 @@ struct Sheet {
                                           : output.substr(0, slash);
     }
 
-    // Whether no page or map of `pages` is a file of an unpack there.
-    bool clearOfUnpackThere(size_t pages) {
-        std::vector<std::string> names;
+    // The paths of every file the sheet of `pages` pages writes, in the
+    // order they are written (the pages, each page's maps, the maps of all
+    // pages).
+    std::vector<std::string> filePaths(size_t pages) const {
+        std::vector<std::string> paths;
+        for (size_t k = 0; k < pages; ++k) {
+            paths.push_back(sheetFiles(output, k, pages).page);
+        }
+        const std::string stem = stemOf(output);
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
-            names.push_back(lastPathPart(files.page));
-            names.push_back(lastPathPart(files.map));
+            if ((options.formats & kSheetJson) != 0) {
+                paths.push_back(files.map);
+            }
+            if ((options.formats & kSheetAseprite) != 0) {
+                paths.push_back(stemOf(files.page) + kAsepriteSuffix);
+            }
+        }
+        if ((options.formats & kSheetJson) != 0 && pages > 1) {
+            paths.push_back(stem + kMapSuffix);
+        }
+        for (const auto& [format, suffix] :
+             {std::pair<unsigned, const char*>{kSheetCsv, kCsvSuffix},
+              {kSheetGodot, kGodotSuffix},
+              {kSheetTiled, kTiledSuffix}}) {
+            if ((options.formats & format) != 0) {
+                paths.push_back(stem + suffix);
+            }
+        }
+        return paths;
+    }
+
+    // Whether no file of the sheet of `pages` pages is a file of an unpack
+    // there.
+    bool clearOfUnpackThere(size_t pages) {
+        std::vector<std::string> names;
+        for (const std::string& path : filePaths(pages)) {
+            names.push_back(lastPathPart(path));
         }
         return clearOfUnpack(unpacked, directory(), names, err);
     }
@@ -248,30 +246,57 @@ struct Sheet {
         failed = true;
         return false;
     }
+    bool write(const std::string& path, const std::string& text) {
+        return write(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+
+    // Each frame's box: the whole image, or with trim the part that is not
+    // transparent (empty when it all is).
+    void measure(const ArchiveView& img, std::vector<Frame>& frames) {
+        EntryReader reader(img);
+        for (Frame& f : frames) {
+            f.box = {0, 0, widthOf(*f.entry), heightOf(*f.entry)};
+            if (options.trim && !f.box.empty()) {
+                OpaqueBoxSink sink;
+                reader.decode(*f.entry, sink);
+                f.box = sink.box();
+            }
+        }
+    }
 
     // Lays out, draws and writes the frames; returns whether there was
     // anything to draw.
     bool make(const ArchiveView& img, std::vector<Frame>& frames) {
+        measure(img, frames);
+        const SheetRules rules{options.maxSize, options.padding, options.powerOfTwo, options.square,
+                               options.rotate};
+        const FrameLook look{options.scale, options.extrude, false};
         std::vector<SheetSize> sizes;
         for (const Frame& f : frames) {
-            sizes.push_back({static_cast<uint32_t>(f.entry->head.width),
-                             static_cast<uint32_t>(f.entry->head.height)});
+            sizes.push_back(f.box.empty() ? SheetSize{}
+                                          : SheetSize{drawnSide(f.box.width, look),
+                                                      drawnSide(f.box.height, look)});
         }
-        const SheetLayout layout = layoutSheet(sizes, options.maxSize, options.padding);
-        Json leftOut = Json::array();
+        const SheetLayout layout = layoutSheet(sizes, rules);
+        SheetMaps maps;
+        maps.scale = options.scale;
+        maps.version = SPRITE2BMP_VERSION;
         std::vector<std::vector<const Frame*>> byPage(layout.pages.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             Frame& f = frames[i];
             f.place = layout.places[i];
             if (f.place.page != kNoPage) {
                 byPage[static_cast<size_t>(f.place.page)].push_back(&f);
-            } else if (sizes[i].width == 0 || sizes[i].height == 0) {
-                leftOut.push_back(leftOutJson(f, "no pixels"));
+            } else if (widthOf(*f.entry) == 0 || heightOf(*f.entry) == 0) {
+                maps.leftOut.push_back(leftOutOf(f, "no pixels"));
+            } else if (f.box.empty()) {
+                maps.leftOut.push_back(leftOutOf(f, "fully transparent"));
             } else {
-                leftOut.push_back(leftOutJson(f, "larger than a page"));
+                maps.leftOut.push_back(leftOutOf(f, "larger than a page"));
+                const uint32_t side = usableSide(rules);
                 say(entryLabel(*f.entry) + ": its " + std::to_string(sizes[i].width) + " x " +
                     std::to_string(sizes[i].height) + " pixels do not fit a " +
-                    std::to_string(options.maxSize) + " x " + std::to_string(options.maxSize) +
+                    std::to_string(side) + " x " + std::to_string(side) +
                     " page (--max-size); it is left out of the sheet");
                 failed = true;
             }
@@ -280,11 +305,28 @@ struct Sheet {
             return false;
         }
         const size_t pages = layout.pages.size();
+        for (size_t k = 0; k < pages; ++k) {
+            for (const Frame* f : byPage[k]) {
+                maps.frames.push_back(mapFrameOf(*f, options));
+            }
+            // The names as the maps give them: of the sheet's path as text.
+            const SheetFiles files = sheetFiles(fs.nameText(output), k, pages);
+            maps.pages.push_back({fileName(files.page), fileName(files.map), layout.pages[k].width,
+                                  layout.pages[k].height, ""});
+        }
         if (!clearOfUnpackThere(pages)) {
             refused = true;
             return true;
         }
-        const std::vector<PngFile> encoded = encodePages(img, byPage, layout.pages, options.level);
+        writeAll(maps, encodePages(img, byPage, layout.pages, options));
+        return true;
+    }
+
+    // The pages first, then the map of each page written, then the maps of
+    // all pages when every page is.
+    void writeAll(SheetMaps& maps, const std::vector<PngFile>& encoded) {
+        const size_t pages = maps.pages.size();
+        std::vector<bool> written(pages, false);
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
             if (!encoded[k].ok()) {
@@ -292,14 +334,38 @@ struct Sheet {
                 failed = true;
                 continue;
             }
-            if (!write(files.page, encoded[k].bytes.data(), encoded[k].bytes.size())) {
+            const std::vector<uint8_t>& bytes = encoded[k].bytes;
+            maps.pages[k].imageHash = contentHash(bytes.data(), bytes.size());
+            written[k] = write(files.page, bytes.data(), bytes.size());
+        }
+        for (size_t k = 0; k < pages; ++k) {
+            if (!written[k]) {
                 continue;
             }
-            const std::string map = mapText(byPage[k], layout.pages[k], fs.nameText(output), k,
-                                            pages, options.frameArray, k == 0 ? &leftOut : nullptr);
-            write(files.map, reinterpret_cast<const uint8_t*>(map.data()), map.size());
+            const SheetFiles files = sheetFiles(output, k, pages);
+            if ((options.formats & kSheetJson) != 0) {
+                write(files.map, textureMap(maps, k, options.frameArray));
+            }
+            if ((options.formats & kSheetAseprite) != 0) {
+                write(stemOf(files.page) + kAsepriteSuffix, asepriteMap(maps, k));
+            }
         }
-        return true;
+        if (std::find(written.begin(), written.end(), false) != written.end()) {
+            return;
+        }
+        const std::string stem = stemOf(output);
+        if ((options.formats & kSheetJson) != 0 && pages > 1) {
+            write(stem + kMapSuffix, multiAtlas(maps));
+        }
+        if ((options.formats & kSheetCsv) != 0) {
+            write(stem + kCsvSuffix, csvMap(maps));
+        }
+        if ((options.formats & kSheetGodot) != 0) {
+            write(stem + kGodotSuffix, godotSpriteFrames(maps));
+        }
+        if ((options.formats & kSheetTiled) != 0) {
+            write(stem + kTiledSuffix, tiledTileset(maps, fileName(stemOf(fs.nameText(output)))));
+        }
     }
 };
 
@@ -325,7 +391,7 @@ Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& 
     std::vector<Frame> frames;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         if (options.selection.selects(r.entries[i])) {
-            frames.push_back({&r.entries[i], stems[i], {}});
+            frames.push_back({&r.entries[i], stems[i], {}, {}});
         }
     }
     if (options.selection.narrows() && frames.empty() && r.status() == Status::Complete) {

@@ -230,8 +230,19 @@ class Browser {
         } catch {
             // already gone
         }
+        // The profile goes once the browser is gone: its helpers may still
+        // be writing there a moment after the kill.
+        const exited = new Promise((r) => this.child.once('exit', r));
         this.child.kill('SIGKILL');
-        rmSync(this.profile, { recursive: true, force: true });
+        if (this.child.exitCode === null && this.child.signalCode === null) {
+            await exited;
+        }
+        try {
+            rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        } catch {
+            // A helper still writes there: the profile stays in the temporary
+            // directory, which is no failure of the test.
+        }
     }
 }
 

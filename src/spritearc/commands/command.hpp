@@ -9,6 +9,7 @@
 #include "filesys.hpp"
 #include "select.hpp"
 #include "status.hpp"
+#include "stored_colours.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +48,9 @@ CommandRun defineUnpack(CLI::App& command);
 CommandRun definePack(CLI::App& command);
 CommandRun defineSheet(CLI::App& command);
 CommandRun definePalettes(CLI::App& command);
+CommandRun definePreview(CLI::App& command);
+CommandRun defineGallery(CLI::App& command);
+CommandRun defineThumbnail(CLI::App& command);
 
 // Shared by the commands ------------------------------------------------------
 
@@ -56,6 +60,10 @@ CLI::Validator choiceOf(const std::vector<std::string>& words);
 
 // A whole number from min to max; its error says when the value is none.
 CLI::Validator numberIn(int64_t min, int64_t max);
+
+// A colour "#RRGGBB" (or without '#'); throws CLI::ValidationError naming
+// the option for any other text.
+Rgb8 colourOption(const std::string& text, const std::string& option);
 
 // --select, --kind and --index, for the commands that pick entries.
 void addSelection(CLI::App& command, SelectionArgs& args);

@@ -48,21 +48,6 @@ AlphaCut alphaCutOf(const std::string& text) {
     return AlphaCut{static_cast<uint8_t>(low), static_cast<uint8_t>(high)};
 }
 
-// "#RRGGBB" (or without '#').
-Rgb8 backgroundOf(const std::string& text) {
-    const std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
-    unsigned r = 0;
-    unsigned g = 0;
-    unsigned b = 0;
-    char extra = 0;
-    if (hex.size() != 6 || std::sscanf(hex.c_str(), "%2x%2x%2x%c", &r, &g, &b, &extra) != 3 ||
-        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        throw CLI::ValidationError("--background",
-                                   "invalid value '" + text + "' (a colour as #RRGGBB)");
-    }
-    return Rgb8{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)};
-}
-
 } // namespace
 
 CommandRun definePack(CLI::App& command) {
@@ -121,7 +106,7 @@ CommandRun definePack(CLI::App& command) {
         .add_option(
             "--background",
             [a](const CLI::results_t& v) {
-                a->options.remap.background = backgroundOf(v.back());
+                a->options.remap.background = colourOption(v.back(), "--background");
                 return true;
             },
             "Lay bitmap entries' pictures over this colour where not opaque")
