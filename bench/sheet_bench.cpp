@@ -8,7 +8,7 @@
 // size of a run.
 //
 // Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
-//                              [--max-size=N]
+//                              [--max-size=N] [--compression=fast|default|max]
 //        spritearc_sheet_bench --archive-only=PATH   (writes the archive, for
 //                                                     bench/packers/compare.mjs)
 //        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|G]
@@ -130,7 +130,9 @@ int run(int argc, char** argv) {
         return out ? 0 : 1;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SPRITEARC TMPFS_PARENT [--runs=N] [--max-size=N]\n",
+        std::fprintf(stderr,
+                     "usage: %s SPRITEARC TMPFS_PARENT [--runs=N] [--max-size=N] "
+                     "[--compression=fast|default|max]\n",
                      argv[0]);
         return 2;
     }
@@ -141,12 +143,15 @@ int run(int argc, char** argv) {
     }
     int runs = 3;
     std::string maxSize = "4096";
+    std::string compression; // the program's default when not given
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--runs=", 0) == 0) {
             runs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.rfind("--max-size=", 0) == 0) {
             maxSize = a.substr(11);
+        } else if (a.rfind("--compression=", 0) == 0) {
+            compression = a.substr(14);
         }
     }
     const s2b::bench::Workload w = s2b::bench::sheetEntries();
@@ -166,8 +171,9 @@ int run(int argc, char** argv) {
                   static_cast<std::streamsize>(w.archive.size()));
     }
     const fs::path sheet = dir / "sheet" / "s45.png";
-    const std::string command = quoted(spritearc) + " sheet --max-size " + maxSize + " -o " +
-                                quoted(sheet.string()) + " " + quoted(archive.string());
+    const std::string command = quoted(spritearc) + " sheet --max-size " + maxSize +
+                                (compression.empty() ? "" : " --compression " + compression) +
+                                " -o " + quoted(sheet.string()) + " " + quoted(archive.string());
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
         std::error_code ec;
@@ -195,8 +201,10 @@ int run(int argc, char** argv) {
     }
     std::sort(maps.begin(), maps.end());
     size_t frames = 0;
-    std::printf("spritearc sheet, workload %s (%s), %zu-byte archive, --max-size %s\n",
-                w.name.c_str(), w.description.c_str(), w.archive.size(), maxSize.c_str());
+    std::printf("spritearc sheet, workload %s (%s), %zu-byte archive, --max-size %s, "
+                "--compression %s\n",
+                w.name.c_str(), w.description.c_str(), w.archive.size(), maxSize.c_str(),
+                compression.empty() ? "default" : compression.c_str());
     for (const fs::path& m : maps) {
         const nlohmann::json j = readJson(m);
         const uint64_t pw = j["meta"]["size"]["w"], ph = j["meta"]["size"]["h"];

@@ -14,8 +14,11 @@
 // column; the targets: -j all at least 10x the route's files/s on S, and
 // -j N at least 0.7 N times as fast as -j 1 for N up to 8.
 //
+// Workload H, one 16384 x 16384 bitmap, has no route: ImageMagick's
+// policy refuses images wider than 16,000 pixels.
+//
 // Usage: spritearc_unpack_bench SPRITEARC SPRITE2BMP TMPFS_PARENT [--runs=N]
-//                               [--workload=S|B] [--no-route]
+//                               [--workload=S|B|H] [--no-route]
 #include "workloads.hpp"
 
 #include <spng.h>
@@ -335,7 +338,7 @@ int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: %s SPRITEARC SPRITE2BMP TMPFS_PARENT [--runs=N] "
-                     "[--workload=S|B] [--no-route]\n",
+                     "[--workload=S|B|H] [--no-route]\n",
                      argv[0]);
         return 2;
     }
@@ -372,6 +375,10 @@ int main(int argc, char** argv) {
         if (only.empty() || only == "B") {
             missed +=
                 benchWorkload(s2b::bench::bigEntries(), spritearc, sprite2bmp, work, runs, route);
+        }
+        if (only.empty() || only == "H") {
+            missed +=
+                benchWorkload(s2b::bench::hugeEntry(), spritearc, sprite2bmp, work, runs, false);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());

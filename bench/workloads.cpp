@@ -302,4 +302,21 @@ Workload bigEntries() {
     return w;
 }
 
+Workload hugeEntry() {
+    constexpr int kSide = 16384;
+    Workload w;
+    w.name = "H";
+    w.description = "1 bitmap 16384x16384";
+    testing::Archive a;
+    a.palettes.push_back(gradientPalette());
+    Random rnd(3);
+    testing::BitmapEntry e = bitmapEntry("HUGE.IMG", kSide, kSide, 0, rnd);
+    // The 24-bit size field cannot hold (w + 2) * h; pal sits at 32 + size,
+    // here in the unread gap of the first row, which holds palette 0.
+    e.size = kSide;
+    addBitmap(w, a, std::move(e), "HUGE");
+    finishWorkload(w, a);
+    return w;
+}
+
 } // namespace s2b::bench

@@ -40,4 +40,8 @@ Workload giantBitmap();
 // entries of 4096 x 2048.
 Workload bigEntries();
 
+// One bitmap entry of 16384 x 16384: a file that one thread would deflate
+// alone but for the pieces of the PNG writer.
+Workload hugeEntry();
+
 } // namespace s2b::bench

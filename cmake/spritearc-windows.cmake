@@ -16,8 +16,9 @@
 #   need no zlib1.dll.
 #
 # Each defines the target the native build gets from its package:
-# CLI11::CLI11, nlohmann_json::nlohmann_json, spritearc_spng, spritearc_webp
-# and spritearc_webpdemux. The licence texts of libspng, libwebp and zlib go
+# CLI11::CLI11, nlohmann_json::nlohmann_json, spritearc_spng, spritearc_deflate,
+# spritearc_webp and spritearc_webpdemux. The licence texts of libspng,
+# libdeflate, libwebp and zlib go
 # into the zip (cmake/packaging-windows.cmake).
 #
 # SPRITE2BMP_SPNG_SOURCE and SPRITE2BMP_WEBP_SOURCE, set to an unpacked
@@ -135,3 +136,30 @@ add_library(spritearc_webpdemux STATIC ${webp_demux})
 target_include_directories(spritearc_webpdemux PRIVATE ${webp_source})
 target_compile_options(spritearc_webpdemux PRIVATE -w)
 target_link_libraries(spritearc_webpdemux PUBLIC spritearc_webp_codec)
+# libdeflate (spritearc's strongest compression), which Debian also builds
+# for Linux only: from Debian's source package the same way, static, its
+# portable code and the x86 code it picks at run time.
+set(SPRITE2BMP_DEFLATE_SOURCE "" CACHE PATH "An unpacked libdeflate source tree (fetched when empty)")
+set(deflate_source ${SPRITE2BMP_DEFLATE_SOURCE})
+if(NOT deflate_source)
+    set(debian_source ${CMAKE_BINARY_DIR}/debian-source)
+    file(GLOB deflate_found LIST_DIRECTORIES true ${debian_source}/libdeflate-*/lib)
+    if(NOT deflate_found)
+        include(${CMAKE_CURRENT_LIST_DIR}/debian-source.cmake)
+        sprite2bmp_debian_source(libdeflate libdeflate-dev ${debian_source})
+        file(GLOB deflate_found LIST_DIRECTORIES true ${debian_source}/libdeflate-*/lib)
+    endif()
+    if(NOT deflate_found)
+        message(FATAL_ERROR "apt-get source libdeflate left no libdeflate-*/lib in ${debian_source}")
+    endif()
+    get_filename_component(deflate_source ${deflate_found} DIRECTORY)
+endif()
+if(NOT EXISTS ${deflate_source}/libdeflate.h OR NOT EXISTS ${deflate_source}/COPYING)
+    message(FATAL_ERROR "${deflate_source} holds no libdeflate.h and COPYING")
+endif()
+set(SPRITE2BMP_DEFLATE_LICENSE ${deflate_source}/COPYING)
+message(STATUS "libdeflate from ${deflate_source}")
+file(GLOB deflate_c ${deflate_source}/lib/*.c ${deflate_source}/lib/x86/*.c)
+add_library(spritearc_deflate STATIC ${deflate_c})
+target_include_directories(spritearc_deflate SYSTEM PUBLIC ${deflate_source})
+target_compile_options(spritearc_deflate PRIVATE -w)

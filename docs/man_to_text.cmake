@@ -1,6 +1,7 @@
 # A manual page as plain text: cmake -DMAN=man -DCOL=col -DPAGE=x.1
 # -DTEXT=x.txt -P man_to_text.cmake. Formatted for 80 columns in ASCII, the
-# overstrikes of bold and underline removed, tabs expanded.
+# overstrikes of bold and underline removed, tabs expanded, each line ended
+# by CRLF (the text is for Windows).
 foreach(var MAN COL PAGE TEXT)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "man_to_text.cmake: ${var} is not set")
@@ -23,4 +24,7 @@ file(SIZE ${TEXT}.part size)
 if(size EQUAL 0)
     message(FATAL_ERROR "man -l ${PAGE} gave no text")
 endif()
+file(READ ${TEXT}.part text)
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE ${TEXT}.part "${text}")
 file(RENAME ${TEXT}.part ${TEXT})

@@ -1,14 +1,19 @@
 // The PNG encoder, checked by decoding its files back with libspng.
+#include "case_name.hpp"
 #include "png.hpp"
 #include "png_files.hpp"
+#include "png_pieces.hpp"
 #include "png_read.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -154,9 +159,10 @@ class PngRoundTrip : public ::testing::TestWithParam<std::tuple<uint32_t, int>> 
     }
 };
 
-// The filter byte of every row: the IDAT data inflated.
-std::vector<uint8_t> rowFilters(const std::vector<uint8_t>& png, size_t rowBytes, size_t rows) {
+// The IDAT chunks' data joined.
+std::vector<uint8_t> idatData(const std::vector<uint8_t>& png, size_t* chunks = nullptr) {
     std::vector<uint8_t> deflated;
+    size_t count = 0;
     for (size_t pos = 8; pos + 12 <= png.size();) {
         const uint32_t length = bigEndian32(png, pos);
         if (length > png.size() - pos - 12) {
@@ -166,14 +172,31 @@ std::vector<uint8_t> rowFilters(const std::vector<uint8_t>& png, size_t rowBytes
                         png.begin() + static_cast<long>(pos) + 8) == "IDAT") {
             deflated.insert(deflated.end(), png.begin() + static_cast<long>(pos) + 8,
                             png.begin() + static_cast<long>(pos) + 8 + length);
+            ++count;
         }
         pos += 12 + length;
     }
+    if (chunks != nullptr) {
+        *chunks = count;
+    }
+    return deflated;
+}
+
+// The image data, the IDAT data inflated (zlib checks its Adler-32), of
+// `rows` rows of rowBytes bytes and a filter byte each.
+std::vector<uint8_t> imageData(const std::vector<uint8_t>& png, size_t rowBytes, size_t rows) {
+    const std::vector<uint8_t> deflated = idatData(png);
     std::vector<uint8_t> raw((rowBytes + 1) * rows);
     uLongf size = static_cast<uLongf>(raw.size());
     EXPECT_EQ(uncompress(raw.data(), &size, deflated.data(), static_cast<uLong>(deflated.size())),
               Z_OK);
     EXPECT_EQ(size, raw.size());
+    return raw;
+}
+
+// The filter byte of every row.
+std::vector<uint8_t> rowFilters(const std::vector<uint8_t>& png, size_t rowBytes, size_t rows) {
+    const std::vector<uint8_t> raw = imageData(png, rowBytes, rows);
     std::vector<uint8_t> filters;
     for (size_t r = 0; r < rows; ++r) {
         filters.push_back(raw[r * (rowBytes + 1)]);
@@ -297,6 +320,156 @@ TEST(PngRefusal, ClearErrorAndNoBytes) {
         EXPECT_TRUE(f.bytes.empty()) << c.what;
         EXPECT_NE(f.error.find(c.expected), std::string::npos) << c.what << ": " << f.error;
     }
+}
+
+// Large images: the pieces ---------------------------------------------------
+
+// Runs the tasks last first, as threads could finish them.
+void backwards(size_t count, const std::function<void(size_t)>& task) {
+    for (size_t k = count; k-- > 0;) {
+        task(k);
+    }
+}
+
+// Four threads taking the next task each.
+void onFourThreads(size_t count, const std::function<void(size_t)>& task) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < count; k = next++) {
+            task(k);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(work);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
+struct PiecesCase {
+    const char* name;
+    Kind kind;
+    uint32_t width;
+    uint32_t height;
+};
+
+class PngPiecesSizes : public ::testing::TestWithParam<PiecesCase> {
+  protected:
+    uint32_t bytesPerPixel() const { return GetParam().kind == Kind::Rgba ? 4 : 1; }
+
+    std::vector<uint8_t> pixels() const {
+        const PiecesCase& c = GetParam();
+        switch (c.kind) {
+        case Kind::Indexed:
+            return testIndices(c.width, c.height);
+        case Kind::Grey:
+            return testMask(c.width, c.height);
+        case Kind::Rgba:
+            break;
+        }
+        return testRgba(c.width, c.height);
+    }
+
+    PngFile encode(const std::vector<uint8_t>& px, int level, const TaskRunner& runner) const {
+        const PiecesCase& c = GetParam();
+        static const PngPalette palette = testPalette();
+        const uint8_t type = c.kind == Kind::Indexed ? kPngIndexed
+                             : c.kind == Kind::Grey  ? kPngGrey
+                                                     : kPngRgba;
+        return encodePngInPieces({c.width, c.height, type, bytesPerPixel(),
+                                  c.kind == Kind::Indexed ? &palette : nullptr, &px},
+                                 level, runner);
+    }
+};
+
+// Every reader sees the same pixels: libspng, and zlib over the IDAT data,
+// one chunk a piece; the threads and the order the pieces are made in
+// change no byte.
+TEST_P(PngPiecesSizes, DecodeExactlyAndRepeatOnAnyThreads) {
+    const PiecesCase& c = GetParam();
+    const std::vector<uint8_t> px = pixels();
+    for (const int level :
+         {kMinDeflateLevel, kDefaultDeflateLevel, kMaxDeflateLevel, kStrongestDeflateLevel}) {
+        const PngFile f = encode(px, level, {});
+        ASSERT_TRUE(f.ok()) << f.error;
+        const Decoded d = decode(f.bytes);
+        ASSERT_EQ(d.error, 0) << spng_strerror(d.error);
+        EXPECT_EQ(d.ihdr.width, c.width);
+        EXPECT_EQ(d.ihdr.height, c.height);
+        EXPECT_EQ(d.ihdr.bit_depth, 8);
+        EXPECT_EQ(d.ihdr.interlace_method, SPNG_INTERLACE_NONE);
+        EXPECT_TRUE(d.pixels == px) << "level " << level;
+        if (c.kind == Kind::Indexed) {
+            ASSERT_TRUE(d.hasPlte);
+            ASSERT_EQ(d.plte.n_entries, 256u);
+            EXPECT_EQ(d.plte.entries[200].blue, testPalette()[200].blue);
+            EXPECT_EQ(chunkTypes(f.bytes),
+                      (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
+        } else {
+            EXPECT_EQ(chunkTypes(f.bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        }
+
+        const size_t rowBytes = size_t{c.width} * bytesPerPixel();
+        const std::vector<uint8_t> raw = imageData(f.bytes, rowBytes, c.height);
+        std::vector<uint8_t> expected;
+        for (uint32_t y = 0; y < c.height; ++y) {
+            expected.push_back(0);
+            expected.insert(expected.end(), px.begin() + static_cast<long>(y * rowBytes),
+                            px.begin() + static_cast<long>((y + 1) * rowBytes));
+        }
+        EXPECT_TRUE(raw == expected) << "level " << level;
+        size_t chunks = 0;
+        idatData(f.bytes, &chunks);
+        EXPECT_EQ(chunks, (expected.size() + kPngPieceBytes - 1) / kPngPieceBytes);
+
+        EXPECT_EQ(encode(px, level, backwards).bytes, f.bytes) << "level " << level;
+        EXPECT_EQ(encode(px, level, onFourThreads).bytes, f.bytes) << "level " << level;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PngPiecesSizes,
+    ::testing::Values(PiecesCase{"one pixel", Kind::Indexed, 1, 1},
+                      PiecesCase{"odd width", Kind::Rgba, 7, 3},
+                      // (1023 + 1) * 1024 bytes: one piece, full.
+                      PiecesCase{"one full piece", Kind::Grey, 1023, 1024},
+                      // (1024 + 1) * 1024: the cut a byte into row 1023.
+                      PiecesCase{"cut inside a row", Kind::Grey, 1024, 1024},
+                      // (1023 + 1) * 2048: the cut just before a filter byte.
+                      PiecesCase{"cut at a row", Kind::Grey, 1023, 2048},
+                      PiecesCase{"three pieces of odd rows", Kind::Rgba, 1001, 700},
+                      PiecesCase{"indexed in three pieces", Kind::Indexed, 1531, 1500},
+                      PiecesCase{"a row longer than a piece", Kind::Rgba, 300001, 1},
+                      PiecesCase{"one pixel a row", Kind::Grey, 1, 700000}),
+    [](const auto& c) { return testing::caseName(c.param.name); });
+
+// Past kPngPieceBytes of image data the encoders write in pieces, and the
+// runner they are given deflates them; up to it libspng writes the file
+// (the runner is not called).
+TEST(PngPieces, LargeImagesOnlyAreWrittenInPieces) {
+    const std::vector<uint8_t> full = testMask(1023, 1024); // exactly one piece of data
+    const std::vector<uint8_t> over = testMask(1024, 1024);
+    size_t runs = 0;
+    const TaskRunner counting = [&runs](size_t count, const std::function<void(size_t)>& task) {
+        ++runs;
+        backwards(count, task);
+    };
+    const PngFile small = encodeGreyPng(1023, 1024, full, 6, counting);
+    const PngFile large = encodeGreyPng(1024, 1024, over, 6, counting);
+    ASSERT_TRUE(small.ok() && large.ok());
+    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(large.bytes,
+              encodePngInPieces({1024, 1024, kPngGrey, 1, nullptr, &over}, 6, {}).bytes);
+    EXPECT_EQ(decode(small.bytes).pixels, full);
+
+    // The levels reach the pieces: stored at 0, smallest at 9.
+    const PngFile stored = encodeGreyPng(1024, 1024, over, 0);
+    const PngFile fast = encodeGreyPng(1024, 1024, over, 1);
+    const PngFile strongest = encodeGreyPng(1024, 1024, over, 9);
+    EXPECT_GT(stored.bytes.size(), over.size() + 1024);
+    EXPECT_LT(strongest.bytes.size(), fast.bytes.size());
 }
 
 // Reading --------------------------------------------------------------------

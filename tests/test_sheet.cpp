@@ -367,6 +367,35 @@ INSTANTIATE_TEST_SUITE_P(Sheet, SheetStyle, ::testing::Values("hash", "array"),
                              return std::string(p.param);
                          });
 
+// A page of more than 1 MiB is written in pieces (see png_pieces.hpp): its
+// frames are unpack's images all the same, at every --compression.
+TEST(Sheet, ALargePageHoldsItsFramesExactly) {
+    Archive a;
+    a.palettes = {ramp(3), ramp(11)};
+    for (int i = 0; i < 30; ++i) {
+        a.entries.push_back(sprite("S" + std::to_string(i) + ".RLE", static_cast<uint16_t>(97 + i),
+                                   90, static_cast<uint16_t>(i % 2)));
+    }
+    for (int i = 0; i < 10; ++i) {
+        a.entries.push_back(tile("T" + std::to_string(i) + ".IMG", 121, 100));
+    }
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    for (const char* how : {"fast", "default", "max"}) {
+        SCOPED_TRACE(how);
+        const Output o =
+            spritearc({"sheet", "--compression", how, "-o", "sheet.png", "in.arc"}, fs);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::vector<Page> pages = readSheet(fs, "sheet");
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_GT(uint64_t{pages[0].image.width} * pages[0].image.height * 4, uint64_t{1} << 20);
+        std::vector<std::string> names;
+        expectFramesAreUnpacksImages(pages, unpacked, {4096, 1}, names);
+        EXPECT_EQ(names.size(), 40u);
+    }
+}
+
 TEST(Sheet, OnePageByDefaultNamedAfterTheArchive) {
     MemoryFileSystem fs;
     fs.files["in.arc"] = build(mixedArchive());

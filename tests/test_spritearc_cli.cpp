@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc list --kind b", {"bitmap"}},
         WordsCase{"spritearc unpack --output=di", {"dir"}}, WordsCase{"spritearc unpack -j ", {}},
         WordsCase{"spritearc palettes --format p", {"pal", "png"}},
+        WordsCase{"spritearc sheet --compression ", {"default", "fast", "max"}},
         WordsCase{"spritearc pack --base sp", {"sprites.arc"}},
         WordsCase{"spritearc pack di", {"dir"}},
         WordsCase{"spritearc check sprites.arc q", {"quote.arc"}},

@@ -375,6 +375,94 @@ TEST(Unpack, TheDefaultJobsFollowTheAffinity) {
 }
 #endif
 
+// Entries whose files PNG's writer makes in pieces (each image over 1 MiB):
+// an RLE entry with runs of every kind and a bitmap entry, 1100 x 1000.
+Bytes largeEntries() {
+    constexpr uint16_t kWidth = 1100;
+    constexpr uint16_t kHeight = 1000;
+    RleEntry r;
+    r.name = nameField("BIG.RLE");
+    r.width = kWidth;
+    r.height = kHeight;
+    for (int j = 0; j < kHeight; ++j) {
+        std::vector<uint8_t> pixels;
+        std::vector<Alpha> alpha;
+        for (int i = 0; i < kWidth; ++i) {
+            pixels.push_back(static_cast<uint8_t>((i / 7 + j / 3) % 251));
+            alpha.push_back(static_cast<Alpha>((i / 50 + j / 40) % 3));
+        }
+        r.rows.push_back(encodeRow(pixels.data(), alpha.data(), pixels.size()));
+    }
+    Bytes plain;
+    for (int k = 0; k < kWidth * kHeight; ++k) {
+        plain.push_back(static_cast<uint8_t>((k % kWidth) * 5 / 13 + k / kWidth));
+    }
+    Archive a;
+    a.palettes = {rampPalette(5)};
+    a.entries = {r, bitmapOf("PLAIN.IMG", kWidth, kHeight, plain)};
+    return build(a);
+}
+
+TEST(Unpack, LargeEntriesAreTheBmpRoutesOnEveryThreadCount) {
+    const Bytes archive = largeEntries();
+    expectSameAsBmpRoute(archive);
+    decltype(MemoryFileSystem::files) first;
+    for (const char* jobs : {"1", "5"}) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = archive;
+        const Output o = spritearc({"unpack", "--rgba", "-j", jobs, "in.arc"}, fs);
+        ASSERT_EQ(o.status, 0) << o.err;
+        if (first.empty()) {
+            first = fs.files;
+        } else {
+            EXPECT_TRUE(fs.files == first) << "-j " << jobs;
+        }
+    }
+}
+
+// --compression names levels: fast is --level 1, default --level 6, and
+// max libdeflate's strongest, whose files hold the same pixels; it and
+// --level exclude each other.
+TEST(Unpack, CompressionNamesLevels) {
+    const Bytes archive = largeEntries();
+    auto files = [&](const std::vector<std::string>& options) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = archive;
+        std::vector<std::string> args = {"unpack", "-q", "--rgba"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("in.arc");
+        const Output o = spritearc(args, fs);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return fs.files;
+    };
+    const auto byDefault = files({});
+    EXPECT_TRUE(files({"--compression", "fast"}) == files({"--level", "1"}));
+    EXPECT_TRUE(files({"--compression", "default"}) == byDefault);
+    const auto strongest = files({"--compression", "max"});
+    ASSERT_EQ(strongest.size(), byDefault.size());
+    for (const auto& [path, bytes] : byDefault) {
+        if (path.size() > 4 && path.substr(path.size() - 4) == ".png") {
+            EXPECT_NE(strongest.at(path), bytes) << path;
+            const DecodedPng a = decodePng(strongest.at(path));
+            const DecodedPng b = decodePng(bytes);
+            EXPECT_EQ(a.colourType, b.colourType) << path;
+            EXPECT_TRUE(a.pixels == b.pixels) << path;
+            EXPECT_EQ(a.palette, b.palette) << path;
+        }
+    }
+
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = archive;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"unpack", "--compression", "best", "in.arc"},
+          {"unpack", "--compression", "max", "--level", "9", "in.arc"},
+          {"sheet", "--level", "1", "--compression", "fast", "in.arc"}}) {
+        const Output o = spritearc(args, fs);
+        EXPECT_EQ(o.status, 2) << args[1] << " " << args[2];
+        EXPECT_EQ(o.err.rfind("spritearc: ", 0), 0u) << o.err;
+    }
+}
+
 TEST(Unpack, ABrokenArchiveUnpacksTheEntriesBeforeTheBreak) {
     Archive a;
     a.palettes.resize(2);

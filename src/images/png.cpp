@@ -1,4 +1,5 @@
 #include "png.hpp"
+#include "png_pieces.hpp"
 
 #include <spng.h>
 
@@ -10,16 +11,11 @@ namespace s2b {
 
 namespace {
 
-constexpr uint8_t kBitDepth = 8;
+// PNG's largest width and height.
+constexpr uint32_t kMaxSide = 0x7FFFFFFF;
 
-struct PixelLayout {
-    uint8_t colourType;
-    uint32_t bytesPerPixel;
-};
-
-constexpr PixelLayout kIndexed{SPNG_COLOR_TYPE_INDEXED, 1};
-constexpr PixelLayout kGrey{SPNG_COLOR_TYPE_GRAYSCALE, 1};
-constexpr PixelLayout kRgba{SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4};
+static_assert(kPngIndexed == SPNG_COLOR_TYPE_INDEXED && kPngGrey == SPNG_COLOR_TYPE_GRAYSCALE &&
+              kPngRgba == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
 
 struct ContextFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -71,17 +67,9 @@ PngFile spngFailure(int err) {
     return failure(std::string("PNG encoder: ") + spng_strerror(err));
 }
 
-PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixels,
-               const PixelLayout& layout, const PngPalette* palette, int level) {
-    if (level < kMinDeflateLevel || level > kMaxDeflateLevel) {
-        return failure("deflate level " + std::to_string(level) + " is not in " +
-                       std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel));
-    }
-    if (width == 0 || height == 0) {
-        return failure("a PNG image cannot be " + std::to_string(width) + " x " +
-                       std::to_string(height) + " pixels: both must be at least 1");
-    }
-
+// The image as libspng encodes it: small images, whose bytes stay as they
+// have always been.
+PngFile encodeWithSpng(const PngPixels& image, int level) {
     Output out; // outlives the context that writes to it
     const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) {
@@ -100,27 +88,19 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
         err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
     }
     spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = kBitDepth;
-    ihdr.color_type = layout.colourType;
+    ihdr.width = image.width;
+    ihdr.height = image.height;
+    ihdr.bit_depth = kPngBitDepth;
+    ihdr.color_type = image.colourType;
     if (err == 0) {
-        // Refuses what PNG or libspng's limits cannot hold.
         err = spng_set_ihdr(ctx.get(), &ihdr);
     }
     if (err != 0) {
         return spngFailure(err);
     }
 
-    // Width and height are now below 2^31: the product fits in 64 bits.
-    const uint64_t needed = uint64_t{width} * height * layout.bytesPerPixel;
-    if (pixels.size() != needed) {
-        return failure("a " + std::to_string(width) + " x " + std::to_string(height) +
-                       " image needs " + std::to_string(needed) + " bytes of pixels, not " +
-                       std::to_string(pixels.size()));
-    }
-
-    const uint64_t bound = fileSizeBound(uint64_t{width} * layout.bytesPerPixel, height);
+    const std::vector<uint8_t>& pixels = *image.pixels;
+    const uint64_t bound = fileSizeBound(uint64_t{image.width} * image.bytesPerPixel, image.height);
     if (bound <= out.bytes.max_size()) {
         try {
             out.bytes.reserve(static_cast<size_t>(bound));
@@ -129,13 +109,13 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
         }
     }
 
-    if (palette != nullptr) {
+    if (image.palette != nullptr) {
         spng_plte plte{};
         plte.n_entries = kPngPaletteColours;
-        for (size_t i = 0; i < palette->size(); ++i) {
-            plte.entries[i].red = (*palette)[i].red;
-            plte.entries[i].green = (*palette)[i].green;
-            plte.entries[i].blue = (*palette)[i].blue;
+        for (size_t i = 0; i < image.palette->size(); ++i) {
+            plte.entries[i].red = (*image.palette)[i].red;
+            plte.entries[i].green = (*image.palette)[i].green;
+            plte.entries[i].blue = (*image.palette)[i].blue;
         }
         err = spng_set_plte(ctx.get(), &plte);
         if (err != 0) {
@@ -156,21 +136,51 @@ PngFile encode(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixe
     return f;
 }
 
+// Checks the image, then encodes it the way its size calls for.
+PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
+    if ((level < kMinDeflateLevel || level > kMaxDeflateLevel) && level != kStrongestDeflateLevel) {
+        return failure("deflate level " + std::to_string(level) + " is not in " +
+                       std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel) +
+                       " or " + std::to_string(kStrongestDeflateLevel));
+    }
+    if (image.width == 0 || image.height == 0) {
+        return failure("a PNG image cannot be " + std::to_string(image.width) + " x " +
+                       std::to_string(image.height) + " pixels: both must be at least 1");
+    }
+    if (image.width > kMaxSide) {
+        return spngFailure(SPNG_EWIDTH);
+    }
+    if (image.height > kMaxSide) {
+        return spngFailure(SPNG_EHEIGHT);
+    }
+    // Width and height are below 2^31: the product fits in 64 bits.
+    const uint64_t needed = uint64_t{image.width} * image.height * image.bytesPerPixel;
+    if (image.pixels->size() != needed) {
+        return failure("a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                       " image needs " + std::to_string(needed) + " bytes of pixels, not " +
+                       std::to_string(image.pixels->size()));
+    }
+    if (pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel) {
+        return encodePngInPieces(image, level, runner);
+    }
+    return encodeWithSpng(image, level);
+}
+
 } // namespace
 
 PngFile encodeIndexedPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& indices,
-                         const PngPalette& palette, int level) {
-    return encode(width, height, indices, kIndexed, &palette, level);
+                         const PngPalette& palette, int level, const TaskRunner& runner) {
+    return encode({width, height, kPngIndexed, 1, &palette, &indices}, level, runner);
 }
 
 PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& values,
-                      int level) {
-    return encode(width, height, values, kGrey, nullptr, level);
+                      int level, const TaskRunner& runner) {
+    return encode({width, height, kPngGrey, 1, nullptr, &values}, level, runner);
 }
 
-PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba,
-                      int level) {
-    return encode(width, height, rgba, kRgba, nullptr, level);
+PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level,
+                      const TaskRunner& runner) {
+    return encode({width, height, kPngRgba, 4, nullptr, &rgba}, level, runner);
 }
 
 } // namespace s2b

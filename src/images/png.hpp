@@ -1,4 +1,6 @@
-// PNG files from whole images held in memory, encoded with libspng.
+// PNG files from whole images held in memory: small ones encoded with
+// libspng, large ones by our own writer (png_pieces), which deflates them in
+// pieces side by side.
 //
 // Every image is 8 bits per sample, not interlaced, its rows top first and
 // packed without padding:
@@ -13,6 +15,10 @@
 // text or time. Encoding is deterministic: the same image and level give the
 // same bytes.
 //
+// An image whose image data (its rows, each with its filter byte) takes more
+// than kPngPieceBytes is written in pieces: see png_pieces.hpp. The others
+// keep libspng's bytes.
+//
 // Memory: the caller's image and the output, reserved once at a bound of
 // the file's size so that it is never copied; libspng keeps only a few rows
 // of its own while it filters and deflates.
@@ -21,7 +27,9 @@
 #include "stored_colours.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +44,20 @@ using PngPalette = std::array<PngColour, kPngPaletteColours>;
 constexpr int kMinDeflateLevel = 0;
 constexpr int kMaxDeflateLevel = 9;
 
+// The levels that spritearc's --compression names: fast, default and max.
+// The strongest is beyond zlib's: libdeflate's slowest and smallest
+// (png_pieces.hpp), for every image; small images at the other levels keep
+// libspng's bytes.
+constexpr int kFastDeflateLevel = 1;
+constexpr int kDefaultDeflateLevel = 6;
+constexpr int kStrongestDeflateLevel = 12;
+
+// Runs task(0), ..., task(count - 1), each once, side by side on threads of
+// the caller's or one after another, and returns when every one has run.
+// The tasks throw nothing. An empty runner runs them in order on the calling
+// thread.
+using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
+
 // The whole PNG file, or the reason there is none.
 struct PngFile {
     std::vector<uint8_t> bytes; // empty on failure
@@ -45,13 +67,14 @@ struct PngFile {
 
 // indices: width * height palette indices.
 PngFile encodeIndexedPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& indices,
-                         const PngPalette& palette, int level);
+                         const PngPalette& palette, int level, const TaskRunner& runner = {});
 
 // values: width * height grey values.
 PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& values,
-                      int level);
+                      int level, const TaskRunner& runner = {});
 
 // rgba: width * height pixels of 4 bytes.
-PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level);
+PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level,
+                      const TaskRunner& runner = {});
 
 } // namespace s2b

@@ -1,6 +1,7 @@
 #include "arc_cli.hpp"
 
 #include "commands/command.hpp"
+#include "png.hpp"
 #include "select.hpp"
 #include "status.hpp"
 #include "text.hpp"
@@ -267,6 +268,23 @@ void addSelection(CLI::App& command, SelectionArgs& args) {
                                              : "not an index range (3, 3-7 or 10-): " + text;
             },
             ""));
+}
+
+void addCompression(CLI::App& command, int& level) {
+    CLI::Option* byNumber = command.add_option("--level", level, "Deflate level, 0-9 (default 6)")
+                                ->check(numberIn(kMinDeflateLevel, kMaxDeflateLevel));
+    command
+        .add_option_function<std::string>(
+            "--compression",
+            [&level](const std::string& how) {
+                level = how == "fast"  ? kFastDeflateLevel
+                        : how == "max" ? kStrongestDeflateLevel
+                                       : kDefaultDeflateLevel;
+            },
+            "Deflate levels by name: fast 1, default 6, max libdeflate's strongest "
+            "(the smallest files, the slowest)")
+        ->check(choiceOf({"fast", "default", "max"}))
+        ->excludes(byNumber);
 }
 
 std::vector<std::string> expandArchives(const std::vector<std::string>& paths, FileSystem& fs) {

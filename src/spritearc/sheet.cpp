@@ -13,6 +13,7 @@
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
 #include "sheet_maps.hpp"
+#include "task_threads.hpp"
 #include "text.hpp"
 #include "threads.hpp"
 #include "unpack.hpp"
@@ -113,10 +114,12 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const 
 }
 
 // Every page drawn and encoded, the pages side by side on the workers of a
-// pool.
+// pool, the pieces of each page's file on every core.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
                                  const std::vector<SheetPage>& pages, const SheetOptions& options) {
+    const int cores = availableCores();
+    const TaskRunner pieces = taskThreads(cores);
     // As many pages at once as there are cores, and as fit in the memory
     // images may take: a page's pixels and its PNG file, about as large.
     uint64_t largest = 0;
@@ -125,13 +128,13 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     }
     const size_t fit =
         static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
-    const size_t workers = std::min({static_cast<size_t>(availableCores()), pages.size(), fit});
+    const size_t workers = std::min({static_cast<size_t>(cores), pages.size(), fit});
     OrderedPool<size_t, PngFile> pool(
         static_cast<int>(workers), PoolBudget{}, [&](size_t& k, size_t, size_t, PngFile& encoded) {
             try {
-                encoded =
-                    encodeRgbaPng(pages[k].width, pages[k].height,
-                                  pagePixels(img, byPage[k], pages[k], options), options.level);
+                encoded = encodeRgbaPng(pages[k].width, pages[k].height,
+                                        pagePixels(img, byPage[k], pages[k], options),
+                                        options.level, pieces);
             } catch (const std::bad_alloc&) {
                 encoded.error = "memory ran out while it was drawn";
             }

@@ -18,6 +18,7 @@
 #include "progress.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
+#include "task_threads.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
@@ -130,7 +131,8 @@ struct EncodedFile {
 // bytes is freed.
 using StoreFile = std::function<void(EncodedFile&)>;
 
-EncodedFile encodeTask(Task& task, int level) {
+// A large image's pieces are deflated on the runner's threads.
+EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
     EncodedFile out;
     out.path = std::move(task.path);
     out.entry = task.entry;
@@ -144,13 +146,15 @@ EncodedFile encodeTask(Task& task, int level) {
         PngFile png;
         switch (task.kind) {
         case FileKind::Picture:
-            png = encodeIndexedPng(im.width, im.height, im.picture, task.images->palette, level);
+            png = encodeIndexedPng(im.width, im.height, im.picture, task.images->palette, level,
+                                   runner);
             break;
         case FileKind::Mask:
-            png = encodeGreyPng(im.width, im.height, im.mask, level);
+            png = encodeGreyPng(im.width, im.height, im.mask, level, runner);
             break;
         case FileKind::Rgba:
-            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level);
+            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level,
+                                runner);
             break;
         }
         if (png.ok()) {
@@ -206,12 +210,12 @@ class SpareImages {
 };
 
 // A worker: the batch's files encoded and stored.
-void encodeBatch(Batch& batch, int level, const StoreFile& store, SpareImages& spares,
-                 std::vector<EncodedFile>& files) {
+void encodeBatch(Batch& batch, int level, const TaskRunner& pieces, const StoreFile& store,
+                 SpareImages& spares, std::vector<EncodedFile>& files) {
     files.reserve(batch.tasks.size());
     std::vector<std::shared_ptr<Images>> spare;
     for (Task& t : batch.tasks) {
-        files.push_back(encodeTask(t, level));
+        files.push_back(encodeTask(t, level, pieces));
         store(files.back());
         // The images of a small entry, which has all its tasks in one
         // batch, go back to the decoding thread once its last task is
@@ -518,11 +522,13 @@ void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
     SpareImages spares;
+    // A large file's pieces, on as many threads as there are workers.
+    const TaskRunner pieces = taskThreads(jobs);
     const StoreFile store = [&run](EncodedFile& f) { run.store(f); };
     const int level = run.options.level;
     EncodePool pool(jobs, PoolBudget{UINT64_MAX, static_cast<size_t>(jobs) + 1},
                     [&](Batch& b, size_t, size_t, std::vector<EncodedFile>& encoded) {
-                        encodeBatch(b, level, store, spares, encoded);
+                        encodeBatch(b, level, pieces, store, spares, encoded);
                     });
     std::exception_ptr alongsideError;
     std::atomic<size_t> imageless{0};

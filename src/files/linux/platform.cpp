@@ -1,5 +1,6 @@
 #include "filesys.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fnmatch.h>
 #include <string>

@@ -68,6 +68,10 @@ Rgb8 colourOption(const std::string& text, const std::string& option);
 // --select, --kind and --index, for the commands that pick entries.
 void addSelection(CLI::App& command, SelectionArgs& args);
 
+// --level L (0-9) and --compression fast|default|max, which names three
+// levels; one of them at most.
+void addCompression(CLI::App& command, int& level);
+
 // The archive operands with their wildcards expanded where no shell does
 // it (Windows); an option's pattern (--select) is never expanded.
 std::vector<std::string> expandArchives(const std::vector<std::string>& paths, FileSystem& fs);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace s2b {
 

@@ -44,6 +44,7 @@ CommandRun defineSheet(CLI::App& command) {
     command.add_flag("--pot", o.powerOfTwo, "Page sides powers of two");
     command.add_flag("--square", o.square, "Square pages");
     command.add_flag("--rotate", o.rotate, "Frames may be turned a quarter where they fit better");
+    addCompression(command, o.level);
     command.add_option("--json-style", a->jsonStyle, "Frames by name (hash) or as an array")
         ->check(choiceOf({"hash", "array"}));
     command

@@ -4,9 +4,7 @@
 #include "png.hpp"
 #include "threads.hpp"
 
-#include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace s2b {
 
@@ -34,8 +32,7 @@ CommandRun defineUnpack(CLI::App& command) {
     command.add_flag("--rgba", o.rgba, "Also write NAME.rgba.png for each RLE entry");
     command.add_option("-j,--jobs", o.jobs, "Encoding threads (default: the cores)")
         ->check(numberIn(1, 1024));
-    command.add_option("--level", o.level, "Deflate level, 0-9 (default 6)")
-        ->check(numberIn(kMinDeflateLevel, kMaxDeflateLevel));
+    addCompression(command, o.level);
     command.add_flag("-q,--quiet", a->quiet, "No progress line");
     command.add_flag("--force", o.force,
                      "Unpack into a directory that holds an earlier unpack's manifest");

@@ -1,0 +1,355 @@
+#include "png_pieces.hpp"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace s2b {
+
+namespace {
+
+constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kChunkOverhead = 12; // length, type, CRC
+constexpr size_t kIhdrSize = 13;
+constexpr uint8_t kFilterNone = 0;
+
+// zlib's stream head: CMF (deflate, a 32 KiB window), then FLG, whose top
+// two bits say how hard the compressor worked and whose low five make the
+// pair a multiple of 31.
+constexpr uint8_t kZlibCmf = 0x78;
+constexpr size_t kZlibHeadSize = 2;
+constexpr size_t kAdlerSize = 4;
+constexpr int kWindowBits = 15; // given negated: raw deflate, the head is ours
+constexpr int kMemLevel = 8;    // zlib's default, as libspng uses it
+constexpr uInt kDictionaryBytes = 32 * 1024;
+constexpr int kLibdeflateStrongest = 12; // libdeflate's levels go up to 12
+
+std::array<uint8_t, kZlibHeadSize> zlibHead(int level) {
+    const unsigned effort = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3; // 7-9, strongest
+    unsigned flg = effort << 6;
+    flg += 31 - (kZlibCmf * 256u + flg) % 31;
+    return {kZlibCmf, static_cast<uint8_t>(flg)};
+}
+
+void putU32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 24);
+    at[1] = static_cast<uint8_t>(v >> 16);
+    at[2] = static_cast<uint8_t>(v >> 8);
+    at[3] = static_cast<uint8_t>(v);
+}
+
+// The image data [from, to) written out: filter bytes and pixels.
+void imageData(const PngPixels& image, uint64_t from, uint64_t to, uint8_t* out) {
+    const uint64_t rowBytes = uint64_t{image.width} * image.bytesPerPixel;
+    const uint64_t line = rowBytes + 1;
+    const uint8_t* pixels = image.pixels->data();
+    uint64_t at = from;
+    while (at < to) {
+        const uint64_t row = at / line;
+        uint64_t col = at % line;
+        if (col == 0) {
+            *out++ = kFilterNone;
+            ++at;
+            col = 1;
+        }
+        const uint64_t n = std::min(line - col, to - at);
+        std::memcpy(out, pixels + row * rowBytes + (col - 1), static_cast<size_t>(n));
+        out += n;
+        at += n;
+    }
+}
+
+// One piece: its deflated bytes (with the zlib head in the first), the
+// Adler-32 of its image data, and whether it could be made.
+struct Piece {
+    std::vector<uint8_t> bytes;
+    uint32_t adler = 1;
+    uint64_t length = 0; // of its image data
+    std::string error;
+};
+
+// Bytes to work in that are not cleared first: each is written before it
+// is read.
+using Scratch = std::unique_ptr<uint8_t[]>;
+
+// A deflated piece in a scratch buffer: its bytes, or why there are none.
+struct Deflated {
+    Scratch bytes;
+    size_t size = 0;
+    std::string error;
+};
+
+// zlib at its levels 0-9, primed with the dictionary; the piece ends with a
+// sync flush, the last one with the final block. Throws std::bad_alloc.
+Deflated deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const uint8_t* data,
+                         uInt length, int level, bool last) {
+    Deflated d;
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, dictionaryBytes) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    // The bound holds the final block; a sync flush adds at most its empty
+    // stored block and the bits before it.
+    constexpr size_t kFlushBytes = 16;
+    const size_t room = deflateBound(&z, length) + kFlushBytes;
+    d.bytes.reset(new uint8_t[room]);
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = length;
+    z.next_out = d.bytes.get();
+    z.avail_out = static_cast<uInt>(room);
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last ? result != Z_STREAM_END : result != Z_OK || z.avail_out == 0) || z.avail_in != 0) {
+        d.error = "PNG encoder: deflate failed";
+    }
+    d.size = room - z.avail_out;
+    return d;
+}
+
+// The bit positions in a raw deflate stream of its last block's header and
+// of the end of that block, found by inflating it (into out, length bytes).
+struct LastBlock {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool found = false;
+};
+
+LastBlock lastBlockOf(const uint8_t* stream, size_t size, uint8_t* out, uInt length) {
+    LastBlock b;
+    z_stream z{};
+    if (inflateInit2(&z, -kWindowBits) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    z.next_in = const_cast<uint8_t*>(stream);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out;
+    z.avail_out = length;
+    bool ended = false;
+    for (;;) {
+        const int result = inflate(&z, Z_BLOCK);
+        if (result == Z_STREAM_END) {
+            b.found = ended && z.total_out == length;
+            break;
+        }
+        if (result != Z_OK) {
+            break;
+        }
+        // At a block's end (128): the next block's header is here, or,
+        // after the last block (64), the stream's end before its padding.
+        // The bits taken in and not yet used are data_type's low six bits,
+        // below its flags.
+        const uint64_t at = uint64_t{z.total_in} * 8 - (static_cast<unsigned>(z.data_type) & 63);
+        if ((z.data_type & 128) != 0) {
+            if ((z.data_type & 64) != 0) {
+                b.end = at;
+                ended = true;
+            } else {
+                b.start = at;
+            }
+        }
+    }
+    inflateEnd(&z);
+    return b;
+}
+
+// libdeflate at its strongest level; it takes no dictionary. A piece but
+// the last is made to go on: its last block's final bit is cleared, and an
+// empty stored block after it brings the stream to a byte's end, as a
+// sync flush would. Throws std::bad_alloc.
+Deflated deflateStrongest(uint8_t* data, uInt length, bool last) {
+    Deflated d;
+    const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+        libdeflate_alloc_compressor(kLibdeflateStrongest), libdeflate_free_compressor);
+    if (!c) {
+        throw std::bad_alloc();
+    }
+    constexpr size_t kStoredBlock = 6; // at most 3 bits to a byte's end, then 4 bytes
+    const size_t room = libdeflate_deflate_compress_bound(c.get(), length) + kStoredBlock;
+    d.bytes.reset(new uint8_t[room]);
+    d.size = libdeflate_deflate_compress(c.get(), data, length, d.bytes.get(), room - kStoredBlock);
+    if (d.size == 0) {
+        d.error = "PNG encoder: deflate failed";
+        return d;
+    }
+    if (last) {
+        return d;
+    }
+    // The piece's own data is not needed any more: it takes the inflated
+    // bytes.
+    const LastBlock b = lastBlockOf(d.bytes.get(), d.size, data, length);
+    if (!b.found) {
+        d.error = "PNG encoder: deflate failed";
+        return d;
+    }
+    uint8_t* out = d.bytes.get();
+    out[b.start / 8] &= static_cast<uint8_t>(~(1u << (b.start % 8))); // BFINAL 0
+    // The stored block's header, 3 bits of 0 (not final, stored) from the
+    // end on, then its length 0 and the length's complement on whole bytes.
+    const size_t tail = static_cast<size_t>(b.end / 8);
+    out[tail] &= static_cast<uint8_t>((1u << (b.end % 8)) - 1);
+    size_t at = static_cast<size_t>((b.end + 3 + 7) / 8);
+    for (size_t k = tail + 1; k < at; ++k) {
+        out[k] = 0;
+    }
+    for (const uint8_t v : {0x00, 0x00, 0xFF, 0xFF}) {
+        out[at++] = v;
+    }
+    d.size = at;
+    return d;
+}
+
+// Deflates piece k of the image data; nothing is thrown. The piece keeps
+// its deflated bytes alone: the compressor's worst case is a scratch buffer
+// of the task's.
+void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, Piece& piece) {
+    const uint64_t from = k * kPngPieceBytes;
+    const uint64_t to = std::min(total, from + kPngPieceBytes);
+    const bool strongest = level == kStrongestDeflateLevel;
+    const uint64_t start = strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes);
+    const bool last = to == total;
+    piece.length = to - from;
+    try {
+        const Scratch data(new uint8_t[static_cast<size_t>(to - start)]);
+        imageData(image, start, to, data.get());
+        const uInt dictionary = static_cast<uInt>(from - start);
+        const uInt length = static_cast<uInt>(to - from);
+        piece.adler = static_cast<uint32_t>(adler32(1, data.get() + dictionary, length));
+        const Deflated d = strongest
+                               ? deflateStrongest(data.get(), length, last)
+                               : deflateWithZlib(data.get(), dictionary, data.get() + dictionary,
+                                                 length, level, last);
+        if (!d.error.empty()) {
+            piece.error = d.error;
+            return;
+        }
+        const size_t head = k == 0 ? kZlibHeadSize : 0;
+        piece.bytes.reserve(head + d.size + (last ? kAdlerSize : 0));
+        if (k == 0) {
+            const auto zh = zlibHead(level);
+            piece.bytes.assign(zh.begin(), zh.end());
+        }
+        piece.bytes.insert(piece.bytes.end(), d.bytes.get(), d.bytes.get() + d.size);
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(piece.bytes);
+        piece.error = "out of memory for the PNG file";
+    }
+}
+
+// The file, growing chunk by chunk.
+class ChunkWriter {
+  public:
+    explicit ChunkWriter(size_t size) { file_.reserve(size); }
+
+    void signature() { file_.insert(file_.end(), kSignature.begin(), kSignature.end()); }
+
+    // A chunk whose data is all given here.
+    void chunk(const char* type, const uint8_t* data, size_t length) {
+        head(type, length);
+        file_.insert(file_.end(), data, data + length);
+        tail(length);
+    }
+
+    void head(const char* type, size_t length) {
+        uint8_t h[8];
+        putU32(h, static_cast<uint32_t>(length));
+        std::memcpy(h + 4, type, 4);
+        file_.insert(file_.end(), h, h + 8);
+    }
+
+    // The CRC of the chunk whose type and `length` data bytes end the file.
+    void tail(size_t length) {
+        const uint8_t* typeAt = file_.data() + file_.size() - length - 4;
+        uint8_t c[4];
+        putU32(c, static_cast<uint32_t>(crc32(0, typeAt, static_cast<uInt>(length + 4))));
+        file_.insert(file_.end(), c, c + 4);
+    }
+
+    std::vector<uint8_t>& bytes() { return file_; }
+
+  private:
+    std::vector<uint8_t> file_;
+};
+
+} // namespace
+
+uint64_t pngImageDataBytes(const PngPixels& image) {
+    return (uint64_t{image.width} * image.bytesPerPixel + 1) * image.height;
+}
+
+PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner) {
+    const uint64_t total = pngImageDataBytes(image);
+    const size_t count = static_cast<size_t>((total + kPngPieceBytes - 1) / kPngPieceBytes);
+    PngFile f;
+    try {
+        std::vector<Piece> pieces(count);
+        const std::function<void(size_t)> task = [&](size_t k) {
+            deflatePiece(image, level, total, k, pieces[k]);
+        };
+        if (runner) {
+            runner(count, task);
+        } else {
+            for (size_t k = 0; k < count; ++k) {
+                task(k);
+            }
+        }
+        size_t size = kSignature.size() + kChunkOverhead * 3 + kIhdrSize + kAdlerSize;
+        uLong adler = 1;
+        for (const Piece& p : pieces) {
+            if (!p.error.empty()) {
+                f.error = p.error;
+                return f;
+            }
+            adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.length));
+            size += kChunkOverhead + p.bytes.size();
+        }
+        if (image.palette != nullptr) {
+            size += kChunkOverhead + 3 * image.palette->size();
+        }
+
+        ChunkWriter w(size);
+        w.signature();
+        uint8_t ihdr[kIhdrSize] = {};
+        putU32(ihdr, image.width);
+        putU32(ihdr + 4, image.height);
+        ihdr[8] = kPngBitDepth;
+        ihdr[9] = image.colourType;
+        w.chunk("IHDR", ihdr, sizeof ihdr);
+        if (image.palette != nullptr) {
+            std::vector<uint8_t> plte;
+            for (const PngColour& c : *image.palette) {
+                plte.insert(plte.end(), {c.red, c.green, c.blue});
+            }
+            w.chunk("PLTE", plte.data(), plte.size());
+        }
+        for (size_t k = 0; k < count; ++k) {
+            std::vector<uint8_t>& data = pieces[k].bytes;
+            if (k + 1 == count) {
+                uint8_t a[kAdlerSize];
+                putU32(a, static_cast<uint32_t>(adler));
+                data.insert(data.end(), a, a + kAdlerSize);
+            }
+            w.chunk("IDAT", data.data(), data.size());
+            std::vector<uint8_t>().swap(data);
+        }
+        w.chunk("IEND", nullptr, 0);
+        f.bytes = std::move(w.bytes());
+    } catch (const std::bad_alloc&) {
+        f.bytes.clear();
+        f.error = "out of memory for the PNG file";
+    }
+    return f;
+}
+
+} // namespace s2b
