@@ -7,12 +7,12 @@
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
-#include "ordered_pool.hpp"
 #include "pack.hpp"
 #include "palette_files.hpp"
 #include "palettes.hpp"
 #include "png_read.hpp"
 #include "progress.hpp"
+#include "task_threads.hpp"
 #include "text.hpp"
 #include "unpack.hpp"
 
@@ -718,27 +718,10 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
     return images;
 }
 
-// Runs work(i) for every i below count on up to jobs threads of a pool; the
-// exception of the first i that throws is thrown again here, once every
-// work before it is done (none after it is begun).
+// Runs work(i) for every i below count on up to jobs threads (taskThreads);
+// an exception of any is thrown again here once all are done.
 void onThreads(size_t count, int jobs, const std::function<void(size_t)>& work) {
-    if (count == 0) {
-        return;
-    }
-    // Each work's result is only whether it ran.
-    OrderedPool<size_t, bool> pool(static_cast<int>(std::min(count, static_cast<size_t>(jobs))),
-                                   PoolBudget{}, [&](size_t& i, size_t, size_t, bool& ran) {
-                                       work(i);
-                                       ran = true;
-                                   });
-    for (size_t i = 0; i < count; ++i) {
-        pool.submit(i, 0, 1);
-    }
-    pool.close();
-    std::vector<bool> ran;
-    while (pool.take(ran, SIZE_MAX)) {
-        ran.clear();
-    }
+    taskThreads(jobs)(count, work);
 }
 
 void note(std::ostream& err, const std::string& text) {

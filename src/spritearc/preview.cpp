@@ -6,9 +6,9 @@
 #include "inspect.hpp"
 #include "load.hpp"
 #include "naming.hpp"
-#include "ordered_pool.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
+#include "task_threads.hpp"
 #include "threads.hpp"
 #include "unpack.hpp"
 #include "webp.hpp"
@@ -99,38 +99,25 @@ std::vector<Animation> animations(const PreviewOptions& o,
     return all;
 }
 
-// Encodes and writes every animation, side by side on the workers of a
-// pool; each one's message, if any, in order.
+// Encodes and writes every animation, side by side on threads that take no
+// signals (taskThreads); each one's message, if any, in order.
 std::vector<std::string> writeAnimations(const ArchiveView& img, const std::vector<Animation>& all,
                                          const PreviewOptions& o, FileSystem& fs) {
-    if (all.empty()) {
-        return {};
-    }
     const ArchiveHead head = readArchiveHead(img);
-    const size_t workers = std::min(static_cast<size_t>(availableCores()), all.size());
-    OrderedPool<size_t, std::string> pool(
-        static_cast<int>(workers), PoolBudget{},
-        [&](size_t& k, size_t, size_t, std::string& failure) {
-            WebpFile file;
-            try {
-                file = encodeAnimation(img, head, all[k], o);
-            } catch (const std::bad_alloc&) {
-                file.error = "memory ran out while it was made";
-            }
-            if (!file.ok()) {
-                failure = all[k].path + ": " + file.error + "; it is not written";
-            } else if (!writeFile(fs, all[k].path, file.bytes.data(), file.bytes.size())) {
-                failure = all[k].path + ": cannot be written";
-            }
-        });
-    for (size_t k = 0; k < all.size(); ++k) {
-        pool.submit(k, 0, 1);
-    }
-    pool.close();
-    std::vector<std::string> failures;
-    failures.reserve(all.size());
-    while (pool.take(failures, SIZE_MAX)) {
-    }
+    std::vector<std::string> failures(all.size());
+    taskThreads(availableCores())(all.size(), [&](size_t k) {
+        WebpFile file;
+        try {
+            file = encodeAnimation(img, head, all[k], o);
+        } catch (const std::bad_alloc&) {
+            file.error = "memory ran out while it was made";
+        }
+        if (!file.ok()) {
+            failures[k] = all[k].path + ": " + file.error + "; it is not written";
+        } else if (!writeFile(fs, all[k].path, file.bytes.data(), file.bytes.size())) {
+            failures[k] = all[k].path + ": cannot be written";
+        }
+    });
     return failures;
 }
 

@@ -1,35 +1,51 @@
 #include "task_threads.hpp"
 
-#include "ordered_pool.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace s2b {
 
 TaskRunner taskThreads(int threads) {
     return [threads](size_t count, const std::function<void(size_t)>& task) {
-        const size_t wanted = std::min(count, static_cast<size_t>(std::max(1, threads)));
-        if (wanted <= 1) {
-            for (size_t k = 0; k < count; ++k) {
-                task(k);
+        std::atomic<size_t> next{0};
+        std::mutex m;
+        std::exception_ptr failed;
+        auto work = [&] {
+            for (size_t k = next++; k < count; k = next++) {
+                try {
+                    task(k);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(m);
+                    if (!failed) {
+                        failed = std::current_exception();
+                    }
+                    next = count; // no task begins after it
+                }
             }
-            return;
+        };
+        const size_t wanted = std::min(count, static_cast<size_t>(std::max(1, threads)));
+        std::vector<std::thread> helpers;
+        helpers.reserve(wanted); // so that no started thread is dropped by a failed push
+        try {
+            while (helpers.size() + 1 < wanted) {
+                helpers.push_back(startQuietThread(work));
+            }
+        } catch (const std::system_error&) {
+            // The threads that did start, and this one, take every task.
         }
-        // Each task's result is only whether it ran; the first task that
-        // throws is thrown again here, once every task before it is done.
-        OrderedPool<size_t, bool> pool(static_cast<int>(wanted), PoolBudget{},
-                                       [&](size_t& k, size_t, size_t, bool& ran) {
-                                           task(k);
-                                           ran = true;
-                                       });
-        for (size_t k = 0; k < count; ++k) {
-            pool.submit(k, 0, 1);
+        work();
+        for (std::thread& t : helpers) {
+            t.join();
         }
-        pool.close();
-        std::vector<bool> ran;
-        while (pool.take(ran, SIZE_MAX)) {
-            ran.clear();
+        if (failed) {
+            std::rethrow_exception(failed);
         }
     };
 }
