@@ -358,7 +358,8 @@ TEST_F(WindowsCli, LargeOutputsMatchTheInMemoryRun) {
 }
 
 // A run ended from outside at any moment: each path holds the older file or
-// the complete new one, never a part.
+// the complete new one, never a part, and what it left beside them goes
+// with the next run.
 TEST_F(WindowsCli, AKilledRunLeavesTheOlderFileOrTheNewOne) {
     std::mt19937 rnd(11);
     std::vector<Entry> entries;
@@ -381,6 +382,7 @@ TEST_F(WindowsCli, AKilledRunLeavesTheOlderFileOrTheNewOne) {
     const ULONGLONG whole = GetTickCount64() - begin;
     constexpr int kRuns = 16;
     int replaced = 0;
+    size_t left = 0; // temporaries found after an ended run
     for (int k = 1; k <= kRuns; ++k) {
         for (const auto& [name, bytes] : fresh) {
             write("big\\" + name, old);
@@ -400,8 +402,18 @@ TEST_F(WindowsCli, AKilledRunLeavesTheOlderFileOrTheNewOne) {
                                                     << " ms: " << now.size() << " bytes";
             replaced += now == bytes;
         }
+        left += list("big").size() - fresh.size();
     }
-    std::printf("%d of %d files replaced before their runs were ended\n", replaced, 2 * kRuns);
+    std::printf("%d of %d files replaced before their runs were ended, %zu temporaries left\n",
+                replaced, 2 * kRuns, left);
+    // The temporaries the ended runs left beside their files go with the
+    // next run that writes those files.
+    ASSERT_EQ(tool(quoted("big.arc")), 0);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : fresh) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(list("big"), names) << left << " temporaries were left";
 }
 
 // The archive's length comes from the 64-bit call, and its identity from its

@@ -1,9 +1,11 @@
 // spritearc on the Windows file system: unpack's names (devices, case,
 // the system code page) as files on disk, a second unpack over the first,
-// and pack's archive put in place beside its path, never at a device.
+// pack's archive put in place beside its path, never at a device, and the
+// temporaries of runs ended by force deleted by the next run.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
 #include "filesys.hpp"
+#include "in_flight.hpp"
 #include "palette_files.hpp"
 #include "png.hpp"
 #include "windows_dir.hpp"
@@ -125,6 +127,70 @@ TEST_F(SpritearcWindows, PackNeverWritesToADevice) {
         EXPECT_EQ(r.status, 4) << device << ": " << r.err;
     }
     EXPECT_EQ(list(""), (std::vector<std::wstring>{L"out", L"sprites.arc"}));
+}
+
+// A run ended by force (Task Manager) leaves the temporary it was writing;
+// the next run that writes the same file deletes it, whatever the case of
+// its letters, both in its output directory and beside an output elsewhere.
+// A temporary that a live run holds open stays until it is closed, and so
+// do the temporaries of other names and a file of the user's that merely
+// looks like one.
+TEST_F(SpritearcWindows, TemporariesOfRunsEndedByForceGoUnlessHeldOpen) {
+    write("sprites.arc", archiveOf({sprite("HERO.RLE")}));
+    ASSERT_EQ(spritearc({"unpack", "--quiet", "-o", path("out"), path("sprites.arc")}).status, 0);
+    ASSERT_TRUE(CreateDirectoryA(path("packed").c_str(), nullptr));
+    const struct {
+        const char* what;
+        std::string output, otherCase, otherName;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"unpack into its output directory",
+         "out\\HERO.png",
+         "out\\hero.PNG",
+         "out\\GHOST.png",
+         {"unpack", "--quiet", "--force", "-o", path("out"), path("sprites.arc")}},
+        {"pack beside its archive",
+         "packed\\new.arc",
+         "packed\\NEW.ARC",
+         "packed\\old.arc",
+         {"pack", "--force", "-o", path("packed\\new.arc"), path("out")}},
+    };
+    const auto exists = [](const std::string& p) {
+        return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string abandoned, abandonedOtherCase, otherName, held;
+        tempNameBeside(path(c.output), "\\", 1, abandoned);
+        tempNameBeside(path(c.otherCase), "\\", 2, abandonedOtherCase);
+        tempNameBeside(path(c.otherName), "\\", 3, otherName);
+        tempNameBeside(path(c.output), "\\", 4, held);
+        const std::string usersHidden =
+            abandoned.substr(0, abandoned.size() - 6) + "backup"; // ".NAME.backup"
+        for (const std::string& p : {abandoned, abandonedOtherCase, otherName, usersHidden}) {
+            write(p.substr(dir_.size() + 1), {'o', 'l', 'd'});
+        }
+        // Open as a writing run holds it: for writing, shared for deletion only.
+        const HANDLE h = CreateFileA(held.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        Outcome r = spritearc(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(exists(abandoned));
+        EXPECT_FALSE(exists(abandonedOtherCase));
+        EXPECT_TRUE(exists(held));
+        EXPECT_TRUE(exists(otherName));
+        EXPECT_TRUE(exists(usersHidden));
+        // Nor marked for deletion under its writer: it is still there when
+        // that lets go of it, and goes with the next run.
+        CloseHandle(h);
+        EXPECT_TRUE(exists(held));
+        r = spritearc(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(exists(held));
+        EXPECT_TRUE(exists(otherName));
+        EXPECT_TRUE(exists(usersHidden));
+    }
 }
 
 // The console leaves an archive's '*' and '?' to the program: they name the
