@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // fits one.
     int trimmedStatus = 0;
     const std::map<std::string, nlohmann::json> cut = sheetFrames(data, size, true, trimmedStatus);
-    check(trimmedStatus == status || (status == 4 && checked.status == 0),
+    // With every entry all transparent nothing is left to draw: status 2.
+    check(trimmedStatus == status || (status == 4 && checked.status == 0) ||
+              (trimmedStatus == 2 && cut.empty() && checked.status == 0),
           "sheet --trim ends with " + std::to_string(trimmedStatus));
     for (const auto& [name, f] : cut) {
         const nlohmann::json& source = f["sourceSize"];
