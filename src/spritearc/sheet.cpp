@@ -1,21 +1,24 @@
 #include "sheet.hpp"
 
 #include "archive.hpp"
+#include "command_status.hpp"
 #include "decode.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
+#include "ordered_pool.hpp"
 #include "png.hpp"
-#include "quiet_threads.hpp"
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
 #include "sheet_maps.hpp"
 #include "task_threads.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -110,26 +113,13 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const 
     return pixels;
 }
 
-// Every page drawn and encoded, the pages side by side on threads that take
-// no signals, the pieces of each page's file on every core.
+// Every page drawn and encoded, the pages side by side on the workers of a
+// pool, the pieces of each page's file on every core.
 std::vector<PngFile> encodePages(const ArchiveView& img,
                                  const std::vector<std::vector<const Frame*>>& byPage,
                                  const std::vector<SheetPage>& pages, const SheetOptions& options) {
-    std::vector<PngFile> encoded(pages.size());
     const int cores = availableCores();
     const TaskRunner pieces = taskThreads(cores);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k = next++; k < pages.size(); k = next++) {
-            try {
-                encoded[k] = encodeRgbaPng(pages[k].width, pages[k].height,
-                                           pagePixels(img, byPage[k], pages[k], options),
-                                           options.level, pieces);
-            } catch (const std::bad_alloc&) {
-                encoded[k].error = "memory ran out while it was drawn";
-            }
-        }
-    };
     // As many pages at once as there are cores, and as fit in the memory
     // images may take: a page's pixels and its PNG file, about as large.
     uint64_t largest = 0;
@@ -139,13 +129,23 @@ std::vector<PngFile> encodePages(const ArchiveView& img,
     const size_t fit =
         static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
     const size_t workers = std::min({static_cast<size_t>(cores), pages.size(), fit});
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t) {
-        threads.push_back(quietThread(work));
+    OrderedPool<size_t, PngFile> pool(
+        static_cast<int>(workers), PoolBudget{}, [&](size_t& k, size_t, size_t, PngFile& encoded) {
+            try {
+                encoded = encodeRgbaPng(pages[k].width, pages[k].height,
+                                        pagePixels(img, byPage[k], pages[k], options),
+                                        options.level, pieces);
+            } catch (const std::bad_alloc&) {
+                encoded.error = "memory ran out while it was drawn";
+            }
+        });
+    for (size_t k = 0; k < pages.size(); ++k) {
+        pool.submit(k, 0, 1);
     }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
+    pool.close();
+    std::vector<PngFile> encoded;
+    encoded.reserve(pages.size());
+    while (pool.take(encoded, SIZE_MAX)) {
     }
     return encoded;
 }
@@ -382,7 +382,7 @@ SheetFiles sheetFiles(const std::string& output, size_t page, size_t pages) {
     return {stem + kPageSuffix, stem + kMapSuffix};
 }
 
-int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
+Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -397,9 +397,9 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
             frames.push_back({&r.entries[i], stems[i], {}, {}});
         }
     }
-    if (options.selection.narrows() && frames.empty() && r.status() == kStatusOk) {
+    if (options.selection.narrows() && frames.empty() && r.status() == Status::Complete) {
         sayTo(err, noMatchText(options.archive));
-        return kStatusNoMatch;
+        return Status::NoMatch;
     }
     Sheet sheet{
         options, err, fs,
@@ -409,27 +409,27 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
     sheet.unpacked = unpackedFiles(fs, sheet.directory());
     if (!makeOutputDirectory(fs, sheet.directory(),
                              lastPathPart(sheetFiles(sheet.output, 0, 1).page), err)) {
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     bool drawn = false;
     try {
         drawn = sheet.make(loaded.img, frames);
     } catch (const std::bad_alloc&) {
         sheet.say("memory ran out; the sheet is not complete");
-        return kStatusMalformed;
+        return Status::Malformed;
     }
     if (sheet.refused) {
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sheet.say(options.archive + ": " + errorText(r));
         return r.status();
     }
     if (!drawn) {
         sheet.say(options.archive + ": no selected entry has pixels; no sheet is written");
-        return sheet.failed ? kStatusNotWritten : kStatusNothingDone;
+        return sheet.failed ? Status::NotWritten : Status::NothingDone;
     }
-    return sheet.failed ? kStatusNotWritten : kStatusOk;
+    return sheet.failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace s2b
