@@ -228,6 +228,16 @@ struct EncodedFile {
 // bytes is freed.
 using StoreFile = std::function<void(EncodedFile&)>;
 
+// The RGBA rows of the images, each made from the picture and mask as the
+// encoder asks for it: a large RGBA image is never held whole.
+PngRowSource rgbaRows(const EntryImages& im, const PngPalette& palette) {
+    return [&im, &palette](uint32_t y, uint8_t* out) {
+        const size_t at = size_t{im.width} * y;
+        putRgbaRow(im.picture.data() + at, im.mask.empty() ? nullptr : im.mask.data() + at,
+                   im.width, palette, out);
+    };
+}
+
 // A large image's pieces are deflated on the runner's threads.
 EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
     EncodedFile out;
@@ -250,8 +260,8 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
             png = encodeGreyPng(im.width, im.height, im.mask, level, runner);
             break;
         case FileKind::Rgba:
-            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level,
-                                runner);
+            png = encodeRgbaPngRows(im.width, im.height, rgbaRows(im, task.images->palette),
+                                    level, runner);
             break;
         }
         if (png.ok()) {
@@ -270,11 +280,18 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
 // side.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
+// What large entries out at once may hold of images: more than one of
+// them (and they are encoded side by side) while they take less, else one at
+// a time, so that the run's memory stays near that of its largest entry.
+constexpr uint64_t kLargeHeldBytes = uint64_t{256} << 20;
+
 // Where the threads of a run meet: the decoding thread sends batches, the
 // workers encode and store them, the reporting thread takes them back in
 // slot order.
 // At most `limit` units are out (sent and not yet written), a unit being a
-// batch of small entries or a large entry with all its batches.
+// batch of small entries or a large entry with all its batches; the large
+// entries out hold at most kLargeHeldBytes of images between them, or one
+// is out alone.
 class Pipeline {
   public:
     Pipeline(int workers, int level, size_t limit, StoreFile store)
@@ -297,18 +314,23 @@ class Pipeline {
 
     // The decoding thread -------------------------------------------------
 
-    // Waits until another unit may go out.
-    void waitForRoom() {
+    // Waits until another unit may go out, one holding `held` bytes of a
+    // large entry's images.
+    void waitForRoom(uint64_t held = 0) {
         std::unique_lock<std::mutex> lock(m_);
-        room_.wait(lock, [&] { return units_ < limit_; });
+        room_.wait(lock, [&] {
+            return units_ < limit_ && (held_ == 0 || held <= kLargeHeldBytes - held_);
+        });
     }
 
-    void send(Batch batch, bool endsUnit) {
+    // The unit's last batch gives back the `held` bytes it went out with.
+    void send(Batch batch, bool endsUnit, uint64_t held = 0) {
         {
             const std::lock_guard<std::mutex> lock(m_);
             batch.slot = sent_++;
-            endsUnit_.push_back(endsUnit);
+            endsUnit_.push_back({endsUnit, held});
             units_ += endsUnit ? 1 : 0;
+            held_ += held;
             batches_.push_back(std::move(batch));
         }
         batchReady_.notify_one();
@@ -354,7 +376,8 @@ class Pipeline {
              ++written_) {
             out.push_back(std::move(it->second));
             it = done_.erase(it);
-            back += endsUnit_.front() ? 1 : 0;
+            back += endsUnit_.front().endsUnit ? 1 : 0;
+            held_ -= endsUnit_.front().held;
             endsUnit_.pop_front();
         }
         if (back > 0) {
@@ -428,7 +451,12 @@ class Pipeline {
     std::condition_variable room_;
     std::deque<Batch> batches_;
     std::map<size_t, std::vector<EncodedFile>> done_;
-    std::deque<bool> endsUnit_; // of each batch sent and not yet written
+    struct Sent {
+        bool endsUnit = false;
+        uint64_t held = 0;
+    };
+    std::deque<Sent> endsUnit_; // of each batch sent and not yet written
+    uint64_t held_ = 0;         // bytes of large entries' images out
     std::vector<std::shared_ptr<Images>> spare_;
     size_t units_ = 0;
     size_t sent_ = 0;
@@ -681,13 +709,12 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
         const bool large = bytes >= kBatchBytes;
         if (large) {
             flush();
-            pipe.waitForRoom();
+            pipe.waitForRoom(bytes);
         }
         std::shared_ptr<Images> images;
         std::string error;
         try {
-            const uint64_t rgbaBytes = files[i].rgba.empty() ? 0 : 4 * w * h;
-            if (bytes + rgbaBytes > budget) {
+            if (bytes > budget) {
                 throw std::bad_alloc();
             }
             images = large ? std::make_shared<Images>() : pipe.images();
@@ -705,7 +732,8 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
             for (size_t k = 0; k < tasks.size(); ++k) {
                 Batch one;
                 one.tasks.push_back(std::move(tasks[k]));
-                pipe.send(std::move(one), k + 1 == tasks.size());
+                const bool last = k + 1 == tasks.size();
+                pipe.send(std::move(one), last, last ? bytes : 0);
             }
         } else {
             for (Task& t : tasks) {
