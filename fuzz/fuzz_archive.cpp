@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s2b::testing::MemoryFileSystem fs;
     fs.files["in.arc"].assign(data, data + size);
-    const s2b::Outcome outcome = s2b::run({"sprite2bmp", "in.arc"}, fs, 1);
+    const s2b::Status outcome = s2b::run({"sprite2bmp", "in.arc"}, fs, 1);
     const int status = s2b::fuzz::checkOutcome(outcome);
     s2b::fuzz::check(status != 1, "status 1 without an option");
     // No output can be named in.arc: it must be left as it was.

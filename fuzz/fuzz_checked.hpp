@@ -31,10 +31,10 @@ inline Checked checked(const uint8_t* data, size_t size) {
     testing::MemoryFileSystem fs = withArchive(data, size);
     std::ostringstream out;
     Checked c;
-    c.status = checkArchives({"in.arc"}, false, out, fs);
+    c.status = exitStatus(checkArchives({"in.arc"}, false, out, fs));
     c.line = out.str();
     c.walk = inspect("in.arc", fs);
-    check(c.walk.status() == c.status, "check and the walk disagree");
+    check(exitStatus(c.walk.status()) == c.status, "check and the walk disagree");
     return c;
 }
 

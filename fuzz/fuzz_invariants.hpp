@@ -71,7 +71,7 @@ inline void checkFiles(const s2b::testing::MemoryFileSystem& fs, const std::stri
 }
 
 // The exit status is one of 0..4.
-inline int checkOutcome(s2b::Outcome outcome) {
+inline int checkOutcome(s2b::Status outcome) {
     const int status = s2b::exitStatus(outcome);
     check(status >= 0 && status <= 4, "exit status " + std::to_string(status) + " beyond 0..4");
     check(status != 2, "the archive was there, yet the run could not open it");

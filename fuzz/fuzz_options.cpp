@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args{"sprite2bmp"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(where.path);
-    const s2b::Outcome outcome = s2b::run(args, fs, (control & 0x80u) != 0 ? 4 : 1);
+    const s2b::Status outcome = s2b::run(args, fs, (control & 0x80u) != 0 ? 4 : 1);
 
     const int status = s2b::fuzz::checkOutcome(outcome);
     s2b::fuzz::check(status != (options.empty() ? 1 : 0),

@@ -50,7 +50,7 @@ inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba,
     o.imageMemory = uint64_t{1} << 22;
     o.manifest = manifest;
     std::ostringstream err;
-    const int status = packDirectory(o, err, fs);
+    const int status = exitStatus(packDirectory(o, err, fs));
     check(status == 0 || status == 3, "pack ended with " + std::to_string(status));
     check((status == 0) == (fs.files.count("out.arc") == 1), "pack: the archive and its status");
     check((status == 0) == err.str().empty(), "pack: messages and status disagree");
@@ -58,7 +58,7 @@ inline void packChecked(testing::MemoryFileSystem& fs, RgbaChoice rgba,
         // check called directly: parsing its command line would cost more
         // than the check.
         std::ostringstream out;
-        check(checkArchives({"out.arc"}, false, out, fs) == 0,
+        check(checkArchives({"out.arc"}, false, out, fs) == Status::Complete,
               "the packed archive does not check: " + out.str());
     }
 }

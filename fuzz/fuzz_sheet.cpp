@@ -32,7 +32,7 @@ std::map<std::string, nlohmann::json> sheetFrames(const uint8_t* data, size_t si
     o.level = 0;
     o.trim = trim;
     std::ostringstream err;
-    status = s2b::sheetArchive(o, err, fs);
+    status = s2b::exitStatus(s2b::sheetArchive(o, err, fs));
     std::map<std::string, nlohmann::json> frames;
     for (const auto& [path, bytes] : fs.files) {
         if (path.size() < 5 || path.compare(path.size() - 5, 5, ".json") != 0) {

@@ -32,7 +32,8 @@ constexpr uint64_t kConvertPixels = uint64_t{1} << 16;
 // One command on the input as in.arc, called as the command line calls it
 // (the command line itself has nothing to do with the input, and parsing
 // it each time would cost more than the command).
-using Command = std::function<int(std::ostream& out, std::ostream& err, s2b::FileSystem& fs)>;
+using Command =
+    std::function<s2b::Status(std::ostream& out, std::ostream& err, s2b::FileSystem& fs)>;
 
 Ran spritearc(const Command& command, const uint8_t* data, size_t size) {
     s2b::testing::MemoryFileSystem fs;
@@ -40,7 +41,7 @@ Ran spritearc(const Command& command, const uint8_t* data, size_t size) {
     std::ostringstream out;
     std::ostringstream err;
     Ran r;
-    r.status = command(out, err, fs);
+    r.status = s2b::exitStatus(command(out, err, fs));
     r.out = out.str();
     r.err = err.str();
     return r;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.archive = "in.arc";
     o.level = 0;
     std::ostringstream err;
-    const int status = s2b::unpackArchive(o, err, fs);
+    const int status = s2b::exitStatus(s2b::unpackArchive(o, err, fs));
     check(status == checked.status, "unpack ends with " + std::to_string(status) + ", check with " +
                                         std::to_string(checked.status));
     check(status == 0 ? err.str().empty() : err.str() == "spritearc: " + checked.line,

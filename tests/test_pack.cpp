@@ -1043,14 +1043,14 @@ TEST(PackMemory, AnImageLargerThanTheMemoryLeftIsRefusedBeforeItsPlanes) {
     o.dir = "d";
     o.imageMemory = 64 << 20;
     std::ostringstream err;
-    EXPECT_EQ(packDirectory(o, err, u.fs), 3);
+    EXPECT_EQ(exitStatus(packDirectory(o, err, u.fs)), 3);
     EXPECT_EQ(withSlashes(err.str()),
               "spritearc: d/B.png: its 65535 x 65535 pixels take 4295 MB, more than "
               "the 63 MB of memory left for the images\n"); // the file and its reading hold 5 MB
     // With the memory for it, the data's end stops it.
     o.imageMemory = uint64_t{8} << 30;
     std::ostringstream err2;
-    EXPECT_EQ(packDirectory(o, err2, u.fs), 3);
+    EXPECT_EQ(exitStatus(packDirectory(o, err2, u.fs)), 3);
     EXPECT_EQ(
         withSlashes(err2.str()).rfind("spritearc: d/B.png: not a PNG file that can be read", 0), 0u)
         << err2.str();
@@ -1066,14 +1066,14 @@ TEST(PackMemory, APictureFileCountsWithItsReading) {
     o.dir = "d";
     o.imageMemory = 16 << 20;
     std::ostringstream err;
-    EXPECT_EQ(packDirectory(o, err, u.fs), 3);
+    EXPECT_EQ(exitStatus(packDirectory(o, err, u.fs)), 3);
     EXPECT_EQ(withSlashes(err.str()), "spritearc: d/B.png: its 32000000 bytes and their reading "
                                       "take 37 MB, more than the 17 MB of memory left for "
                                       "the images\n");
     // With the memory for them, the trailing bytes are not looked at.
     o.imageMemory = 64 << 20;
     std::ostringstream err2;
-    EXPECT_EQ(packDirectory(o, err2, u.fs), 0) << err2.str();
+    EXPECT_EQ(exitStatus(packDirectory(o, err2, u.fs)), 0) << err2.str();
 }
 
 // The command line -----------------------------------------------------------------
@@ -1094,6 +1094,75 @@ TEST(PackCommand, DefaultOutputIsTheDirectorysOwnNameBesideIt) {
                   c.output)
             << c.dir;
     }
+}
+
+// The archive at one path says it is 2 GiB long (and is never read), or
+// changes during every read; every other path is the memory file system's.
+class FaultyArchive final : public FileSystem {
+  public:
+    enum class Fault { TooLong, KeepsChanging };
+
+    FaultyArchive(MemoryFileSystem& fs, std::string path, Fault fault)
+        : fs_(fs), path_(std::move(path)), fault_(fault) {}
+
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        std::unique_ptr<InputFile> in = fs_.openRead(path, error);
+        if (path != path_ || in == nullptr) {
+            return in;
+        }
+        return std::make_unique<Faulty>(std::move(in), fault_);
+    }
+    void makeDirectory(const std::string& path) override { fs_.makeDirectory(path); }
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        return fs_.create(path);
+    }
+    void keepIntact(const KeptFiles& ids) override { fs_.keepIntact(ids); }
+
+  private:
+    struct Faulty final : InputFile {
+        Faulty(std::unique_ptr<InputFile> in, Fault fault) : in_(std::move(in)), fault_(fault) {}
+        uint64_t length() override {
+            return fault_ == Fault::TooLong ? uint64_t{1} << 31 : in_->length();
+        }
+        bool readAll(uint8_t* dst, uint64_t n) override {
+            EXPECT_NE(fault_, Fault::TooLong) << "a file too long is read";
+            return fault_ != Fault::TooLong && in_->readAll(dst, n);
+        }
+        FileId id() override { return in_->id(); }
+        bool unchanged() override { return fault_ != Fault::KeepsChanging; }
+        std::unique_ptr<InputFile> in_;
+        Fault fault_;
+    };
+
+    MemoryFileSystem& fs_;
+    std::string path_;
+    Fault fault_;
+};
+
+// pack's --base is loaded as every command loads an archive: one too long
+// for its positions is refused unread, as check refuses it; one that keeps
+// changing is refused as unpack refuses it. Nothing is written.
+TEST(PackCommand, ABaseTooLongOrChangingIsRefusedAsCheckAndUnpackRefuseIt) {
+    Unpacked u = unpackInMemory(build(basic({bitmap("B.IMG", 2, 2)})));
+    const std::vector<std::string> pack = {"pack", "--base", "in.arc", "-o", "out.arc", "d"};
+    {
+        FaultyArchive fs(u.fs, "in.arc", FaultyArchive::Fault::TooLong);
+        const Output check = spritearc({"check", "in.arc"}, fs);
+        ASSERT_EQ(check.status, 3);
+        const Output o = spritearc(pack, fs);
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.err, "spritearc: " + check.out);
+    }
+    {
+        FaultyArchive fs(u.fs, "in.arc", FaultyArchive::Fault::KeepsChanging);
+        const Output unpack = spritearc({"unpack", "-o", "again", "in.arc"}, fs);
+        ASSERT_EQ(unpack.status, 2);
+        const Output o = spritearc(pack, fs);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, unpack.err);
+        EXPECT_EQ(o.err, "spritearc: in.arc: it kept changing while it was read; nothing done\n");
+    }
+    EXPECT_EQ(u.fs.files.count("out.arc"), 0u);
 }
 
 TEST(PackCommand, MessagesNameTheBaseAtOnceEscapeControlBytesAndShowProgress) {

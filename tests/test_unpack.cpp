@@ -4,6 +4,7 @@
 // against the archive's bytes.
 #include "arc_cli.hpp"
 #include "archive_builder.hpp"
+#include "forked_run.hpp"
 #include "manifest.hpp"
 #include "memory_fs.hpp"
 #include "naming.hpp"
@@ -13,6 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <spng.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -313,6 +319,62 @@ TEST(Unpack, FilesAreTheSameForEveryThreadCount) {
     }
 }
 
+#if defined(__linux__)
+// The threads of the process, counted each time a file is made.
+class ThreadCounting final : public FileSystem {
+  public:
+    explicit ThreadCounting(MemoryFileSystem& fs) : fs_(fs) {}
+    std::unique_ptr<InputFile> openRead(const std::string& path, std::error_code& error) override {
+        return fs_.openRead(path, error);
+    }
+    void makeDirectory(const std::string& path) override { fs_.makeDirectory(path); }
+    std::unique_ptr<OutputFile> create(const std::string& path) override {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        const long n = std::distance(begin(tasks), end(tasks));
+        for (long was = most.load(); n > was && !most.compare_exchange_weak(was, n);) {
+        }
+        return fs_.create(path);
+    }
+    void keepIntact(const KeptFiles& ids) override { fs_.keepIntact(ids); }
+    std::atomic<long> most{0};
+
+  private:
+    MemoryFileSystem& fs_;
+};
+
+// unpack's default -j follows the processors the process may run on: on
+// one, one encoding thread beside the decoding one, the manifest's and
+// this one, however many the machine has. (The pool's workers live from
+// before the first file to after the last.)
+TEST(Unpack, TheDefaultJobsFollowTheAffinity) {
+    Archive a;
+    a.palettes = {rampPalette(3), rampPalette(9)};
+    a.entries = entriesOfWidth(5);
+    const Bytes archive = build(a);
+    const int status = runForked(
+        [&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                return 2;
+            }
+            MemoryFileSystem memory;
+            memory.files["in.arc"] = archive;
+            ThreadCounting fs(memory);
+            const Output o = spritearc({"unpack", "--quiet", "in.arc"}, fs);
+            if (o.status != 0) {
+                std::fputs(o.err.c_str(), stderr);
+                return 3;
+            }
+            return fs.most >= 2 && fs.most <= 4 ? 0 : 10 + static_cast<int>(fs.most);
+        },
+        Interrupt{});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the most threads at once, when not 2 to 4";
+}
+#endif
+
 // Entries whose files PNG's writer makes in pieces (each image over 1 MiB):
 // an RLE entry with runs of every kind and a bitmap entry, 1100 x 1000.
 Bytes largeEntries() {
@@ -542,7 +604,7 @@ TEST(Unpack, AnEntryTooLargeForMemoryIsSkipped) {
     options.archive = "in.arc";
     options.imageMemory = 1 << 20;
     std::ostringstream err;
-    EXPECT_EQ(unpackArchive(options, err, fs), 4);
+    EXPECT_EQ(exitStatus(unpackArchive(options, err, fs)), 4);
     EXPECT_EQ(err.str(), "spritearc: entry 1 \"HUGE.RLE\": its 65535 x 65535 images do not fit "
                          "in memory; its files are skipped\n");
     EXPECT_EQ(fs.files.count("in/HUGE.png") + fs.files.count("in/HUGE.mask.png"), 0u);

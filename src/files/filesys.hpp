@@ -203,16 +203,6 @@ WholeFile readWhole(InputFile& in, uint64_t limit);
 
 // The platform beyond files ----------------------------------------------------
 
-// Starts f on a thread that never runs the handler of a signal that ends the
-// run: those reach the thread that writes the files, as in a run of one
-// thread. (Windows hands console events to a thread of its own: there, a
-// plain thread.)
-std::thread startQuietThread(std::function<void()> f);
-
-// The processors this process may run on (its CPU affinity; at least 1).
-// Every default thread count of both programs follows it.
-int availableCores();
-
 // What standard error is: not a terminal, a terminal that takes a carriage
 // return alone, or one that also takes escape codes (VT sequences). A
 // Windows console is switched to escape codes where it has them.

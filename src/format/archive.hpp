@@ -63,6 +63,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,10 +134,16 @@ enum class Reason {
     PositionTooLarge, // n0: the position
 };
 
-// Thrown by every read or limit check that the archive fails; the run turns
-// it into its exit status in one place.
-struct MalformedArchive {
-    int64_t pos; // where the failing read or position was
+// Thrown by every read or limit check that the archive fails: the format's
+// one error; each program turns it into its exit status in one place.
+struct MalformedArchive : std::exception {
+    MalformedArchive() = default;
+    MalformedArchive(int64_t at, Reason why, std::array<int64_t, 3> numbers)
+        : pos(at), reason(why), n(numbers) {}
+    // The kind of error alone: describe() gives the reason in words.
+    const char* what() const noexcept override { return "the archive breaks a limit"; }
+
+    int64_t pos = 0; // where the failing read or position was
     Reason reason = Reason::ReadFailed;
     std::array<int64_t, 3> n{}; // the numbers the reason's text takes
 };

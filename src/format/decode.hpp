@@ -21,6 +21,11 @@ constexpr uint8_t kMaskTransparent = 0x00;
 constexpr uint8_t kMaskHalf = 0x80;
 constexpr uint8_t kMaskOpaque = 0xFF;
 
+// Whether v is one of the three (a mask file may hold no other).
+constexpr bool isMaskValue(uint8_t v) {
+    return v == kMaskTransparent || v == kMaskHalf || v == kMaskOpaque;
+}
+
 // What a sink learns about an image before its rows.
 struct ImageInfo {
     EntryKind kind = EntryKind::Bitmap;

@@ -50,6 +50,9 @@
 
 namespace s2b {
 
+// The manifest's file name in a directory that unpack made.
+constexpr const char* kManifestName = "manifest.json";
+
 using ManifestBytes = std::vector<uint8_t>;
 
 constexpr int kManifestVersion = 1;

@@ -118,10 +118,6 @@ void encodeRow(const uint8_t* picture, const uint8_t* mask, size_t width, Out& o
     }
 }
 
-bool isMaskValue(uint8_t v) {
-    return v == kMaskTransparent || v == kMaskHalf || v == kMaskOpaque;
-}
-
 std::string dims(int64_t width, int64_t height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }

@@ -39,6 +39,8 @@ using BmpPalette = std::array<uint8_t, kBmpPaletteSize>;
 BmpHeader buildBmpHeader();
 // Padding bytes that make width + spaces a multiple of 4.
 int32_t rowSpaces(int32_t width);
+// Fills the header's sizes; wh_hex holds the height's and the width's two
+// low bytes, in that order, as the header stores them.
 void fillBmpHeader(BmpHeader& bmp_header, const std::array<uint8_t, 4>& wh_hex, int32_t width,
                    int32_t height, int32_t spaces);
 BmpPalette colourPalette(const PaletteRgb& rgb);

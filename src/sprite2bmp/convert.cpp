@@ -3,27 +3,23 @@
 #include "bmp.hpp"
 #include "decode.hpp"
 #include "naming.hpp"
+#include "ordered_pool.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#ifndef _WIN32
-#include <csignal>
-#include <pthread.h>
-#endif
 
 namespace s2b {
 
@@ -72,7 +68,8 @@ bool convertInOrder(const ArchiveView& img, const ArchiveHead& head, const Setti
 
 // Several threads --------------------------------------------------------------
 //
-// Workers take the entries in file order, in batches, and decode them. A
+// A feeding thread hands the entries out in file order, in batches, to the
+// workers of an ordered-commit pool (ordered_pool.hpp), which decode them. A
 // small entry (every file of it fits one write block) is decoded into
 // memory; a large entry is written by its worker, once every entry before it
 // has been checked, and only put in place later. The placing threads (the
@@ -179,94 +176,236 @@ constexpr int kMaxWorkers = 8;
 constexpr int kPlacers = 4;
 // A worker takes small entries in batches of about this many bytes of
 // files (and at most kBatchEntries), so that the threads meet seldom.
-constexpr uint64_t kBatchBytes = 64 * 1024;
+constexpr uint64_t kBatchFileBytes = 64 * 1024;
 constexpr size_t kBatchEntries = 256;
 
-class Pipeline {
+// An entry's share of a batch: the files it made, and whether one of
+// them was not written in full.
+struct EntryResult {
+    std::vector<MadeFile> files;
+    bool failed = false;
+};
+
+// Entries one worker takes together: small ones, or one large one.
+struct Batch {
+    int first = 0;
+    std::vector<int64_t> positions; // of their name fields
+    bool large = false;
+};
+
+using BatchResult = std::vector<EntryResult>;
+using ConvertPool = OrderedPool<Batch, BatchResult>;
+
+// A placing thread takes this many entries at most at a time.
+constexpr size_t kEntriesPerHold = 64;
+
+// What one worker keeps from batch to batch.
+struct WorkerState {
+    WorkerState(FileSystem& fs, const std::vector<PaletteRgb>& rgb, const Settings& settings)
+        : holding(fs), bmp(holding, rgb, maskPalette(maskColours(settings))) {}
+    Holding holding;
+    BmpPair bmp;
+    EntryRecord e;
+    DecodeScratch scratch;
+};
+
+// The next entry to take: where it is, and what its files need. The name
+// field and head are read here only to find the entry after it; the worker
+// reads them again, checked with everything else, so that an entry that
+// cannot even be located fails in its worker.
+struct Located {
+    int64_t pos = 0;
+    int64_t after = 0; // the entry after it
+    bool large = false;
+    uint64_t bytes = 0; // of its files in memory
+    bool last = false;  // no entry after it can be located
+};
+
+class Conversion {
   public:
-    Pipeline(const ArchiveView& img, const ArchiveHead& head, const Settings& settings,
-             const OutputFlags& flags, FileSystem& fs, int workers, int placers, bool workersWrite)
+    Conversion(const ArchiveView& img, const ArchiveHead& head, const Settings& settings,
+               const OutputFlags& flags, FileSystem& fs, bool workersWrite)
         : img_(img), head_(head), settings_(settings), flags_(flags), fs_(fs),
-          workersWrite_(workersWrite), placers_(placers), nextPos_(head.firstEntry),
-          limit_(head.nbrOfImg) {
+          workersWrite_(workersWrite) {}
+
+    // Converts every entry on `workers` threads, their files placed by
+    // `placers` threads (the calling one among them). Throws
+    // MalformedArchive (or std::bad_alloc) for the first entry that stops
+    // the run, once every entry before it is placed. Returns whether every
+    // output was written in full.
+    bool run(int workers, int placers) {
         // Everything a worker holds is made here, so that memory that runs
         // out before any entry is taken fails the run even when the other
         // workers could have done without this one.
         for (int i = 0; i < workers; ++i) {
             states_.push_back(std::make_unique<WorkerState>(fs_, head_.rgb, settings_));
         }
-        const BlockedSignals blocked;
+        ConvertPool pool(workers, PoolBudget{kPendingBytes, kPendingEntries},
+                         [this](Batch& b, size_t index, size_t worker, BatchResult& result) {
+                             convertBatch(b, index, *states_[worker], result);
+                         });
+        pool_ = &pool;
+        std::thread feeder;
         try {
-            threads_.reserve(static_cast<size_t>(workers));
-            for (int i = 0; i < workers; ++i) {
-                WorkerState* state = states_[static_cast<size_t>(i)].get();
-                threads_.emplace_back([this, state] { work(*state); });
+            feeder = startQuietThread([&] { feed(pool); });
+        } catch (const std::system_error&) {
+            throw std::bad_alloc(); // the run cannot go on
+        }
+        bool ok = false;
+        std::exception_ptr error;
+        try {
+            ok = placeAll(pool, placers);
+        } catch (...) {
+            error = std::current_exception();
+            pool.stop();
+        }
+        feeder.join();
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return ok;
+    }
+
+  private:
+    Located locate(int64_t pos) const {
+        Located l;
+        l.pos = pos;
+        try {
+            const NameField name = readNameField(img_, pos);
+            const int64_t record = advance(pos, kNameFieldSize);
+            const RecordHead h = readHead(img_, record);
+            const bool rle = kindOf(name) == EntryKind::Rle;
+            const uint64_t fileSize = bmpFileSize(h.width, h.height);
+            const int files = rle ? (flags_.make_rle ? 1 : 0) + (flags_.make_mask ? 1 : 0)
+                                  : (flags_.make_bmp ? 1 : 0);
+            l.large = workersWrite_ && files > 0 && fileSize > kWriteBufferSize;
+            l.bytes = l.large ? 0 : fileSize * static_cast<uint64_t>(files);
+            l.after = advance(record, rle ? rleRecordLength(h) : bitmapRecordLength(h));
+        } catch (const MalformedArchive&) {
+            l.last = true; // its worker fails it; nothing after it is taken
+        }
+        return l;
+    }
+
+    // The submitting thread: the entries in file order, in batches of
+    // small entries (about kBatchFileBytes of files, at most kBatchEntries)
+    // or of one large one, as the pending budget lets them out.
+    void feed(ConvertPool& pool) {
+        std::exception_ptr error;
+        try {
+            int index = 0;
+            int64_t pos = head_.firstEntry;
+            bool lastTaken = false;
+            std::optional<Located> next;
+            auto peek = [&]() -> const Located& {
+                if (!next) {
+                    next = locate(pos);
+                }
+                return *next;
+            };
+            auto take = [&](Batch& b, uint64_t& bytes) {
+                b.positions.push_back(next->pos);
+                bytes += next->bytes;
+                pos = next->after;
+                lastTaken = next->last;
+                next.reset();
+                ++index;
+            };
+            while (index < head_.nbrOfImg && !lastTaken) {
+                const std::optional<PoolBudget> room = pool.waitForRoom(peek().bytes, 1);
+                if (!room) {
+                    break;
+                }
+                Batch b;
+                b.first = index;
+                b.large = next->large;
+                uint64_t bytes = 0;
+                take(b, bytes);
+                while (!b.large && !lastTaken && index < head_.nbrOfImg &&
+                       b.positions.size() < std::min(kBatchEntries, room->entries)) {
+                    const Located& l = peek();
+                    if (l.large || bytes + l.bytes > std::min(kBatchFileBytes, room->bytes)) {
+                        break;
+                    }
+                    take(b, bytes);
+                }
+                const size_t entries = b.positions.size();
+                pool.submit(std::move(b), bytes, entries);
             }
         } catch (...) {
-            stop();
-            throw;
+            error = std::current_exception();
+        }
+        pool.close(error);
+    }
+
+    // A worker: the batch's entries checked and decoded. A large entry's
+    // files are written only once no entry before it can stop the run.
+    void convertBatch(const Batch& batch, size_t index, WorkerState& state, BatchResult& results) {
+        results.resize(batch.positions.size());
+        for (size_t i = 0; i < batch.positions.size(); ++i) {
+            EntryResult& result = results[i];
+            try {
+                readEntry(img_, head_, batch.positions[i], batch.first + static_cast<int>(i),
+                          recordUse(flags_), state.e);
+                if (batch.large) {
+                    pool_->markChecked(index);
+                    if (!pool_->waitForEarlier(index)) {
+                        return; // never committed
+                    }
+                }
+                state.holding.target(&result.files, batch.large);
+                convertEntry(img_, state.e, settings_, flags_, state.scratch, state.bmp);
+                result.failed = state.bmp.takeFailed();
+            } catch (...) {
+                // The entries before it are committed; nothing after it.
+                results.resize(i);
+                throw;
+            }
         }
     }
 
-    ~Pipeline() { stop(); }
-
-    Pipeline(const Pipeline&) = delete;
-    Pipeline& operator=(const Pipeline&) = delete;
-
     // The placing threads, the calling one among them: every entry's files
-    // made or put in place. Throws MalformedArchive (or std::bad_alloc) for
-    // the first entry that stops the run, once every entry before it is
-    // placed. Returns whether every output was written in full.
-    bool commitAll() {
+    // made or put in place, in entry order, a few dozen at a time.
+    bool placeAll(ConvertPool& pool, int placers) {
         std::atomic<bool> ok{true};
+        std::mutex m;
         std::exception_ptr stopped;
-        auto placeAll = [&] {
+        auto stop = [&] {
+            {
+                const std::lock_guard<std::mutex> lock(m);
+                if (!stopped) {
+                    stopped = std::current_exception();
+                }
+            }
+            pool.stop();
+        };
+        auto place = [&] {
             try {
-                std::vector<Slot> done;
-                while (takeDone(done)) {
+                std::vector<BatchResult> done;
+                while (pool.take(done, kEntriesPerHold)) {
                     if (!placeEntries(done)) {
                         ok = false;
                     }
                     done.clear();
-                    ready_.notify_all();
                 }
             } catch (...) {
-                {
-                    const std::lock_guard<std::mutex> lock(m_);
-                    if (!stopped) {
-                        stopped = std::current_exception();
-                    }
-                    quit_ = true;
-                }
-                ready_.notify_all();
-                room_.notify_all();
-                cleared_.notify_all();
+                stop();
             }
         };
-        std::vector<std::thread> placers;
-        bool started = true;
-        {
-            const BlockedSignals blocked;
+        std::vector<std::thread> others;
+        others.reserve(static_cast<size_t>(placers));
+        for (int i = 1; i < placers; ++i) {
             try {
-                placers.reserve(static_cast<size_t>(placers_));
-                for (int i = 1; i < placers_; ++i) {
-                    placers.emplace_back(placeAll);
-                }
+                others.push_back(startQuietThread(place));
             } catch (const std::system_error&) {
-                // Fewer threads place the files.
-            } catch (const std::bad_alloc&) {
-                const std::lock_guard<std::mutex> lock(m_);
-                stopped = std::current_exception();
-                quit_ = true;
-                started = false;
+                break; // fewer threads place the files
+            } catch (...) {
+                stop();
+                break;
             }
         }
-        if (started) {
-            placeAll();
-        } else {
-            ready_.notify_all();
-        }
-        for (std::thread& t : placers) {
+        place();
+        for (std::thread& t : others) {
             t.join();
         }
         if (stopped) {
@@ -275,129 +414,14 @@ class Pipeline {
         return ok;
     }
 
-  private:
-    enum State { Claimed, Cleared, Done, Stops };
-
-    struct Slot {
-        State state = Claimed;
-        uint64_t bytes = 0; // memory its files take until committed
-        std::vector<MadeFile> files;
-        bool failed = false; // an output not written in full
-        bool outOfMemory = false;
-        MalformedArchive error{};
-    };
-
-    // A placing thread takes this many entries at most at a time.
-    static constexpr size_t kEntriesPerHold = 64;
-
-    // Entries one worker takes together: small ones, or one large one.
-    struct Batch {
-        int first = 0;
-        std::vector<int64_t> positions; // of their name fields
-        bool large = false;
-    };
-
-    // What one worker keeps from batch to batch.
-    struct WorkerState {
-        WorkerState(FileSystem& fs, const std::vector<PaletteRgb>& rgb, const Settings& settings)
-            : holding(fs), bmp(holding, rgb, maskPalette(maskColours(settings))) {}
-        Holding holding;
-        BmpPair bmp;
-        EntryRecord e;
-        DecodeScratch scratch;
-        Batch batch;
-        std::vector<Slot> results;
-    };
-
-    // The workers and the other placing threads take no signals: the
-    // calling thread gets every terminating signal, as in a run of one
-    // thread.
-    struct BlockedSignals {
-#ifndef _WIN32
-        sigset_t before;
-        BlockedSignals() {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &before);
-        }
-        ~BlockedSignals() {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        }
-#else
-        BlockedSignals() {}
-        ~BlockedSignals() {}
-#endif
-    };
-
-    void stop() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            quit_ = true;
-        }
-        room_.notify_all();
-        cleared_.notify_all();
-        for (std::thread& t : threads_) {
-            t.join();
-        }
-        threads_.clear();
-    }
-
-    // Moves the next entries done from the front into `done`, waiting for
-    // the first; false when every entry is taken, or the run stops. Throws
-    // for the entry that stops the run once every entry before it is
-    // taken. A terminating signal may come at any time: the file layer
-    // makes and notes each file inside its naming window.
-    bool takeDone(std::vector<Slot>& done) {
-        {
-            std::unique_lock<std::mutex> lock(m_);
-            ready_.wait(lock, [this] {
-                return broken_ || quit_ || base_ >= head_.nbrOfImg ||
-                       (!slots_.empty() ? slots_.front().state >= Done : claimed_ >= limit_);
-            });
-            if (base_ >= head_.nbrOfImg || (quit_ && !broken_)) {
-                lock.unlock();
-                ready_.notify_all();
-                return false;
-            }
-            if (broken_) {
-                quit_ = true;
-                throw std::bad_alloc();
-            }
-            if (slots_.empty()) {
-                // Never so: the entry that could not be located fails in
-                // its worker.
-                quit_ = true;
-                throw locateError_;
-            }
-            if (slots_.front().state == Stops) {
-                quit_ = true;
-                if (slots_.front().outOfMemory) {
-                    throw std::bad_alloc();
-                }
-                throw slots_.front().error;
-            }
-            while (!slots_.empty() && slots_.front().state == Done &&
-                   done.size() < kEntriesPerHold) {
-                pendingBytes_ -= slots_.front().bytes;
-                done.push_back(std::move(slots_.front()));
-                slots_.pop_front();
-                ++base_;
-            }
-            if (base_ >= head_.nbrOfImg || (!slots_.empty() && slots_.front().state >= Done)) {
-                ready_.notify_one();
-            }
-        }
-        room_.notify_all();
-        return true;
-    }
-
-    // Places the files of the entries.
-    bool placeEntries(std::vector<Slot>& done) {
+    bool placeEntries(std::vector<BatchResult>& done) {
         bool ok = true;
-        for (Slot& s : done) {
-            ok = ok && !s.failed;
-            for (MadeFile& f : s.files) {
-                ok = place(f) && ok;
+        for (BatchResult& batch : done) {
+            for (EntryResult& r : batch) {
+                ok = ok && !r.failed;
+                for (MadeFile& f : r.files) {
+                    ok = place(f) && ok;
+                }
             }
         }
         return ok;
@@ -411,219 +435,14 @@ class Pipeline {
         return out != nullptr && out->write(f.bytes.data(), f.bytes.size()) && out->close();
     }
 
-    Slot& slot(int index) {
-        return slots_[static_cast<size_t>(index - base_)];
-    }
-
-    // The next entry to take: where it is, and what its files need. The
-    // name field and head are read here only to find the entry after it;
-    // the worker reads them again, checked with everything else, so that an
-    // entry that cannot even be located fails in its worker.
-    struct Next {
-        bool known = false;
-        int64_t pos = 0;
-        bool large = false;
-        uint64_t bytes = 0;
-    };
-
-    void locate() {
-        next_.known = true;
-        next_.pos = nextPos_;
-        next_.large = false;
-        next_.bytes = 0;
-        try {
-            const NameField name = readNameField(img_, nextPos_);
-            const int64_t record = advance(nextPos_, kNameFieldSize);
-            const RecordHead h = readHead(img_, record);
-            const bool rle = kindOf(name) == EntryKind::Rle;
-            const uint64_t fileSize = bmpFileSize(h.width, h.height);
-            const int files = rle ? (flags_.make_rle ? 1 : 0) + (flags_.make_mask ? 1 : 0)
-                                  : (flags_.make_bmp ? 1 : 0);
-            next_.large = workersWrite_ && files > 0 && fileSize > kWriteBufferSize;
-            next_.bytes = next_.large ? 0 : fileSize * static_cast<uint64_t>(files);
-            nextPos_ = advance(record, rle ? rleRecordLength(h) : bitmapRecordLength(h));
-        } catch (const MalformedArchive& error) {
-            // Its worker fails it; nothing after it is taken.
-            locateError_ = error;
-            limit_ = claimed_ + 1;
-        }
-    }
-
-    // Whether another entry may go out: the next one is located.
-    bool hasRoom() const {
-        return slots_.empty() ||
-               (slots_.size() < kPendingEntries && pendingBytes_ + next_.bytes <= kPendingBytes);
-    }
-
-    // Whether the next entry can be taken now; locates it.
-    bool nextFits() {
-        if (quit_ || claimed_ >= limit_) {
-            return false;
-        }
-        if (!next_.known) {
-            locate();
-        }
-        return hasRoom();
-    }
-
-    void takeNext(Batch& b) {
-        slots_.emplace_back();
-        slots_.back().bytes = next_.bytes;
-        pendingBytes_ += next_.bytes;
-        b.positions.push_back(next_.pos);
-        ++claimed_;
-        next_.known = false;
-    }
-
-    // Takes the next batch; false when no entry is left to take.
-    bool claim(Batch& b) {
-        std::unique_lock<std::mutex> lock(m_);
-        while (!nextFits()) {
-            if (quit_ || claimed_ >= limit_) {
-                return false;
-            }
-            room_.wait(lock);
-        }
-        b.first = claimed_;
-        b.positions.clear();
-        b.large = next_.large;
-        uint64_t bytes = next_.bytes;
-        takeNext(b);
-        while (!b.large && b.positions.size() < kBatchEntries && nextFits() && !next_.large &&
-               bytes + next_.bytes <= kBatchBytes) {
-            bytes += next_.bytes;
-            takeNext(b);
-        }
-        return true;
-    }
-
-    // Moves the entries from first on to their states, with their files.
-    void settle(int first, std::vector<Slot>& results) {
-        bool stops = false;
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            for (size_t i = 0; i < results.size(); ++i) {
-                const int index = first + static_cast<int>(i);
-                Slot& s = slot(index);
-                results[i].bytes = s.bytes;
-                s = std::move(results[i]);
-                if (s.state == Stops) {
-                    stopAt_ = std::min(stopAt_, index);
-                    stops = true;
-                }
-            }
-            const int before = clearedUpTo_;
-            while (clearedUpTo_ < claimed_ && slot(clearedUpTo_).state != Claimed &&
-                   slot(clearedUpTo_).state != Stops) {
-                ++clearedUpTo_;
-            }
-            if (waitingLarge_ > 0 && (clearedUpTo_ != before || stops)) {
-                cleared_.notify_all();
-            }
-        }
-        ready_.notify_one();
-    }
-
-    // A large entry is checked: the entries after it need not wait for it.
-    void settleChecked(int index) {
-        std::vector<Slot> one(1);
-        one[0].state = Cleared;
-        settle(index, one);
-    }
-
-    // Waits until no entry before index can stop the run; false when one did.
-    bool waitForEarlier(int index) {
-        std::unique_lock<std::mutex> lock(m_);
-        ++waitingLarge_;
-        cleared_.wait(lock, [&] { return quit_ || stopAt_ < index || clearedUpTo_ >= index; });
-        --waitingLarge_;
-        return !quit_ && stopAt_ > index;
-    }
-
-    // A worker that cannot go on (memory ran out outside an entry) stops
-    // the run.
-    void work(WorkerState& state) {
-        try {
-            convertBatches(state);
-        } catch (const std::bad_alloc&) {
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                broken_ = true;
-                quit_ = true;
-            }
-            ready_.notify_one();
-            cleared_.notify_all();
-            room_.notify_all();
-        }
-    }
-
-    void convertBatches(WorkerState& state) {
-        Holding& holding = state.holding;
-        BmpPair& bmp = state.bmp;
-        EntryRecord& e = state.e;
-        DecodeScratch& scratch = state.scratch;
-        Batch& batch = state.batch;
-        std::vector<Slot>& results = state.results;
-        while (claim(batch)) {
-            results.clear();
-            results.resize(batch.positions.size());
-            for (size_t i = 0; i < batch.positions.size(); ++i) {
-                const int index = batch.first + static_cast<int>(i);
-                Slot& result = results[i];
-                result.state = Done;
-                try {
-                    readEntry(img_, head_, batch.positions[i], index, recordUse(flags_), e);
-                    if (batch.large) {
-                        settleChecked(index);
-                        if (!waitForEarlier(index)) {
-                            break;
-                        }
-                    }
-                    holding.target(&result.files, batch.large);
-                    convertEntry(img_, e, settings_, flags_, scratch, bmp);
-                    result.failed = bmp.takeFailed();
-                } catch (const MalformedArchive& error) {
-                    result.state = Stops;
-                    result.error = error;
-                    break;
-                } catch (const std::bad_alloc&) {
-                    result.state = Stops;
-                    result.outOfMemory = true;
-                    break;
-                }
-            }
-            // Entries after one that stops the run are never committed.
-            settle(batch.first, results);
-        }
-    }
-
     const ArchiveView& img_;
     const ArchiveHead& head_;
     const Settings& settings_;
     const OutputFlags& flags_;
     FileSystem& fs_;
     const bool workersWrite_;
-    const int placers_;
-
-    std::mutex m_;
-    std::condition_variable room_;    // slots went: the workers may take more
-    std::condition_variable ready_;   // the first slot may be done
-    std::condition_variable cleared_; // clearedUpTo_ or stopAt_ moved
-    std::deque<Slot> slots_;          // entries base_ .. claimed_ - 1
-    int base_ = 0;                    // the next entry to commit
-    int claimed_ = 0;                 // the next entry to take
-    int clearedUpTo_ = 0;             // no entry before it stops the run
-    int stopAt_ = INT32_MAX;          // the first entry that stops the run
-    int waitingLarge_ = 0;            // workers in waitForEarlier
-    int64_t nextPos_;                 // the name field of entry claimed_
-    int limit_;                       // entries that may be taken
-    Next next_;
-    MalformedArchive locateError_{};
-    uint64_t pendingBytes_ = 0;
-    bool quit_ = false;
-    bool broken_ = false;
     std::vector<std::unique_ptr<WorkerState>> states_;
-    std::vector<std::thread> threads_;
+    ConvertPool* pool_ = nullptr;
 };
 
 } // namespace
@@ -683,9 +502,8 @@ bool convertArchive(const ArchiveView& img, const Settings& settings, const Outp
     // path, so that the later entry's file is the one left.
     const int placers =
         workersWrite && !namesRepeat(img, head, settings, flags) ? std::min(threads, kPlacers) : 1;
-    Pipeline pipe(img, head, settings, flags, fs, std::min({threads, head.nbrOfImg, kMaxWorkers}),
-                  placers, workersWrite);
-    return pipe.commitAll();
+    Conversion conversion(img, head, settings, flags, fs, workersWrite);
+    return conversion.run(std::min({threads, head.nbrOfImg, kMaxWorkers}), placers);
 }
 
 } // namespace s2b

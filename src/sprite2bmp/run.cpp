@@ -1,8 +1,10 @@
 #include "run.hpp"
 
 #include "archive.hpp"
+#include "archive_load.hpp"
 #include "convert.hpp"
 #include "settings.hpp"
+#include "threads.hpp"
 
 #include <memory>
 #include <new>
@@ -11,34 +13,18 @@
 
 namespace s2b {
 
-int exitStatus(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Complete:
-        return 0;
-    case Outcome::CompleteWithOptions:
-        return 1;
-    case Outcome::CannotOpen:
-        return 2;
-    case Outcome::Malformed:
-        return 3;
-    case Outcome::OutputFailed:
-        return 4;
-    }
-    return 3;
-}
-
 namespace {
 
 // made is set to the output directory when this run made it.
-Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs, int threads,
-                   std::string& made) {
+Status runArchive(const std::vector<std::string>& args, FileSystem& fs, int threads,
+                  std::string& made) {
     if (args.size() < 2) {
-        return Outcome::CannotOpen;
+        return Status::NothingDone;
     }
     const std::string& archivePath = args.back();
     std::unique_ptr<InputFile> in = fs.openRead(archivePath);
     if (in == nullptr) {
-        return Outcome::CannotOpen;
+        return Status::NothingDone;
     }
     const std::vector<std::string> options(args.begin() + 1, args.end() - 1);
     const Settings settings = readOptions(options, defaultOutputDir(archivePath));
@@ -49,43 +35,39 @@ Outcome runArchive(const std::vector<std::string>& args, FileSystem& fs, int thr
         made = settings.opt_output_dir;
     }
     const OutputFlags flags = selectOutputs(settings.opt_file_filt);
-    try {
-        const WholeFile memblock = readWhole(*in, kPositionLimit);
-        if (memblock.status == WholeFile::Status::Changed) {
-            return Outcome::CannotOpen;
-        }
-        const ArchiveView img =
-            archiveImage(memblock.buffer ? memblock.buffer->data() : nullptr, memblock.length,
-                         memblock.status == WholeFile::Status::Read);
-        fs.keepIntact({in->id()});
-        in.reset();
-        if (!convertArchive(img, settings, flags, fs, threads)) {
-            return Outcome::OutputFailed;
-        }
-    } catch (const MalformedArchive&) {
-        return Outcome::Malformed;
+    const LoadedArchive memblock = loadArchive(*in); // the archive in memory, read once
+    if (memblock.changed()) {
+        return Status::NothingDone;
     }
-    return options.empty() ? Outcome::Complete : Outcome::CompleteWithOptions;
+    fs.keepIntact({in->id()});
+    in.reset();
+    if (!convertArchive(memblock.img, settings, flags, fs, threads)) {
+        return Status::NotWritten;
+    }
+    return options.empty() ? Status::Complete : Status::CompleteWithOptions;
 }
 
 } // namespace
 
-// Memory that runs out anywhere, from the first allocation on, ends the run
-// with its status; no file is left half written (see the file layer). A
-// run that ends with nothing done or a malformed archive takes back the
-// output directory it made, when nothing was written into it.
-Outcome run(const std::vector<std::string>& args, FileSystem& fs, int threads) {
+// The one place where an error of the run becomes its status: memory that
+// runs out anywhere, from the first allocation on, and an archive that
+// breaks a limit. No file is left half written (see the file layer). A run
+// that ends with nothing done or a malformed archive takes back the output
+// directory it made, when nothing was written into it.
+Status run(const std::vector<std::string>& args, FileSystem& fs, int threads) {
     std::string made;
-    Outcome outcome = Outcome::Malformed;
+    Status status = Status::Malformed;
     try {
-        outcome = runArchive(args, fs, threads > 0 ? threads : availableCores(), made);
+        status = runArchive(args, fs, threads > 0 ? threads : availableCores(), made);
+    } catch (const MalformedArchive&) {
+        status = Status::Malformed;
     } catch (const std::bad_alloc&) {
-        outcome = Outcome::Malformed;
+        status = Status::Malformed;
     }
-    if (!made.empty() && (outcome == Outcome::CannotOpen || outcome == Outcome::Malformed)) {
+    if (!made.empty() && (status == Status::NothingDone || status == Status::Malformed)) {
         fs.removeEmptyDirectory(made);
     }
-    return outcome;
+    return status;
 }
 
 } // namespace s2b

@@ -1,9 +1,9 @@
 #include "arc_cli.hpp"
 
 #include "commands/command.hpp"
-#include "inspect.hpp"
 #include "png.hpp"
 #include "select.hpp"
+#include "status.hpp"
 #include "text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -95,14 +95,14 @@ std::string usageError(const CLI::ParseError& e, const CLI::App& app) {
 }
 
 // Output that could not be written fails the run, whatever it did.
-int finish(int status, std::ostream& out, std::ostream& err) {
+Status finish(Status status, std::ostream& out, std::ostream& err) {
     errno = 0;
     out.flush();
     if (!out) {
         const int reason = errno;
         err << "spritearc: write error" << (reason != 0 ? ": " : "")
             << (reason != 0 ? std::strerror(reason) : "") << "\n";
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     return status;
 }
@@ -329,38 +329,38 @@ int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::
     } catch (const CLI::CallForHelp&) {
         // After a command: that command's help.
         out << app.help();
-        return finish(kStatusOk, out, err);
+        return exitStatus(finish(Status::Complete, out, err));
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
-        return finish(kStatusOk, out, err);
+        return exitStatus(finish(Status::Complete, out, err));
     } catch (const CLI::CallForVersion& e) {
         out << e.what() << "\n";
-        return finish(kStatusOk, out, err);
+        return exitStatus(finish(Status::Complete, out, err));
     } catch (const CLI::ParseError& e) {
         err << "spritearc: " << printableText(usageError(e, app)) << "\n" << kUsageHint << "\n";
-        return kStatusNothingDone;
+        return exitStatus(Status::NothingDone);
     } catch (const AmbiguousOption& e) {
         err << "spritearc: " << printableText(e.text) << "\n" << kUsageHint << "\n";
-        return kStatusNothingDone;
+        return exitStatus(Status::NothingDone);
     }
 
     const CommandIo io{out, err, fs, errTerminal};
     for (const auto& [command, run] : commands) {
         if (command->parsed()) {
-            return finish(run(io), out, err);
+            return exitStatus(finish(run(io), out, err));
         }
     }
     const CLI::App* command = commandNamed(app, topic);
     if (!topic.empty() && command == nullptr) {
         err << "spritearc: unknown command '" << printableText(topic) << "'\n"
             << kUsageHint << "\n";
-        return kStatusNothingDone;
+        return exitStatus(Status::NothingDone);
     }
     // Without a command, the general help (app.help() would give help's).
     out << (command != nullptr
                 ? command->help("spritearc")
                 : app.get_formatter()->make_help(&app, "spritearc", CLI::AppFormatMode::Normal));
-    return finish(kStatusOk, out, err);
+    return exitStatus(finish(Status::Complete, out, err));
 }
 
 } // namespace s2b

@@ -1,10 +1,14 @@
 #include "gallery.hpp"
 
 #include "animation_groups.hpp"
+#include "command_status.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,7 +81,7 @@ Json sectionData(const std::string& archive, const std::string& dir, FileSystem&
     section["dir"] = lastPathPart(dir);
     section["entries"] = std::move(entries);
     section["groups"] = std::move(groups);
-    section["error"] = r.status() == kStatusOk ? Json(nullptr) : Json(errorText(r));
+    section["error"] = r.status() == Status::Complete ? Json(nullptr) : Json(errorText(r));
     return section;
 }
 
@@ -104,7 +108,7 @@ void replaceMark(std::string& page, const char* mark, const std::string& with) {
 
 } // namespace
 
-int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSystem& fs) {
+Status galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSystem& fs) {
     const std::string out = nativeSeparators(
         options.output.value_or(defaultOutputDir(options.archives.front()) + "-gallery"));
     std::vector<std::string> dirs;
@@ -112,7 +116,7 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
         dirs = unpackDirectories(options.archives, std::nullopt, out);
     } catch (const std::invalid_argument& e) {
         sayTo(err, std::string(e.what()) + "; give each its own gallery");
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     // An unpack of the user's own (edited, perhaps) is never written over:
     // only a gallery made again replaces its images.
@@ -121,14 +125,14 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
         sayTo(err, joinPath(out, kGalleryPage) +
                        ": exists, a page that is not a gallery's; give the gallery a directory of "
                        "its own (-o)");
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     for (const std::string& dir : dirs) {
         if (!again && fs.openRead(joinPath(dir, kManifestName)) != nullptr) {
             sayTo(err, joinPath(dir, kManifestName) +
                            ": exists, an unpack that is not a gallery's; give the gallery a "
                            "directory of its own (-o)");
-            return kStatusNothingDone;
+            return Status::NothingDone;
         }
     }
     UnpackOptions unpack;
@@ -137,7 +141,7 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
     unpack.jobs = availableCores();
     unpack.progress = options.progress;
     unpack.started = std::chrono::steady_clock::now();
-    int worst = kStatusOk;
+    Status worst = Status::Complete;
     Json sections = Json::array();
     for (size_t i = 0; i < options.archives.size(); ++i) {
         unpack.archive = options.archives[i];
@@ -158,7 +162,7 @@ int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSyst
     const std::string path = joinPath(out, kGalleryPage);
     if (!writeFile(fs, path, reinterpret_cast<const uint8_t*>(page.data()), page.size())) {
         sayTo(err, path + ": cannot be written");
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     return worst;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "status.hpp"
 
 #include <optional>
 #include <ostream>
@@ -32,6 +33,6 @@ constexpr const char* kGalleryPage = "index.html";
 // exit status of the archives' unpacks (an archive that does not open is a
 // section that says so), 4 when the page could not be written, 2 when
 // two archives would share a directory.
-int galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSystem& fs);
+Status galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

@@ -1,5 +1,9 @@
 #include "inspect.hpp"
 
+#include "archive_load.hpp"
+#include "command_status.hpp"
+#include "entry_text.hpp"
+
 #include "decode.hpp"
 #include "manifest.hpp"
 #include "naming.hpp"
@@ -87,17 +91,6 @@ void walkImage(const ArchiveView& img, Inspection& r, const EntriesEnough& enoug
 
 } // namespace
 
-LoadedArchive loadArchive(InputFile& in) {
-    LoadedArchive a;
-    a.file = readWhole(in, kPositionLimit);
-    if (a.file.status == WholeFile::Status::Changed) {
-        return a; // no image: the caller refuses the file
-    }
-    a.img = archiveImage(a.file.buffer ? a.file.buffer->data() : nullptr, a.file.length,
-                         a.file.status == WholeFile::Status::Read);
-    return a;
-}
-
 namespace {
 
 // Reads the file whole, with the same limits as sprite2bmp. The size is
@@ -108,7 +101,7 @@ void walkArchive(InputFile& in, Inspection& r) {
         r.size = static_cast<int64_t>(length);
     }
     const LoadedArchive archive = loadArchive(in);
-    if (archive.file.status == WholeFile::Status::Changed) {
+    if (archive.changed()) {
         throwMalformed(0, Reason::ReadFailed);
     }
     walkImage(archive.img, r);
@@ -116,11 +109,11 @@ void walkArchive(InputFile& in, Inspection& r) {
 
 } // namespace
 
-int Inspection::status() const {
+Status Inspection::status() const {
     if (!opened) {
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
-    return error || outOfMemory ? kStatusMalformed : kStatusOk;
+    return error || outOfMemory ? Status::Malformed : Status::Complete;
 }
 
 Inspection inspect(const std::string& path, FileSystem& fs) {
@@ -142,38 +135,6 @@ Inspection inspect(const std::string& path, FileSystem& fs) {
     return r;
 }
 
-bool loadForWriting(const std::string& path, std::ostream& err, FileSystem& fs, Inspection& r,
-                    LoadedArchive& loaded, const KeptFiles& alsoKept) {
-    r.path = path;
-    r.pathText = fs.nameText(path);
-    std::unique_ptr<InputFile> in = fs.openRead(path, r.openError);
-    if (in == nullptr) {
-        sayTo(err, path + ": " + errorText(r));
-        return false;
-    }
-    r.opened = true;
-    try {
-        loaded = loadArchive(*in);
-    } catch (const MalformedArchive& e) {
-        r.error = e;
-    } catch (const std::bad_alloc&) {
-        r.outOfMemory = true;
-    }
-    if (loaded.file.status == WholeFile::Status::Changed) {
-        sayTo(err, path + ": it kept changing while it was read; nothing done");
-        r.opened = false;
-        return false;
-    }
-    if (r.status() != kStatusOk) {
-        sayTo(err, path + ": " + errorText(r));
-        return false;
-    }
-    KeptFiles kept = alsoKept;
-    kept.push_back(in->id());
-    fs.keepIntact(kept);
-    return true;
-}
-
 void inspectImage(const ArchiveView& img, Inspection& r, const EntriesEnough& enough) {
     try {
         walkImage(img, r, enough);
@@ -182,26 +143,6 @@ void inspectImage(const ArchiveView& img, Inspection& r, const EntriesEnough& en
     } catch (const std::bad_alloc&) {
         r.outOfMemory = true;
     }
-}
-
-std::string printableName(const NameField& field) {
-    std::string out;
-    for (const uint8_t ch : field) {
-        if (ch == 0) {
-            break;
-        }
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch >= 0x20 && ch < 0x7F) {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -218,41 +159,6 @@ std::vector<std::string> outputNames(const EntryRecord& e) {
 }
 
 } // namespace
-
-std::vector<std::string> fileStems(const Inspection& r, const std::vector<std::string>& taken) {
-    std::vector<std::string> names = taken;
-    for (const EntryRecord& e : r.entries) {
-        names.push_back(baseName(e.name));
-    }
-    std::vector<std::string> stems = safeNames(names);
-    stems.erase(stems.begin(), stems.begin() + static_cast<std::ptrdiff_t>(taken.size()));
-    return stems;
-}
-
-void sayTo(std::ostream& err, const std::string& text) {
-    err << "spritearc: " << printableText(text) << "\n";
-}
-
-void RunStatus::add(int status) {
-    if (status == kStatusNoMatch) {
-        noMatch_ = true;
-    } else {
-        matched_ = matched_ || status != kStatusNothingDone;
-        worst_ = std::max(worst_, status);
-    }
-}
-
-int RunStatus::status() const {
-    return noMatch_ && !matched_ ? std::max(worst_, kStatusNoMatch) : worst_;
-}
-
-std::string noMatchText(const std::string& archive) {
-    return archive + ": no entry matches the selection (--select, --kind, --index)";
-}
-
-std::string entryLabel(const EntryRecord& e) {
-    return "entry " + std::to_string(e.index) + " \"" + printableName(e.name) + "\"";
-}
 
 std::string errorText(const Inspection& r) {
     if (!r.opened) {
@@ -346,7 +252,7 @@ Json headJson(const Inspection& r) {
 // null for a sound archive, else the entry (null before the first), byte
 // (null where none is to blame) and reason.
 Json errorJson(const Inspection& r) {
-    if (r.status() == kStatusOk) {
+    if (r.status() == Status::Complete) {
         return nullptr;
     }
     Json error;
@@ -393,16 +299,17 @@ Json checkJson(const Inspection& r) {
     }
     doc["rle"] = rle;
     doc["bitmap"] = static_cast<int64_t>(r.entries.size()) - rle;
-    doc["status"] = r.status();
+    doc["status"] = exitStatus(r.status());
     doc["error"] = errorJson(r);
     return doc;
 }
 
 } // namespace
 
-int listArchives(const std::vector<std::string>& paths, bool json, const EntrySelection& selection,
-                 std::ostream& out, std::ostream& err, FileSystem& fs) {
-    int worst = kStatusOk;
+Status listArchives(const std::vector<std::string>& paths, bool json,
+                    const EntrySelection& selection, std::ostream& out, std::ostream& err,
+                    FileSystem& fs) {
+    Status worst = Status::Complete;
     RunStatus statuses;
     Json docs = Json::array();
     bool listed = false;
@@ -419,11 +326,11 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         r.entries.erase(std::remove_if(r.entries.begin(), r.entries.end(),
                                        [&](const EntryRecord& e) { return !selection.selects(e); }),
                         r.entries.end());
-        if (selection.narrows() && r.entries.empty() && r.status() == kStatusOk) {
+        if (selection.narrows() && r.entries.empty() && r.status() == Status::Complete) {
             sayTo(err, noMatchText(path));
-            statuses.add(kStatusNoMatch);
+            statuses.add(Status::NoMatch);
         } else {
-            statuses.add(kStatusOk);
+            statuses.add(Status::Complete);
         }
         if (json) {
             docs.push_back(listJson(r));
@@ -434,7 +341,7 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
         }
         listed = true;
         listText(r, out);
-        if (r.status() != kStatusOk) {
+        if (r.status() != Status::Complete) {
             sayTo(err, path + ": " + errorText(r));
         }
     }
@@ -448,16 +355,16 @@ int listArchives(const std::vector<std::string>& paths, bool json, const EntrySe
     return std::max(worst, statuses.status());
 }
 
-int checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
-                  FileSystem& fs) {
-    int worst = kStatusOk;
+Status checkArchives(const std::vector<std::string>& paths, bool json, std::ostream& out,
+                     FileSystem& fs) {
+    Status worst = Status::Complete;
     Json doc;
     doc["archives"] = Json::array();
     for (const std::string& path : paths) {
         const Inspection r = inspect(path, fs);
         if (json) {
             doc["archives"].push_back(checkJson(r));
-        } else if (r.status() == kStatusOk) {
+        } else if (r.status() == Status::Complete) {
             out << path << ": ok: " << countsText(r) << "\n";
         } else {
             out << path << ": " << errorText(r) << "\n";

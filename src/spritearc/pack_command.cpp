@@ -1,7 +1,9 @@
 #include "pack_command.hpp"
 
+#include "command_status.hpp"
 #include "decode.hpp"
-#include "inspect.hpp"
+#include "entry_text.hpp"
+#include "load.hpp"
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
@@ -10,7 +12,7 @@
 #include "palettes.hpp"
 #include "png_read.hpp"
 #include "progress.hpp"
-#include "quiet_threads.hpp"
+#include "task_threads.hpp"
 #include "text.hpp"
 #include "unpack.hpp"
 
@@ -30,15 +32,9 @@ namespace s2b {
 
 namespace {
 
-constexpr const char* kManifestFile = "manifest.json";
 constexpr uint32_t kMaxSide = 0xFFFF; // an entry's width and height
 constexpr uint8_t kOpaqueAlpha = 255;
 constexpr uint8_t kUnseenIndex = 0xFF; // the picture index of a transparent pixel
-
-// An input that refuses the pack: the text names the file or the entry.
-struct Refused {
-    std::string text;
-};
 
 std::string megabytes(uint64_t bytes) {
     return std::to_string((bytes + 999999) / 1000000) + " MB";
@@ -53,8 +49,8 @@ struct Budget {
     // allocated.
     void take(uint64_t bytes, const std::string& what) {
         if (bytes > limit || held > limit - bytes) {
-            throw Refused{what + " take " + megabytes(bytes) + ", more than the " +
-                          megabytes(limit - held) + " of memory left for the images"};
+            throw PackError(what + " take " + megabytes(bytes) + ", more than the " +
+                            megabytes(limit - held) + " of memory left for the images");
         }
         held += bytes;
     }
@@ -72,11 +68,12 @@ struct PackInputs {
     }
 };
 
-// The file's bytes, noted among the inputs; the system's reason when it
+// The bytes of a file of the unpacked directory (the manifest, an image,
+// a palette file), noted among the inputs; the system's reason when it
 // does not open or read whole. With a budget, the file and `beside` bytes
 // more are taken from it before the read; the caller gives them back.
-std::error_code readWhole(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
-                          PackInputs& inputs, Budget* budget = nullptr, uint64_t beside = 0) {
+std::error_code readFileBytes(FileSystem& fs, const std::string& path, std::vector<uint8_t>& out,
+                              PackInputs& inputs, Budget* budget = nullptr, uint64_t beside = 0) {
     std::error_code error;
     const std::unique_ptr<InputFile> in = fs.openRead(path, error);
     if (in == nullptr) {
@@ -186,8 +183,8 @@ void applyPaletteFiles(const std::string& dir, Manifest& m, PackInputs& inputs, 
             std::error_code error;
             f.read = reads.read(f.path, format, n, error);
             if (f.read == nullptr) {
-                throw Refused{cannotOpen(f.path, error) + "; the manifest names it for palette " +
-                              std::to_string(n)};
+                throw PackError(cannotOpen(f.path, error) + "; the manifest names it for palette " +
+                                std::to_string(n));
             }
             files.push_back(std::move(f));
         }
@@ -325,10 +322,11 @@ class ColourIndex {
                     ctx_.pending->put(x, y, k, width_, height_, *ctx_.budget, ctx_.label);
                     return 0; // until the remap
                 }
-                throw Refused{path_ + ": " + pixelText(x, y) + " has the colour " +
-                              colourText(rgba) + ", which palette " + std::to_string(pal_.number) +
-                              " of the manifest does not hold; give --remap nearest or --remap "
-                              "dither to map such colours onto the palette"};
+                throw PackError(path_ + ": " + pixelText(x, y) + " has the colour " +
+                                colourText(rgba) + ", which palette " +
+                                std::to_string(pal_.number) +
+                                " of the manifest does not hold; give --remap nearest or --remap "
+                                "dither to map such colours onto the palette");
             }
             cached_ = true;
             lastKey_ = k;
@@ -348,10 +346,6 @@ class ColourIndex {
     uint32_t lastKey_ = 0;
     uint8_t lastIndex_ = 0;
 };
-
-bool isMaskValue(uint8_t v) {
-    return v == kMaskTransparent || v == kMaskHalf || v == kMaskOpaque;
-}
 
 // A mask file: opaque greys 0, 128 and 255.
 class MaskRows final : public PngRows {
@@ -382,9 +376,9 @@ class MaskRows final : public PngRows {
                     : c[3] != kOpaqueAlpha
                         ? "grey " + std::to_string(c[0]) + " with alpha " + std::to_string(c[3])
                         : "grey " + std::to_string(c[0]);
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " is " + what +
-                              "; a mask's pixels are opaque black (0, transparent), grey (128, "
-                              "half-transparent) or white (255, opaque)"};
+                throw PackError(path_ + ": " + pixelText(x, r.y) + " is " + what +
+                                "; a mask's pixels are opaque black (0, transparent), grey (128, "
+                                "half-transparent) or white (255, opaque)");
             }
             out[x] = c[0];
         }
@@ -407,10 +401,10 @@ class PictureRows final : public PngRows {
 
     void header(const PngHeader& h) override {
         if (maskPath_ != nullptr && (h.width != im_.width || h.height != im_.height)) {
-            throw Refused{path_ + " is " + std::to_string(h.width) + " x " +
-                          std::to_string(h.height) + " pixels but " + *maskPath_ + " is " +
-                          std::to_string(im_.width) + " x " + std::to_string(im_.height) +
-                          "; a picture and its mask have the same size"};
+            throw PackError(path_ + " is " + std::to_string(h.width) + " x " +
+                            std::to_string(h.height) + " pixels but " + *maskPath_ + " is " +
+                            std::to_string(im_.width) + " x " + std::to_string(im_.height) +
+                            "; a picture and its mask have the same size");
         }
         ctx_.budget->take(uint64_t{h.width} * h.height,
                           path_ + ": its " + sizeText(h.width, h.height));
@@ -440,12 +434,12 @@ class PictureRows final : public PngRows {
                 continue;
             }
             if (c[3] != kOpaqueAlpha) {
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
-                              std::to_string(c[3]) +
-                              (mask != nullptr
-                                   ? ", where the mask does not make it transparent; "
-                                     "transparency is the mask's (or the rgba image's, with --rgba)"
-                                   : "; a bitmap entry's picture is opaque")};
+                throw PackError(
+                    path_ + ": " + pixelText(x, r.y) + " has alpha " + std::to_string(c[3]) +
+                    (mask != nullptr
+                         ? ", where the mask does not make it transparent; "
+                           "transparency is the mask's (or the rgba image's, with --rgba)"
+                         : "; a bitmap entry's picture is opaque"));
             }
             out[x] = direct_ ? r.index[x] : (*colours_)(c, x, r.y);
         }
@@ -455,10 +449,10 @@ class PictureRows final : public PngRows {
     // A bitmap entry's pixel that is not opaque, over the background.
     std::array<uint8_t, 4> overBackgroundOf(const uint8_t* c, uint32_t x, uint32_t y) const {
         if (!ctx_.remap->background) {
-            throw Refused{ctx_.label + ": " + path_ + ": " + pixelText(x, y) + " has alpha " +
-                          std::to_string(c[3]) +
-                          "; a bitmap entry is opaque: give --background '#RRGGBB' to lay its "
-                          "picture over that colour"};
+            throw PackError(ctx_.label + ": " + path_ + ": " + pixelText(x, y) + " has alpha " +
+                            std::to_string(c[3]) +
+                            "; a bitmap entry is opaque: give --background '#RRGGBB' to lay its "
+                            "picture over that colour");
         }
         const Rgb8 over = overBackground(Rgb8{c[0], c[1], c[2]}, c[3], *ctx_.remap->background);
         return {over.red, over.green, over.blue, kOpaqueAlpha};
@@ -496,10 +490,10 @@ class RgbaRows final : public PngRows {
         for (uint32_t x = r.x0; x < im_.width; x += r.step) {
             const uint8_t* c = r.rgba + 4 * size_t{x};
             if (!isMaskValue(c[3]) && !cutsAlpha(ctx_)) {
-                throw Refused{path_ + ": " + pixelText(x, r.y) + " has alpha " +
-                              std::to_string(c[3]) +
-                              "; an rgba image holds alpha 0, 128 and 255 only (with --remap, "
-                              "alpha between them goes to the nearest level)"};
+                throw PackError(path_ + ": " + pixelText(x, r.y) + " has alpha " +
+                                std::to_string(c[3]) +
+                                "; an rgba image holds alpha 0, 128 and 255 only (with --remap, "
+                                "alpha between them goes to the nearest level)");
             }
             msk[x] = cutsAlpha(ctx_) ? maskLevel(c[3], ctx_.remap->alphaCut) : c[3];
             pic[x] = msk[x] == kMaskTransparent ? kUnseenIndex : (*colours_)(c, x, r.y);
@@ -525,11 +519,11 @@ class RgbaAgrees final : public PngRows {
 
     void header(const PngHeader& h) override {
         if (h.width != im_.width || h.height != im_.height) {
-            throw Refused{
+            throw PackError(
                 disagree_ + ": the rgba image is " + sizeText(h.width, h.height) +
                 ", the picture " +
                 sizeText(static_cast<uint32_t>(im_.width), static_cast<uint32_t>(im_.height)) +
-                kHint};
+                kHint);
         }
     }
 
@@ -543,7 +537,7 @@ class RgbaAgrees final : public PngRows {
             const bool same =
                 waiting != kKeepPixel ? waiting == k : pal_.shows(im_.picture[at + x], k);
             if (c[3] != mask || (mask != kMaskTransparent && !same)) {
-                throw Refused{disagree_ + " at " + pixelText(x, r.y) + kHint};
+                throw PackError(disagree_ + " at " + pixelText(x, r.y) + kHint);
             }
         }
     }
@@ -560,23 +554,24 @@ class RgbaAgrees final : public PngRows {
 void readPngFile(FileSystem& fs, const std::string& path, const EntryContext& ctx, PngRows& rows) {
     std::vector<uint8_t> bytes;
     const uint64_t reader = pngReaderMemory(kMaxSide);
-    if (const std::error_code error = readWhole(fs, path, bytes, *ctx.inputs, ctx.budget, reader)) {
-        throw Refused{cannotOpen(path, error)};
+    if (const std::error_code error =
+            readFileBytes(fs, path, bytes, *ctx.inputs, ctx.budget, reader)) {
+        throw PackError(cannotOpen(path, error));
     }
     try {
         readPng(bytes.data(), bytes.size(), kMaxSide, rows);
         ctx.budget->held -= bytes.size() + reader;
     } catch (const PngError& e) {
-        throw Refused{path + ": " + e.what()};
+        throw PackError(path + ": " + e.what());
     } catch (const std::bad_alloc&) {
-        throw Refused{path + ": memory ran out while it was read"};
+        throw PackError(path + ": memory ran out while it was read");
     }
 }
 
 const std::string& fileOf(const std::optional<std::string>& file, const char* what,
                           const std::string& label, const char* hint) {
     if (!file) {
-        throw Refused{label + ": the manifest names no " + what + " file" + hint};
+        throw PackError(label + ": the manifest names no " + what + " file" + hint);
     }
     return *file;
 }
@@ -591,8 +586,8 @@ std::string fileIn(const std::string& dir, const std::string& name, const std::s
                    FileSystem& fs) {
     const std::string native = fs.nativeName(name);
     if (native.empty()) {
-        throw Refused{label + ": " + joinPath(dir, name) +
-                      ": the system's code page has no character for one in this name"};
+        throw PackError(label + ": " + joinPath(dir, name) +
+                        ": the system's code page has no character for one in this name");
     }
     return joinPath(dir, native);
 }
@@ -603,8 +598,9 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
     if (!me.picture && !me.mask && !me.rgba) {
         // An entry without pixels has no image file.
         if (me.width != 0 && me.height != 0) {
-            throw Refused{ctx.label + ": the manifest names no picture for its " +
-                          std::to_string(me.width) + " x " + std::to_string(me.height) + " image"};
+            throw PackError(ctx.label + ": the manifest names no picture for its " +
+                            std::to_string(me.width) + " x " + std::to_string(me.height) +
+                            " image");
         }
         im.width = me.width;
         im.height = me.height;
@@ -645,7 +641,7 @@ PackImage entryImages(const std::string& dir, const ManifestEntry& me, const Ent
     return im;
 }
 
-int refuse(std::ostream& err, const std::string& text, int status) {
+Status refuse(std::ostream& err, const std::string& text, Status status) {
     sayTo(err, text);
     return status;
 }
@@ -722,42 +718,10 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
     return images;
 }
 
-// Runs work(i) for every i below count on up to jobs threads, this one
-// among them; an exception of any is thrown again here once all are done.
+// Runs work(i) for every i below count on up to jobs threads (taskThreads);
+// an exception of any is thrown again here once all are done.
 void onThreads(size_t count, int jobs, const std::function<void(size_t)>& work) {
-    std::mutex m;
-    size_t next = 0;
-    std::exception_ptr failed;
-    const auto run = [&] {
-        for (;;) {
-            size_t i = 0;
-            {
-                const std::lock_guard<std::mutex> hold(m);
-                if (next == count || failed) {
-                    return;
-                }
-                i = next++;
-            }
-            try {
-                work(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(m);
-                failed = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    const size_t helpers = std::min(count, static_cast<size_t>(std::max(jobs, 1))) - (count > 0);
-    for (size_t t = 0; t < helpers; ++t) {
-        threads.push_back(quietThread(run));
-    }
-    run();
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    if (failed) {
-        std::rethrow_exception(failed);
-    }
+    taskThreads(jobs)(count, work);
 }
 
 void note(std::ostream& err, const std::string& text) {
@@ -786,12 +750,12 @@ class RemapPalettes {
     RemapPalettes(const std::vector<PaletteRgb>& palettes, const PackRemap& remap)
         : palettes_(palettes), remap_(remap), made_(palettes.size()), once_(palettes.size()) {}
 
-    // Throws Refused when the reserved indices leave the palette none.
+    // Throws PackError when the reserved indices leave the palette none.
     const RemapPalette& operator[](size_t n) {
         make(n);
         if (made_[n]->empty()) {
-            throw Refused{"palette " + std::to_string(n) +
-                          ": --reserve leaves it no index to remap colours onto"};
+            throw PackError("palette " + std::to_string(n) +
+                            ": --reserve leaves it no index to remap colours onto");
         }
         return *made_[n];
     }
@@ -856,8 +820,8 @@ void pickPalette(const PackOptions& o, ManifestEntry& me, const std::string& lab
         }
     }
     if (!best) {
-        throw Refused{label + ": no palette holds every colour of its picture (\"palette\": "
-                              "\"auto\"); give --remap nearest or --remap dither to map them"};
+        throw PackError(label + ": no palette holds every colour of its picture (\"palette\": "
+                                "\"auto\"); give --remap nearest or --remap dither to map them");
     }
     me.palette = static_cast<int>(*best);
     me.autoPalette = false;
@@ -936,8 +900,8 @@ void remapImages(const PackOptions& o, Manifest& m, const std::vector<PaletteRgb
 }
 
 // An archive at the output path, without --force.
-int refuseExisting(std::ostream& err, const std::string& output) {
-    return refuse(err, output + ": exists; give --force to replace it", kStatusNothingDone);
+Status refuseExisting(std::ostream& err, const std::string& output) {
+    return refuse(err, output + ": exists; give --force to replace it", Status::NothingDone);
 }
 
 std::string reasonText(const std::error_code& error) {
@@ -1012,15 +976,15 @@ ManifestPalette newPalette(const std::string& path, size_t n, PackInputs& inputs
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::optional<PaletteFormat> format = paletteFormatOf(ext);
     if (!format) {
-        throw Refused{path + ": not a palette file (.gpl, .pal, .act or .png) (--palette)"};
+        throw PackError(path + ": not a palette file (.gpl, .pal, .act or .png) (--palette)");
     }
     std::vector<uint8_t> bytes;
-    if (const std::error_code error = readWhole(fs, path, bytes, inputs)) {
-        throw Refused{cannotOpen(path, error) + " (--palette)"};
+    if (const std::error_code error = readFileBytes(fs, path, bytes, inputs)) {
+        throw PackError(cannotOpen(path, error) + " (--palette)");
     }
     const PaletteRead read = readPaletteFile(*format, bytes.data(), bytes.size());
     if (!read.ok()) {
-        throw Refused{path + ": " + read.error};
+        throw PackError(path + ": " + read.error);
     }
     ManifestPalette p;
     int rounded = 0;
@@ -1050,13 +1014,13 @@ Manifest newManifest(const PackOptions& o, const std::string& dir, PackInputs& i
     }
     const std::optional<std::vector<std::string>> files = fs.filesIn(dir);
     if (!files) {
-        throw Refused{dir + ": cannot open the directory"};
+        throw PackError(dir + ": cannot open the directory");
     }
     std::unordered_map<std::string, std::string> taken; // entry name: its file
     for (const std::string& file : *files) {
-        if (file == kManifestFile) {
-            throw Refused{joinPath(dir, file) + ": --new makes an archive from plain PNG files; "
-                                                "pack a directory with a manifest without --new"};
+        if (file == kManifestName) {
+            throw PackError(joinPath(dir, file) + ": --new makes an archive from plain PNG files; "
+                                                  "pack a directory with a manifest without --new");
         }
         if (!isPngName(file)) {
             continue;
@@ -1066,28 +1030,28 @@ Manifest newManifest(const PackOptions& o, const std::string& dir, PackInputs& i
         e.name = newEntryName(file);
         const auto [at, fresh] = taken.emplace(e.name, file);
         if (!fresh) {
-            throw Refused{joinPath(dir, at->second) + " and " + joinPath(dir, file) +
-                          " would both be the entry " + e.name + "; rename one"};
+            throw PackError(joinPath(dir, at->second) + " and " + joinPath(dir, file) +
+                            " would both be the entry " + e.name + "; rename one");
         }
         e.autoPalette = m.palettes.size() > 1;
         e.rgba = file;
         m.entries.push_back(std::move(e));
     }
     if (m.entries.empty()) {
-        throw Refused{dir + ": holds no PNG files for --new"};
+        throw PackError(dir + ": holds no PNG files for --new");
     }
     m.entriesDeclared = static_cast<int>(m.entries.size());
     return m;
 }
 
-int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
+Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
-    const std::string manifestPath = joinPath(dir, kManifestFile);
+    const std::string manifestPath = joinPath(dir, kManifestName);
     const std::optional<std::string> output =
         o.output ? nativeSeparators(*o.output) : defaultPackOutput(dir);
     if (!output) {
         return refuse(err, o.dir + ": a directory without a name; give -o ARCHIVE",
-                      kStatusNothingDone);
+                      Status::NothingDone);
     }
 
     PackInputs inputs;
@@ -1095,23 +1059,23 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     if (!o.newPalettes.empty()) {
         try {
             m = newManifest(o, dir, inputs, fs, err);
-        } catch (const Refused& r) {
-            return refuse(err, r.text, kStatusMalformed);
+        } catch (const PackError& e) {
+            return refuse(err, e.what(), Status::Malformed);
         } catch (const std::bad_alloc&) {
-            return refuse(err, "memory ran out", kStatusMalformed);
+            return refuse(err, "memory ran out", Status::Malformed);
         }
         o.rgba = RgbaChoice::Rgba; // each PNG is the entry's rgba image
     } else if (o.manifest != nullptr) {
         m = *o.manifest;
     } else {
         std::vector<uint8_t> text;
-        if (const std::error_code error = readWhole(fs, manifestPath, text, inputs)) {
-            return refuse(err, cannotOpen(manifestPath, error), kStatusNothingDone);
+        if (const std::error_code error = readFileBytes(fs, manifestPath, text, inputs)) {
+            return refuse(err, cannotOpen(manifestPath, error), Status::NothingDone);
         }
         try {
             m = parseManifest(std::string(text.begin(), text.end()));
         } catch (const BadManifest& e) {
-            return refuse(err, manifestPath + ": " + e.what(), kStatusMalformed);
+            return refuse(err, manifestPath + ": " + e.what(), Status::Malformed);
         }
     }
     if (m.error) {
@@ -1119,14 +1083,14 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       manifestPath + ": made from an archive that breaks a limit (" + at +
                           m.error->reason + "); it cannot be packed",
-                      kStatusMalformed);
+                      Status::Malformed);
     }
     if (!m.unwritten.empty()) {
         return refuse(err,
                       manifestPath + ": unpack could not write " + someNames(m.unwritten) +
                           ", which it names: the files there are not this manifest's; unpack "
                           "again",
-                      kStatusMalformed);
+                      Status::Malformed);
     }
 
     std::vector<int> leftOut; // the original's entries a partial unpack left out
@@ -1141,7 +1105,7 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
                           std::to_string(leftOut.size()) +
                           " entries; give --base with the archive it was unpacked from, whose "
                           "bytes those entries keep",
-                      kStatusNothingDone);
+                      Status::NothingDone);
     }
 
     FileId outputId;
@@ -1153,16 +1117,20 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             outputExists = true;
         }
     }
-    std::vector<uint8_t> originalBytes;
+    // The original, loaded as every command loads an archive.
+    Inspection base;
+    LoadedArchive originalFile;
     if (o.base) {
-        if (const std::error_code error = readWhole(fs, *o.base, originalBytes, inputs)) {
-            return refuse(err, cannotOpen(*o.base, error), kStatusNothingDone);
+        if (!loadForWriting(*o.base, err, fs, base, originalFile)) {
+            return base.status();
         }
-        if (sameFile(inputs.ids.back(), outputId)) {
+        inputs.add(originalFile.id, *o.base);
+        inputs.bytes += originalFile.file.length;
+        if (sameFile(originalFile.id, outputId)) {
             return refuse(err,
                           *output + ": is the original archive (--base), which pack never "
                                     "replaces; give -o another path",
-                          kStatusNothingDone);
+                          Status::NothingDone);
         }
     }
     if (outputExists && !o.force) {
@@ -1176,8 +1144,7 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     try {
         std::optional<Original> original;
         if (o.base) {
-            original = readOriginal(
-                ArchiveView{originalBytes.data(), static_cast<int64_t>(originalBytes.size())});
+            original = readOriginal(originalFile.img);
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, inputs, fs);
@@ -1189,7 +1156,7 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             return refuse(err,
                           *output + ": is " + *input +
                               ", which this pack reads and never replaces; give -o another path",
-                          kStatusNothingDone);
+                          Status::NothingDone);
         }
         progress.clear();
         remapImages(o, m, unedited, pending, images, err);
@@ -1197,15 +1164,12 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
         archive = assembleArchive(m, images, original ? &*original : nullptr,
                                   [&](size_t done) { progress.update(done, 0); });
         progress.clear();
-    } catch (const Refused& r) {
-        progress.clear();
-        return refuse(err, r.text, kStatusMalformed);
     } catch (const PackError& e) {
         progress.clear();
-        return refuse(err, std::string(e.what()), kStatusMalformed);
+        return refuse(err, std::string(e.what()), Status::Malformed);
     } catch (const std::bad_alloc&) {
         progress.clear();
-        return refuse(err, "memory ran out", kStatusMalformed);
+        return refuse(err, "memory ran out", Status::Malformed);
     }
 
     // Whatever the output path turns out to be, no input is replaced.
@@ -1223,9 +1187,9 @@ int pack(PackOptions o, std::ostream& err, FileSystem& fs) {
         return refuse(err,
                       *output + ": could not be written" + reasonText(why) +
                           "; nothing was put in its place",
-                      kStatusNotWritten);
+                      Status::NotWritten);
     }
-    return kStatusOk;
+    return Status::Complete;
 }
 
 } // namespace
@@ -1257,11 +1221,11 @@ std::optional<std::string> defaultPackOutput(const std::string& dir) {
     return (d / ".." / (name + ".arc")).lexically_normal().string();
 }
 
-int packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs) {
+Status packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs) {
     try {
         return pack(options, err, fs);
     } catch (const std::bad_alloc&) {
-        return refuse(err, "memory ran out", kStatusMalformed);
+        return refuse(err, "memory ran out", Status::Malformed);
     }
 }
 

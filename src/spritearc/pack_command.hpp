@@ -18,6 +18,7 @@
 #include "filesys.hpp"
 #include "manifest.hpp"
 #include "remap.hpp"
+#include "status.hpp"
 
 #include <array>
 #include <cstdint>
@@ -76,6 +77,6 @@ std::optional<std::string> defaultPackOutput(const std::string& dir);
 // the output exists without force, or is the original); 3 the manifest, an
 // image or a limit of the format refuses the pack, or memory ran out; 4 the
 // archive could not be written.
-int packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs);
+Status packDirectory(const PackOptions& options, std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

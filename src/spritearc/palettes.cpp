@@ -1,6 +1,7 @@
 #include "palettes.hpp"
 
-#include "inspect.hpp"
+#include "command_status.hpp"
+#include "load.hpp"
 #include "naming.hpp"
 #include "pack.hpp"
 #include "stored_colours.hpp"
@@ -50,7 +51,7 @@ std::array<uint16_t, kColoursPerPalette> storedValues(const PaletteColours& colo
     return out;
 }
 
-int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
+Status writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -67,7 +68,7 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
     } catch (const MalformedArchive& e) {
         r.error = e;
     }
-    if (r.status() != kStatusOk && palettes.empty()) {
+    if (r.status() != Status::Complete && palettes.empty()) {
         sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
@@ -81,13 +82,13 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
     // file that of its edit.
     const std::vector<std::string> names = paletteFileNames(palettes.size(), options.formats);
     if (names.empty()) {
-        return kStatusOk;
+        return Status::Complete;
     }
     if (!clearOfUnpack(unpackedFiles(fs, dir), dir, names, err)) {
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     if (!makeOutputDirectory(fs, dir, names.front(), err)) {
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     bool failed = false;
     writePaletteFiles(fs, dir, palettes, options.formats,
@@ -96,11 +97,11 @@ int writePalettes(const PalettesOptions& options, std::ostream& err, FileSystem&
                                          (reason.empty() ? "" : ": " + reason));
                           failed = true;
                       });
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
-    return failed ? kStatusNotWritten : kStatusOk;
+    return failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace
@@ -219,12 +220,12 @@ editedPalette(const ManifestPalette& p, size_t n, const std::vector<PaletteFileR
     return values;
 }
 
-int writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
+Status writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs) {
     try {
         return writePalettes(options, err, fs);
     } catch (const std::bad_alloc&) {
         sayTo(err, "memory ran out");
-        return kStatusMalformed;
+        return Status::Malformed;
     }
 }
 

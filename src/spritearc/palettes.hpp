@@ -9,6 +9,7 @@
 #include "filesys.hpp"
 #include "manifest.hpp"
 #include "palette_files.hpp"
+#include "status.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct PalettesOptions {
 // Returns the exit status: 0; 2 the archive does not open; 3 the palette
 // block is cut short (the palettes before the cut are written) or memory
 // ran out; 4 a file could not be written.
-int writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs);
+Status writeArchivePalettes(const PalettesOptions& options, std::ostream& err, FileSystem& fs);
 
 // "PAL000" for palette 0: the stem of its files.
 std::string paletteStem(size_t n);

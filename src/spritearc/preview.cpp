@@ -1,11 +1,15 @@
 #include "preview.hpp"
 
 #include "animation_groups.hpp"
+#include "command_status.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "naming.hpp"
-#include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
+#include "task_threads.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 #include "webp.hpp"
 
@@ -96,36 +100,24 @@ std::vector<Animation> animations(const PreviewOptions& o,
 }
 
 // Encodes and writes every animation, side by side on threads that take no
-// signals; each one's message, if any, in order.
+// signals (taskThreads); each one's message, if any, in order.
 std::vector<std::string> writeAnimations(const ArchiveView& img, const std::vector<Animation>& all,
                                          const PreviewOptions& o, FileSystem& fs) {
     const ArchiveHead head = readArchiveHead(img);
     std::vector<std::string> failures(all.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k = next++; k < all.size(); k = next++) {
-            WebpFile file;
-            try {
-                file = encodeAnimation(img, head, all[k], o);
-            } catch (const std::bad_alloc&) {
-                file.error = "memory ran out while it was made";
-            }
-            if (!file.ok()) {
-                failures[k] = all[k].path + ": " + file.error + "; it is not written";
-            } else if (!writeFile(fs, all[k].path, file.bytes.data(), file.bytes.size())) {
-                failures[k] = all[k].path + ": cannot be written";
-            }
+    taskThreads(availableCores())(all.size(), [&](size_t k) {
+        WebpFile file;
+        try {
+            file = encodeAnimation(img, head, all[k], o);
+        } catch (const std::bad_alloc&) {
+            file.error = "memory ran out while it was made";
         }
-    };
-    const size_t workers = std::min(static_cast<size_t>(availableCores()), all.size());
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t) {
-        threads.push_back(quietThread(work));
-    }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
-    }
+        if (!file.ok()) {
+            failures[k] = all[k].path + ": " + file.error + "; it is not written";
+        } else if (!writeFile(fs, all[k].path, file.bytes.data(), file.bytes.size())) {
+            failures[k] = all[k].path + ": cannot be written";
+        }
+    });
     return failures;
 }
 
@@ -152,7 +144,7 @@ FramePlace placeFrame(Anchor anchor, uint32_t canvasWidth, uint32_t canvasHeight
     return {(canvasWidth - width) / 2, (canvasHeight - height) / 2};
 }
 
-int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem& fs) {
+Status previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -169,9 +161,9 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
             }
         }
     }
-    if (options.selection.narrows() && !selected && r.status() == kStatusOk) {
+    if (options.selection.narrows() && !selected && r.status() == Status::Complete) {
         sayTo(err, noMatchText(options.archive));
-        return kStatusNoMatch;
+        return Status::NoMatch;
     }
     const std::vector<Animation> all = animations(options, frames);
     bool failed = false;
@@ -181,7 +173,7 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
                 ? nativeSeparators(options.output.value_or(defaultOutputDir(options.archive)))
                 : directoryOf(all.front().path);
         if (!makeOutputDirectory(fs, dir, lastPathPart(all.front().path), err)) {
-            return kStatusNotWritten;
+            return Status::NotWritten;
         }
         try {
             for (const std::string& failure : writeAnimations(loaded.img, all, options, fs)) {
@@ -192,10 +184,10 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
             }
         } catch (const std::bad_alloc&) {
             sayTo(err, "memory ran out; the previews are not complete");
-            return kStatusMalformed;
+            return Status::Malformed;
         }
     }
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
@@ -204,9 +196,9 @@ int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem&
                                           ? ": no animation among the selected entries (names that "
                                             "differ only by a trailing number); nothing is written"
                                           : ": no selected entry has pixels; nothing is written"));
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
-    return failed ? kStatusNotWritten : kStatusOk;
+    return failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace s2b

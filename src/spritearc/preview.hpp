@@ -23,6 +23,7 @@
 #include "canvas.hpp"
 #include "filesys.hpp"
 #include "select.hpp"
+#include "status.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,6 @@ FramePlace placeFrame(Anchor anchor, uint32_t canvasWidth, uint32_t canvasHeight
 // pixels; with groups, no group); 3 the archive breaks a limit (the
 // entries before the break are shown) or memory ran out; 4 a file could
 // not be written or would be larger than a WebP holds.
-int previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem& fs);
+Status previewArchive(const PreviewOptions& options, std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

@@ -1,8 +1,11 @@
 #include "sheet.hpp"
 
 #include "archive.hpp"
+#include "command_status.hpp"
 #include "decode.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "naming.hpp"
 #include "png.hpp"
 #include "sheet_draw.hpp"
@@ -10,6 +13,7 @@
 #include "sheet_maps.hpp"
 #include "task_threads.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
@@ -357,7 +361,7 @@ SheetFiles sheetFiles(const std::string& output, size_t page, size_t pages) {
     return {stem + kPageSuffix, stem + kMapSuffix};
 }
 
-int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
+Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -372,9 +376,9 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
             frames.push_back({&r.entries[i], stems[i], {}, {}});
         }
     }
-    if (options.selection.narrows() && frames.empty() && r.status() == kStatusOk) {
+    if (options.selection.narrows() && frames.empty() && r.status() == Status::Complete) {
         sayTo(err, noMatchText(options.archive));
-        return kStatusNoMatch;
+        return Status::NoMatch;
     }
     Sheet sheet{
         options, err, fs,
@@ -384,27 +388,27 @@ int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs)
     sheet.unpacked = unpackedFiles(fs, sheet.directory());
     if (!makeOutputDirectory(fs, sheet.directory(),
                              lastPathPart(sheetFiles(sheet.output, 0, 1).page), err)) {
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     bool drawn = false;
     try {
         drawn = sheet.make(loaded.img, frames);
     } catch (const std::bad_alloc&) {
         sheet.say("memory ran out; the sheet is not complete");
-        return kStatusMalformed;
+        return Status::Malformed;
     }
     if (sheet.refused) {
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sheet.say(options.archive + ": " + errorText(r));
         return r.status();
     }
     if (!drawn) {
         sheet.say(options.archive + ": no selected entry has pixels; no sheet is written");
-        return sheet.failed ? kStatusNotWritten : kStatusNothingDone;
+        return sheet.failed ? Status::NotWritten : Status::NothingDone;
     }
-    return sheet.failed ? kStatusNotWritten : kStatusOk;
+    return sheet.failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace s2b

@@ -12,6 +12,7 @@
 
 #include "filesys.hpp"
 #include "select.hpp"
+#include "status.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,6 @@ SheetFiles sheetFiles(const std::string& output, size_t page, size_t pages);
 // entry has pixels); 3 the archive breaks a limit (the entries before the
 // break are packed); 4 an entry larger than a page was left out, or a file
 // could not be written.
-int sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs);
+Status sheetArchive(const SheetOptions& options, std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

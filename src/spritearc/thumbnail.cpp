@@ -1,7 +1,10 @@
 #include "thumbnail.hpp"
 
 #include "canvas.hpp"
+#include "command_status.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "png.hpp"
 #include "rgba.hpp"
 #include "unpack.hpp"
@@ -66,7 +69,7 @@ RgbaCanvas contactSheet(const ArchiveView& img, const std::vector<EntryRecord>& 
 
 } // namespace
 
-int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSystem& fs) {
+Status thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded)) {
@@ -77,7 +80,7 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
         withPixels += hasPixels(e) ? 1 : 0;
         return withPixels == kThumbnailEntries;
     });
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
@@ -85,7 +88,7 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
     std::copy_if(r.entries.begin(), r.entries.end(), std::back_inserter(shown), hasPixels);
     if (shown.empty()) {
         sayTo(err, options.archive + ": no entry has pixels; no thumbnail is written");
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     PngFile png;
     try {
@@ -93,17 +96,17 @@ int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSys
         png = encodeRgbaPng(sheet.width, sheet.height, sheet.pixels, kThumbnailLevel);
     } catch (const std::bad_alloc&) {
         sayTo(err, options.archive + ": memory ran out; no thumbnail is written");
-        return kStatusMalformed;
+        return Status::Malformed;
     }
     if (!png.ok()) {
         sayTo(err, options.output + ": " + png.error);
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     if (!writeFile(fs, options.output, png.bytes.data(), png.bytes.size())) {
         sayTo(err, options.output + ": cannot be written");
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
-    return kStatusOk;
+    return Status::Complete;
 }
 
 } // namespace s2b

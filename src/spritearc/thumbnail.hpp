@@ -13,6 +13,7 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "status.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -34,6 +35,6 @@ struct ThumbnailOptions {
 // the archive does not open or no entry has pixels; 3 the archive breaks
 // a limit before the last entry shown, or memory ran out; 4 the file
 // could not be written. On any failure no file is written.
-int thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSystem& fs);
+Status thumbnailArchive(const ThumbnailOptions& options, std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

@@ -1,31 +1,33 @@
 #include "unpack.hpp"
 
 #include "archive.hpp"
+#include "archive_manifest.hpp"
+#include "command_status.hpp"
 #include "decode.hpp"
 #include "entry_image.hpp"
+#include "entry_text.hpp"
 #include "inspect.hpp"
+#include "load.hpp"
 #include "manifest.hpp"
 #include "memory_budget.hpp"
 #include "naming.hpp"
+#include "ordered_pool.hpp"
 #include "pack.hpp"
 #include "palettes.hpp"
 #include "png.hpp"
 #include "progress.hpp"
-#include "quiet_threads.hpp"
 #include "rgba.hpp"
 #include "safe_names.hpp"
 #include "task_threads.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,30 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The manifest ----------------------------------------------------------------
-
-// The bytes of [pos, pos + len) that the image holds (all of them, except
-// in the fields of an archive that breaks off).
-ManifestBytes bytesOf(const ArchiveView& img, int64_t pos, int64_t len) {
-    if (pos >= img.size || len <= 0) {
-        return {};
-    }
-    const int64_t n = std::min(len, img.size - pos);
-    const uint8_t* p = bytesAt(img, pos, n);
-    return ManifestBytes(p, p + n);
-}
-
-bool hasImage(const EntryRecord& e) {
-    return e.head.width > 0 && e.head.height > 0;
-}
-
-// The file names of one entry, relative to the output directory.
-struct EntryFiles {
-    std::string picture;
-    std::string mask;     // empty for a bitmap entry
-    std::string rgba;     // empty unless asked for
-    bool leftOut = false; // not selected: no files
-};
+// The files -------------------------------------------------------------------
 
 EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, bool selected) {
     EntryFiles f;
@@ -83,56 +62,11 @@ EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, 
     return f;
 }
 
-std::optional<std::string> fileOrNull(const std::string& name) {
-    return name.empty() ? std::nullopt : std::optional<std::string>(name);
-}
-
-ManifestEntry manifestEntry(const ArchiveView& img, const EntryRecord& e, const EntryFiles& files) {
-    ManifestEntry m;
-    m.index = e.index;
-    m.rle = e.kind == EntryKind::Rle;
-    m.name = latin1Name(e.name);
-    m.field = e.name;
-    m.width = e.head.width;
-    m.height = e.head.height;
-    m.palette = e.pal;
-    m.leftOut = files.leftOut;
-    if (hasImage(e)) {
-        m.picture = fileOrNull(files.picture);
-        m.mask = fileOrNull(files.mask);
-        m.rgba = fileOrNull(files.rgba);
-    }
-    m.sizeGap = bytesOf(img, e.record + kSizeGapOffset, kSizeGapSize);
-    m.heightGap = bytesOf(img, e.record + kHeightGapOffset, kHeightGapSize);
-    m.widthGap = bytesOf(img, e.record + kWidthGapOffset, kWidthGapSize);
-    if (m.rle) {
-        m.dataGap = bytesOf(img, e.data + e.head.size, kRleDataGap);
-        const int64_t table = rleOffsetTablePos(e.data, e.head);
-        m.offsetGaps.reserve(static_cast<size_t>(e.head.height));
-        for (int64_t j = 0; j < e.head.height; ++j) {
-            m.offsetGaps.push_back(
-                static_cast<uint8_t>(readU8(img, table + kOffsetSlotSize * j + kOffsetSlotGap)));
-        }
-        m.tail = bytesOf(img, rlePalPos(e.data, e.head) + kPalFieldSize, kRleRecordTail);
-    } else {
-        m.size = static_cast<uint32_t>(e.head.size);
-        const int64_t stride = bitmapRowStride(e.head);
-        m.rowGaps.reserve(static_cast<size_t>(kBitmapRowGap * e.head.height));
-        for (int64_t j = 0; j < e.head.height; ++j) {
-            const ManifestBytes gap =
-                bytesOf(img, e.data + stride * j + e.head.width, kBitmapRowGap);
-            m.rowGaps.insert(m.rowGaps.end(), gap.begin(), gap.end());
-        }
-        m.tail = bytesOf(img, e.data + stride * e.head.height, kBitmapTail);
-    }
-    return m;
-}
-
-// Everything of the archive but its images. Of an archive that breaks off
-// before its first entry, the fields it holds.
-Manifest archiveManifest(const ArchiveView& img, const Inspection& r,
-                         const std::vector<EntryFiles>& files, const EntrySelection& selection) {
-    Manifest m;
+// The manifest of what the walk r found, with the files of its entries.
+Manifest unpackManifest(const ArchiveView& img, const Inspection& r,
+                        const std::vector<EntryFiles>& files, const EntrySelection& selection) {
+    Manifest m = archiveManifest(img, r.entries, files, r.headRead);
+    m.archive = r.pathText;
     if (selection.narrows()) {
         ManifestSelection& s = m.selection.emplace();
         s.select = selection.patterns;
@@ -142,37 +76,6 @@ Manifest archiveManifest(const ArchiveView& img, const Inspection& r,
         for (const IndexRange& range : selection.ranges) {
             s.index.push_back(indexRangeText(range));
         }
-    }
-    m.archive = r.pathText;
-    m.size = static_cast<uint64_t>(img.size);
-    m.head = bytesOf(img, 0, kFileHeadSize);
-    m.paletteCountGap = bytesOf(img, kPalCountGapPos, kPalCountGapSize);
-    const int nbrOfPal = img.size > kPalCountPos ? readU8(img, kPalCountPos) : 0;
-    for (int k = 0; k < nbrOfPal; ++k) {
-        const int64_t at = kPaletteBlockPos + kPaletteRecordSize * k;
-        if (at + kPaletteRecordSize > img.size) {
-            break;
-        }
-        ManifestPalette p;
-        for (int i = 0; i < kColoursPerPalette; ++i) {
-            p.colours[static_cast<size_t>(i)] =
-                static_cast<uint16_t>(readU16(img, at + kColourSize * i));
-        }
-        p.gap = bytesOf(img, at + kPalGapOffset, kPalGapSize);
-        m.palettes.push_back(std::move(p));
-    }
-    const int64_t countPos = kPaletteBlockPos + kPaletteRecordSize * nbrOfPal;
-    if (countPos + kImgCountGapOffset <= img.size) {
-        m.entriesDeclared = readU16(img, countPos);
-    }
-    m.entryCountGap = bytesOf(img, countPos + kImgCountGapOffset, kImgCountGapSize);
-    for (size_t i = 0; i < r.entries.size(); ++i) {
-        m.entries.push_back(manifestEntry(img, r.entries[i], files[i]));
-    }
-    if (r.headRead) {
-        const int64_t after =
-            r.entries.empty() ? countPos + kImgCountFieldSize : r.entries.back().next;
-        m.trailer = bytesOf(img, after, img.size - after);
     }
     if (r.error || r.outOfMemory) {
         ManifestError e;
@@ -278,67 +181,27 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
 // Entries whose images take less than this share batches; a larger entry
 // has a batch for each of its files, so that its files are encoded side by
 // side.
-constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+constexpr uint64_t kLargeImageBytes = uint64_t{1} << 20;
+
+// The encoding threads of a run, in an ordered-commit pool: the decoding
+// thread submits batches, the workers encode and store them, the reporting
+// thread takes them back in order. At most `limit` units are out (submitted
+// and not yet reported), a unit being a batch of small entries or a large
+// entry with all its batches: each unit's last batch holds its one pool
+// entry.
+using EncodePool = OrderedPool<Batch, std::vector<EncodedFile>>;
 
 // What large entries out at once may hold of images: more than one of
 // them (and they are encoded side by side) while they take less, else one at
 // a time, so that the run's memory stays near that of its largest entry.
+// Each large entry's last batch holds its bytes.
 constexpr uint64_t kLargeHeldBytes = uint64_t{256} << 20;
 
-// Where the threads of a run meet: the decoding thread sends batches, the
-// workers encode and store them, the reporting thread takes them back in
-// slot order.
-// At most `limit` units are out (sent and not yet written), a unit being a
-// batch of small entries or a large entry with all its batches; the large
-// entries out hold at most kLargeHeldBytes of images between them, or one
-// is out alone.
-class Pipeline {
+// Images of small entries that their workers are done with, for the
+// decoding thread to decode into again rather than allocate anew.
+class SpareImages {
   public:
-    Pipeline(int workers, int level, size_t limit, StoreFile store)
-        : level_(level), pieces_(taskThreads(workers)), limit_(limit), store_(std::move(store)) {
-        for (int i = 0; i < workers; ++i) {
-            threads_.push_back(spawn([this] { work(); }));
-        }
-    }
-
-    ~Pipeline() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        batchReady_.notify_all();
-        for (std::thread& t : threads_) {
-            t.join();
-        }
-    }
-
-    // The decoding thread -------------------------------------------------
-
-    // Waits until another unit may go out, one holding `held` bytes of a
-    // large entry's images.
-    void waitForRoom(uint64_t held = 0) {
-        std::unique_lock<std::mutex> lock(m_);
-        room_.wait(lock, [&] {
-            return units_ < limit_ && (held_ == 0 || held <= kLargeHeldBytes - held_);
-        });
-    }
-
-    // The unit's last batch gives back the `held` bytes it went out with.
-    void send(Batch batch, bool endsUnit, uint64_t held = 0) {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            batch.slot = sent_++;
-            endsUnit_.push_back({endsUnit, held});
-            units_ += endsUnit ? 1 : 0;
-            held_ += held;
-            batches_.push_back(std::move(batch));
-        }
-        batchReady_.notify_one();
-    }
-
-    // Images of a small entry to decode into: one its worker is done with,
-    // so that their memory is used again rather than allocated anew.
-    std::shared_ptr<Images> images() {
+    std::shared_ptr<Images> take() {
         {
             const std::lock_guard<std::mutex> lock(m_);
             if (!spare_.empty()) {
@@ -350,122 +213,38 @@ class Pipeline {
         return std::make_shared<Images>();
     }
 
-    // No more batches; error is what stopped the decoding, if anything.
-    void finish(std::exception_ptr error) {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            finished_ = true;
-            error_ = std::move(error);
-        }
-        resultReady_.notify_all();
-    }
-
-    // The reporting thread ------------------------------------------------
-
-    // The batches stored from the next one on, in order, waiting up to
-    // `wait` for the first. Their units are back when this returns.
-    // Empty also when every batch is written (see allWritten()).
-    std::vector<std::vector<EncodedFile>> take(Clock::duration wait) {
-        std::unique_lock<std::mutex> lock(m_);
-        resultReady_.wait_for(lock, wait, [&] {
-            return done_.count(written_) != 0 || (finished_ && written_ == sent_);
-        });
-        std::vector<std::vector<EncodedFile>> out;
-        size_t back = 0;
-        for (auto it = done_.find(written_); it != done_.end() && it->first == written_;
-             ++written_) {
-            out.push_back(std::move(it->second));
-            it = done_.erase(it);
-            back += endsUnit_.front().endsUnit ? 1 : 0;
-            held_ -= endsUnit_.front().held;
-            endsUnit_.pop_front();
-        }
-        if (back > 0) {
-            units_ -= back;
-            room_.notify_one();
-        }
-        return out;
-    }
-
-    bool allWritten() {
+    void giveBack(std::vector<std::shared_ptr<Images>>& images) {
         const std::lock_guard<std::mutex> lock(m_);
-        return finished_ && written_ == sent_;
+        for (std::shared_ptr<Images>& im : images) {
+            spare_.push_back(std::move(im));
+        }
     }
-
-    std::exception_ptr error() {
-        const std::lock_guard<std::mutex> lock(m_);
-        return error_;
-    }
-
-    // Starts f on a thread of its own that takes no signals, as the
-    // workers take none.
-    template <class F> std::thread spawn(F&& f) { return quietThread(std::forward<F>(f)); }
 
   private:
-    void work() {
-        for (;;) {
-            Batch batch;
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                batchReady_.wait(lock, [&] { return stop_ || !batches_.empty(); });
-                if (batches_.empty()) {
-                    return;
-                }
-                batch = std::move(batches_.front());
-                batches_.pop_front();
-            }
-            std::vector<EncodedFile> files;
-            files.reserve(batch.tasks.size());
-            std::vector<std::shared_ptr<Images>> spare;
-            for (Task& t : batch.tasks) {
-                files.push_back(encodeTask(t, level_, pieces_));
-                store_(files.back());
-                // The images of a small entry, which has all its tasks in one
-                // batch, go back to the decoding thread once its last task is
-                // done; those of a large one are freed.
-                std::shared_ptr<const Images> images = std::move(t.images);
-                if (images != nullptr && images.use_count() == 1 &&
-                    imageBytes(images->planes.kind, images->planes.width, images->planes.height) <
-                        kBatchBytes) {
-                    spare.push_back(std::const_pointer_cast<Images>(std::move(images)));
-                }
-            }
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                done_[batch.slot] = std::move(files);
-                for (std::shared_ptr<Images>& im : spare) {
-                    spare_.push_back(std::move(im));
-                }
-            }
-            resultReady_.notify_one();
+    std::mutex m_;
+    std::vector<std::shared_ptr<Images>> spare_;
+};
+
+// A worker: the batch's files encoded and stored.
+void encodeBatch(Batch& batch, int level, const TaskRunner& pieces, const StoreFile& store,
+                 SpareImages& spares, std::vector<EncodedFile>& files) {
+    files.reserve(batch.tasks.size());
+    std::vector<std::shared_ptr<Images>> spare;
+    for (Task& t : batch.tasks) {
+        files.push_back(encodeTask(t, level, pieces));
+        store(files.back());
+        // The images of a small entry, which has all its tasks in one
+        // batch, go back to the decoding thread once its last task is
+        // done; those of a large one are freed.
+        std::shared_ptr<const Images> images = std::move(t.images);
+        if (images != nullptr && images.use_count() == 1 &&
+            imageBytes(images->planes.kind, images->planes.width, images->planes.height) <
+                kLargeImageBytes) {
+            spare.push_back(std::const_pointer_cast<Images>(std::move(images)));
         }
     }
-
-    int level_;
-    TaskRunner pieces_; // of a large file, on as many threads as there are workers
-    size_t limit_;
-    StoreFile store_;
-    std::mutex m_;
-    std::condition_variable batchReady_;
-    std::condition_variable resultReady_;
-    std::condition_variable room_;
-    std::deque<Batch> batches_;
-    std::map<size_t, std::vector<EncodedFile>> done_;
-    struct Sent {
-        bool endsUnit = false;
-        uint64_t held = 0;
-    };
-    std::deque<Sent> endsUnit_; // of each batch sent and not yet written
-    uint64_t held_ = 0;         // bytes of large entries' images out
-    std::vector<std::shared_ptr<Images>> spare_;
-    size_t units_ = 0;
-    size_t sent_ = 0;
-    size_t written_ = 0;
-    bool finished_ = false;
-    std::exception_ptr error_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
+    spares.giveBack(spare);
+}
 
 // The run ---------------------------------------------------------------------
 
@@ -679,8 +458,8 @@ std::vector<Task> entryTasks(const EntryRecord& e, const EntryFiles& files,
 }
 
 // Decodes every entry of r in order and sends its files out in batches.
-void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
-                   const std::vector<EntryFiles>& files, uint64_t budget,
+void decodeEntries(EncodePool& pool, SpareImages& spares, const ArchiveView& img,
+                   const Inspection& r, const std::vector<EntryFiles>& files, uint64_t budget,
                    std::atomic<size_t>& imageless) {
     const ArchiveHead head = readArchiveHead(img);
     // sprite2bmp's picture index of transparent pixels.
@@ -689,13 +468,17 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
     DecodeScratch scratch;
     Batch batch;
     uint64_t batchBytes = 0;
+    // false once the run stops.
     auto flush = [&] {
         if (!batch.tasks.empty()) {
-            pipe.waitForRoom();
-            pipe.send(std::move(batch), true);
+            if (!pool.waitForRoom(0, 1)) {
+                return false;
+            }
+            pool.submit(std::move(batch), 0, 1);
             batch = Batch();
             batchBytes = 0;
         }
+        return true;
     };
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryRecord& found = r.entries[i];
@@ -706,10 +489,9 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
         const uint64_t w = static_cast<uint64_t>(found.head.width);
         const uint64_t h = static_cast<uint64_t>(found.head.height);
         const uint64_t bytes = imageBytes(found.kind, w, h);
-        const bool large = bytes >= kBatchBytes;
-        if (large) {
-            flush();
-            pipe.waitForRoom(bytes);
+        const bool large = bytes >= kLargeImageBytes;
+        if (large && (!flush() || !pool.waitForRoom(bytes, 1))) {
+            return;
         }
         std::shared_ptr<Images> images;
         std::string error;
@@ -717,7 +499,7 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
             if (bytes > budget) {
                 throw std::bad_alloc();
             }
-            images = large ? std::make_shared<Images>() : pipe.images();
+            images = large ? std::make_shared<Images>() : spares.take();
             readEntry(img, head, found.namePos, found.index, RecordUse{}, e);
             EntryImageSink sink(images->planes);
             decodeEntry(img, e, transparentIndex, scratch, sink);
@@ -733,15 +515,15 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
                 Batch one;
                 one.tasks.push_back(std::move(tasks[k]));
                 const bool last = k + 1 == tasks.size();
-                pipe.send(std::move(one), last, last ? bytes : 0);
+                pool.submit(std::move(one), last ? bytes : 0, last ? 1 : 0);
             }
         } else {
             for (Task& t : tasks) {
                 batch.tasks.push_back(std::move(t));
             }
             batchBytes += bytes;
-            if (batchBytes >= kBatchBytes) {
-                flush();
+            if (batchBytes >= kLargeImageBytes && !flush()) {
+                return;
             }
         }
     }
@@ -755,35 +537,56 @@ void decodeEntries(Pipeline& pipe, const ArchiveView& img, const Inspection& r,
 void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
                    const std::vector<EntryFiles>& files, const std::function<void()>& alongside) {
     const int jobs = std::max(1, run.options.jobs);
-    Pipeline pipe(jobs, run.options.level, static_cast<size_t>(jobs) + 1,
-                  [&run](EncodedFile& f) { run.store(f); });
+    SpareImages spares;
+    // A large file's pieces, on as many threads as there are workers.
+    const TaskRunner pieces = taskThreads(jobs);
+    const StoreFile store = [&run](EncodedFile& f) { run.store(f); };
+    const int level = run.options.level;
+    EncodePool pool(jobs, PoolBudget{kLargeHeldBytes, static_cast<size_t>(jobs) + 1},
+                    [&](Batch& b, size_t, size_t, std::vector<EncodedFile>& encoded) {
+                        encodeBatch(b, level, pieces, store, spares, encoded);
+                    });
     std::exception_ptr alongsideError;
-    std::thread other = pipe.spawn([&] {
-        try {
-            alongside();
-        } catch (...) {
-            alongsideError = std::current_exception();
-        }
-    });
     std::atomic<size_t> imageless{0};
-    std::thread decoder = pipe.spawn([&] {
-        std::exception_ptr error;
-        try {
-            const uint64_t budget =
-                run.options.imageMemory > 0 ? run.options.imageMemory : imageBudget();
-            decodeEntries(pipe, img, r, files, budget, imageless);
-        } catch (...) {
-            error = std::current_exception();
+    std::thread other;
+    std::thread decoder;
+    std::exception_ptr error;
+    try {
+        other = startQuietThread([&] {
+            try {
+                alongside();
+            } catch (...) {
+                alongsideError = std::current_exception();
+            }
+        });
+        decoder = startQuietThread([&] {
+            std::exception_ptr stopped;
+            try {
+                const uint64_t budget =
+                    run.options.imageMemory > 0 ? run.options.imageMemory : imageBudget();
+                decodeEntries(pool, spares, img, r, files, budget, imageless);
+            } catch (...) {
+                stopped = std::current_exception();
+            }
+            pool.close(stopped);
+        });
+        std::vector<std::vector<EncodedFile>> stored;
+        for (bool more = true; more;) {
+            more = pool.take(stored, SIZE_MAX, std::chrono::milliseconds(100));
+            run.report(stored);
+            stored.clear();
+            run.progress.update(run.entriesDone + imageless, run.bytesWritten);
         }
-        pipe.finish(error);
-    });
-    while (!pipe.allWritten()) {
-        run.report(pipe.take(std::chrono::milliseconds(100)));
-        run.progress.update(run.entriesDone + imageless, run.bytesWritten);
+    } catch (...) {
+        error = std::current_exception();
+        pool.stop();
     }
-    decoder.join();
-    other.join();
-    for (const std::exception_ptr& e : {pipe.error(), alongsideError}) {
+    for (std::thread* t : {&decoder, &other}) {
+        if (t->joinable()) {
+            t->join();
+        }
+    }
+    for (const std::exception_ptr& e : {error, alongsideError}) {
         if (e) {
             std::rethrow_exception(e);
         }
@@ -792,7 +595,7 @@ void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
 
 } // namespace
 
-int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
+Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs) {
     Inspection r;
     LoadedArchive loaded;
     if (!loadForWriting(options.archive, err, fs, r, loaded, options.otherArchives)) {
@@ -816,10 +619,10 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
                                    options.selection.selects(r.entries[i])));
     }
 
-    if (options.selection.narrows() && r.status() == kStatusOk &&
+    if (options.selection.narrows() && r.status() == Status::Complete &&
         std::none_of(files.begin(), files.end(), [](const EntryFiles& f) { return !f.leftOut; })) {
         sayTo(err, noMatchText(options.archive));
-        return kStatusNoMatch;
+        return Status::NoMatch;
     }
 
     std::string dir =
@@ -831,7 +634,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     if (!options.force && fs.openRead(earlier) != nullptr) {
         sayTo(err, earlier + ": exists (an earlier unpack, its images perhaps edited); give "
                              "--force to unpack over it");
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     Run run{options,
             err,
@@ -854,7 +657,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         }
     }
     if (!makeOutputDirectory(fs, run.dir, kManifestName, err)) {
-        return kStatusNotWritten;
+        return Status::NotWritten;
     }
     std::vector<std::string> paletteUnwritten;
     const std::vector<ManifestPaletteFiles> paletteFiles =
@@ -870,7 +673,7 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
     // written.
     std::string manifest;
     auto makeManifest = [&](const std::vector<std::string>& unwritten) {
-        Manifest m = archiveManifest(img, r, files, options.selection);
+        Manifest m = unpackManifest(img, r, files, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }
@@ -904,11 +707,11 @@ int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& f
         run.failed = true;
     }
     run.progress.clear();
-    if (r.status() != kStatusOk) {
+    if (r.status() != Status::Complete) {
         sayTo(err, options.archive + ": " + errorText(r));
         return r.status();
     }
-    return run.failed ? kStatusNotWritten : kStatusOk;
+    return run.failed ? Status::NotWritten : Status::Complete;
 }
 
 } // namespace s2b

@@ -9,7 +9,9 @@
 #pragma once
 
 #include "filesys.hpp"
+#include "manifest.hpp"
 #include "select.hpp"
+#include "status.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -52,7 +54,6 @@ struct UnpackOptions {
 constexpr const char* kPictureSuffix = ".png";
 constexpr const char* kMaskSuffix = ".mask.png";
 constexpr const char* kRgbaSuffix = ".rgba.png";
-constexpr const char* kManifestName = "manifest.json";
 
 // Unpacks the archive; messages go to err (prefixed "spritearc: "). Returns
 // the exit status: 0, 1 (the selection takes no entry: nothing written), 2
@@ -61,7 +62,7 @@ constexpr const char* kManifestName = "manifest.json";
 // takes no files: nothing written; or a file could not be written, or an
 // entry's images did not fit in memory: its files are skipped, and the
 // manifest lists the files it names that were not written, "unwritten").
-int unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
+Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem& fs);
 
 // Makes dir and the directories above it, each a level.
 void makeDirectories(FileSystem& fs, const std::string& dir);
@@ -106,7 +107,7 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
 // returns the worst status (RunStatus: 1 only when the selection took no
 // entry of any archive; 2 and nothing done when two archives would share a
 // directory).
-int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
-                   std::ostream& err, FileSystem& fs);
+Status unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
+                      std::ostream& err, FileSystem& fs);
 
 } // namespace s2b

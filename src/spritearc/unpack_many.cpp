@@ -1,6 +1,7 @@
 // unpack of several archives in one run.
-#include "inspect.hpp"
+#include "command_status.hpp"
 #include "naming.hpp"
+#include "status.hpp"
 #include "unpack.hpp"
 
 #include <algorithm>
@@ -37,14 +38,14 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
     return dirs;
 }
 
-int unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
-                   std::ostream& err, FileSystem& fs) {
+Status unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
+                      std::ostream& err, FileSystem& fs) {
     std::vector<std::string> dirs;
     try {
         dirs = unpackDirectories(archives, options.outputDir, options.intoDir);
     } catch (const std::invalid_argument& e) {
         sayTo(err, e.what());
-        return kStatusNothingDone;
+        return Status::NothingDone;
     }
     // Every archive of the run, so that no output replaces another.
     KeptFiles ids;

@@ -64,7 +64,7 @@ Unpacked unpackInMemory(const Bytes& archive, int jobs) {
     o.rgba = true;
     o.jobs = jobs;
     std::ostringstream err;
-    const int status = unpackArchive(o, err, u.fs);
+    const int status = exitStatus(unpackArchive(o, err, u.fs));
     if (status != 0) {
         throw std::runtime_error("unpack ended with status " + std::to_string(status) + ": " +
                                  err.str());
@@ -81,7 +81,7 @@ std::map<std::string, BmpContent> sprite2bmpFiles(const Bytes& archive, int thre
     MemoryFileSystem fs;
     fs.files[kUnpackedArchive] = archive;
     std::map<std::string, BmpContent> out;
-    if (run({"sprite2bmp", kUnpackedArchive}, fs, threads) != Outcome::Complete) {
+    if (run({"sprite2bmp", kUnpackedArchive}, fs, threads) != Status::Complete) {
         return out;
     }
     for (const auto& [path, bytes] : fs.files) {

@@ -1,4 +1,5 @@
 #include "layer.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +81,7 @@ class FdInputFile final : public InputFile {
             bool& result = ok[i];
             const int fd = fd_;
             try {
-                readers[i] = std::thread(
+                readers[i] = startQuietThread(
                     [fd, dst, at, part, &result] { result = readRange(fd, dst + at, at, part); });
             } catch (const std::system_error&) {
                 result = readRange(fd, dst + at, at, part);

@@ -5,7 +5,10 @@
 //
 //   signals.cpp      SIGINT, SIGTERM and SIGHUP: the naming windows and the
 //                    handler that removes the files being written under a
-//                    name; threads that never take those signals
+//                    name
+//   threads.cpp      the one start of every thread, which then takes no
+//                    signal (threads.hpp says who takes what), and the
+//                    processors the process may run on
 //   input.cpp        the archive opened and read whole (four threads for a
 //                    large one), into the huge-page buffer
 //   reapers.cpp      threads that close the descriptors of replaced files
@@ -71,6 +74,7 @@ constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // is held back until the window closes; one handled on another thread
 // waits until every window is closed, and no window opens once it has
 // begun. So the handler always sees every file that exists under a name.
+// (threads.hpp says which thread takes which signal.)
 class NamingWindow {
   public:
     NamingWindow();

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <fnmatch.h>
-#include <sched.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace s2b {
-
-int availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 Terminal errorTerminal() {
     return isatty(STDERR_FILENO) == 1 ? Terminal::Escapes : Terminal::None;

@@ -1,4 +1,5 @@
 #include "layer.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,13 +47,7 @@ struct Reapers {
 };
 Reapers reapers;
 
-void* reap(void*) {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int sig : kTerminatingSignals) {
-        sigaddset(&held, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+void reap() {
     int batch[kReapBatch];
     pthread_mutex_lock(&reapers.lock);
     for (;;) {
@@ -96,7 +91,6 @@ void* reap(void*) {
         reapers.held -= n;
         pthread_cond_broadcast(&reapers.room);
     }
-    return nullptr;
 }
 
 // Starts reapers until `count` run; false when none could start. Called
@@ -117,15 +111,9 @@ bool startReapers(int count) {
     }
     reapers.limit = limit;
     for (int i = reapers.started; i < count; ++i) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 64 * 1024);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, reap, nullptr) == 0) {
+        if (startQuietDetached(reap)) {
             ++reapers.started;
         }
-        pthread_attr_destroy(&attr);
     }
     return reapers.started > 0;
 }

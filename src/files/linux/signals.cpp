@@ -92,14 +92,4 @@ void installSignalHandlers() {
 
 } // namespace sys
 
-std::thread startQuietThread(std::function<void()> f) {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before); // the new thread inherits the mask
-    std::thread t(std::move(f));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return t;
-}
-
 } // namespace s2b

@@ -6,7 +6,7 @@
 //
 //   signals.cpp      the console control handler (Ctrl+C, Ctrl+Break, the
 //                    console closed): the naming lock and the handler that
-//                    deletes the files being written; plain threads
+//                    deletes the files being written
 //   input.cpp        the archive opened and read whole through its handle,
 //                    into its buffer
 //   output_dir.cpp   the temporaries that runs ended by force left, found
@@ -16,7 +16,9 @@
 //   file_system.cpp  the FileSystem these make up; the system's reasons as
 //                    errno values; names in the system's code page and
 //                    wildcards
-//   platform.cpp     the cores, the console, name patterns, physical memory
+//   platform.cpp     the console, name patterns, physical memory
+//   threads.cpp      the one start of every thread (a plain one here:
+//                    threads.hpp) and the processors the process may use
 //
 // The states an output (output_file.cpp) goes through:
 //

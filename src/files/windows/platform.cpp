@@ -7,19 +7,6 @@
 
 namespace s2b {
 
-int availableCores() {
-    DWORD_PTR process = 0;
-    DWORD_PTR system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        int n = 0;
-        for (; process != 0; process &= process - 1) {
-            ++n;
-        }
-        return n;
-    }
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 Terminal errorTerminal() {
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;

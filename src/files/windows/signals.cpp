@@ -48,9 +48,4 @@ void installConsoleHandler() {
 
 } // namespace sys
 
-// A console event reaches a thread of its own, never this one.
-std::thread startQuietThread(std::function<void()> f) {
-    return std::thread(std::move(f));
-}
-
 } // namespace s2b

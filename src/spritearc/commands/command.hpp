@@ -8,6 +8,7 @@
 
 #include "filesys.hpp"
 #include "select.hpp"
+#include "status.hpp"
 #include "stored_colours.hpp"
 
 #include <CLI/CLI.hpp>
@@ -31,7 +32,7 @@ struct CommandIo {
 };
 
 // Runs a parsed command; returns its exit status.
-using CommandRun = std::function<int(const CommandIo&)>;
+using CommandRun = std::function<Status(const CommandIo&)>;
 
 struct Command {
     const char* name;

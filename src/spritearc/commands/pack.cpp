@@ -2,6 +2,7 @@
 // an archive.
 #include "command.hpp"
 #include "pack_command.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -69,7 +69,7 @@ CommandRun defineSheet(CLI::App& command) {
         if (options.rotate && (options.formats & kSheetUnturned) != 0) {
             io.err << "spritearc: --rotate: Godot's and Tiled's maps cannot hold turned frames\n"
                    << "Try 'spritearc --help' for more information.\n";
-            return kStatusNothingDone;
+            return Status::NothingDone;
         }
         return sheetArchive(options, io.err, io.fs);
     };

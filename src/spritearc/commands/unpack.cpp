@@ -1,6 +1,8 @@
 // `spritearc unpack`: every entry as PNG files with a manifest.
 #include "unpack.hpp"
 #include "command.hpp"
+#include "png.hpp"
+#include "threads.hpp"
 
 #include <memory>
 
