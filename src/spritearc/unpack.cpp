@@ -163,8 +163,8 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
             png = encodeGreyPng(im.width, im.height, im.mask, level, runner);
             break;
         case FileKind::Rgba:
-            png = encodeRgbaPngRows(im.width, im.height, rgbaRows(im, task.images->palette),
-                                    level, runner);
+            png = encodeRgbaPngRows(im.width, im.height, rgbaRows(im, task.images->palette), level,
+                                    runner);
             break;
         }
         if (png.ok()) {
