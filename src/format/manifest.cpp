@@ -354,6 +354,11 @@ std::string dump(const Json& j) {
 } // namespace
 
 std::string manifestText(const Manifest& m) {
+    return manifestText(m, m.entries.size(),
+                        [&m](size_t i) -> const ManifestEntry& { return m.entries[i]; });
+}
+
+std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt) {
     Json j;
     j["format"] = kManifestFormat;
     j["version"] = kManifestVersion;
@@ -407,14 +412,14 @@ std::string manifestText(const Manifest& m) {
     const std::string empty = "\n  \"entries\": []";
     const size_t at = text.find(empty);
     std::string out;
-    out.reserve(text.size() + 512 * m.entries.size());
+    out.reserve(text.size() + 512 * count);
     out.append(text, 0, at + empty.size() - 1);
-    if (!m.entries.empty()) {
+    if (count > 0) {
         // As dump places an array's objects at the second level.
         const std::string indent = "\n    ";
-        for (size_t i = 0; i < m.entries.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
             out += i == 0 ? indent : "," + indent;
-            for (const char c : dump(entryJson(m.entries[i]))) {
+            for (const char c : dump(entryJson(entryAt(i)))) {
                 if (c == '\n') {
                     out += indent;
                 } else {

@@ -62,10 +62,11 @@ EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, 
     return f;
 }
 
-// The manifest of what the walk r found, with the files of its entries.
+// The manifest of what the walk r found, but its entries (see
+// manifestEntryOf).
 Manifest unpackManifest(const ArchiveView& img, const Inspection& r,
-                        const std::vector<EntryFiles>& files, const EntrySelection& selection) {
-    Manifest m = archiveManifest(img, r.entries, files, r.headRead);
+                        const EntrySelection& selection) {
+    Manifest m = archiveManifest(img, r.entries, r.headRead);
     m.archive = r.pathText;
     if (selection.narrows()) {
         ManifestSelection& s = m.selection.emplace();
@@ -673,12 +674,16 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
     // written.
     std::string manifest;
     auto makeManifest = [&](const std::vector<std::string>& unwritten) {
-        Manifest m = unpackManifest(img, r, files, options.selection);
+        Manifest m = unpackManifest(img, r, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }
         m.unwritten = unwritten;
-        manifest = manifestText(m);
+        ManifestEntry entry;
+        manifest = manifestText(m, r.entries.size(), [&](size_t i) -> const ManifestEntry& {
+            entry = manifestEntryOf(img, r.entries[i], files[i]);
+            return entry;
+        });
     };
     if (r.entries.empty()) {
         makeManifest(paletteUnwritten);
