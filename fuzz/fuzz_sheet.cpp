@@ -84,22 +84,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     std::to_string(fits) + " entries that fit a page");
     // Trimmed, each frame is a box of the whole one that lies inside it; an
     // entry all transparent is left out (then even one larger than a page
-    // makes no error).
+    // makes no error), and one larger than a page has a frame when its box
+    // fits one.
     int trimmedStatus = 0;
     const std::map<std::string, nlohmann::json> cut = sheetFrames(data, size, true, trimmedStatus);
-    check(trimmedStatus == status || (status == 4 && checked.status == 0),
+    // With every entry all transparent nothing is left to draw: status 2.
+    check(trimmedStatus == status || (status == 4 && checked.status == 0) ||
+              (trimmedStatus == 2 && cut.empty() && checked.status == 0),
           "sheet --trim ends with " + std::to_string(trimmedStatus));
     for (const auto& [name, f] : cut) {
-        check(whole.count(name) == 1, "sheet --trim: a frame that the whole sheet lacks");
-        const nlohmann::json& w = whole.at(name)["frame"];
+        const nlohmann::json& source = f["sourceSize"];
         const nlohmann::json& at = f["spriteSourceSize"];
-        check(f["sourceSize"] == nlohmann::json({{"w", w["w"]}, {"h", w["h"]}}),
-              "sheet --trim: a source size that is not the whole frame's");
-        check(at["x"].get<int>() + at["w"].get<int>() <= w["w"].get<int>() &&
-                  at["y"].get<int>() + at["h"].get<int>() <= w["h"].get<int>() &&
+        if (whole.count(name) == 0) {
+            check(source["w"].get<int>() > kPage || source["h"].get<int>() > kPage,
+                  "sheet --trim: a frame that the whole sheet lacks, of an entry that fits a page");
+        } else {
+            const nlohmann::json& w = whole.at(name)["frame"];
+            check(source == nlohmann::json({{"w", w["w"]}, {"h", w["h"]}}),
+                  "sheet --trim: a source size that is not the whole frame's");
+        }
+        check(at["w"].get<int>() <= kPage && at["h"].get<int>() <= kPage,
+              "sheet --trim: a frame larger than a page");
+        check(at["x"].get<int>() + at["w"].get<int>() <= source["w"].get<int>() &&
+                  at["y"].get<int>() + at["h"].get<int>() <= source["h"].get<int>() &&
                   at["w"].get<int>() > 0 && at["h"].get<int>() > 0,
               "sheet --trim: a box outside its image");
-        check(f["trimmed"] == (at["w"] != w["w"] || at["h"] != w["h"]),
+        check(f["trimmed"] == (at["w"] != source["w"] || at["h"] != source["h"]),
               "sheet --trim: trimmed says otherwise");
     }
     return 0;
