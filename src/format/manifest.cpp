@@ -412,7 +412,6 @@ std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt&
     const std::string empty = "\n  \"entries\": []";
     const size_t at = text.find(empty);
     std::string out;
-    out.reserve(text.size() + 512 * count);
     out.append(text, 0, at + empty.size() - 1);
     if (count > 0) {
         // As dump places an array's objects at the second level.
