@@ -19,6 +19,12 @@
 //
 // Usage: spritearc_unpack_bench SPRITEARC SPRITE2BMP TMPFS_PARENT [--runs=N]
 //                               [--workload=S|B|H] [--no-route]
+//        spritearc_unpack_bench SPRITEARC SPRITE2BMP TMPFS_PARENT --memory
+//
+// --memory: the time and the largest resident size of one run each of
+// unpack and unpack --rgba on 64,000 small entries and on four transparent
+// entries of 16384 x 16384, and of pack --base of the small entries' unpack,
+// beside the archive's size.
 #include "workloads.hpp"
 
 #include <spng.h>
@@ -332,6 +338,49 @@ int benchWorkload(const Workload& w, const std::string& spritearc, const std::st
     return missed;
 }
 
+// One run's time and largest resident size beside the archive's size.
+void printMemory(const std::string& what, const Child& c, double archiveMb) {
+    const double mb = static_cast<double>(c.maxrssKiB) / 1024.0;
+    std::printf("%s: %.2f s, max RSS %.0f MB, archive %.1f MB (%.2fx)\n", what.c_str(), c.seconds,
+                mb, archiveMb, mb / archiveMb);
+}
+
+void memoryFigures(const std::string& spritearc, const fs::path& work) {
+    for (s2b::bench::Workload (*make)() :
+         {s2b::bench::sheetEntries64k, s2b::bench::transparentGiants}) {
+        s2b::bench::Workload w = make();
+        const fs::path archive = work / (w.name + ".arc");
+        {
+            std::ofstream out(archive, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(w.archive.data()),
+                      static_cast<std::streamsize>(w.archive.size()));
+        }
+        const double archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
+        w.archive = {};
+        for (const bool rgba : {false, true}) {
+            const fs::path out = work / "out";
+            std::vector<std::string> argv = {spritearc, "unpack", "-o", out.string()};
+            if (rgba) {
+                argv.push_back("--rgba");
+            }
+            argv.push_back(archive.string());
+            const Child c = runChild(argv, work.string());
+            printMemory(std::string("spritearc unpack ") + (rgba ? "--rgba " : "") + "(" +
+                            w.description + ")",
+                        c, archiveMb);
+            if (!rgba && w.name == "S64") {
+                const Child p = runChild({spritearc, "pack", "--base", archive.string(), "-o",
+                                          (work / "packed.arc").string(), out.string()},
+                                         work.string());
+                printMemory("spritearc pack --base (" + w.description + ")", p, archiveMb);
+                fs::remove(work / "packed.arc");
+            }
+            fs::remove_all(out);
+        }
+        fs::remove(archive);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +394,7 @@ int main(int argc, char** argv) {
     int runs = 3;
     std::string only;
     bool route = true;
+    bool memory = false;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--runs=", 0) == 0) {
@@ -353,6 +403,8 @@ int main(int argc, char** argv) {
             only = a.substr(11);
         } else if (a == "--no-route") {
             route = false;
+        } else if (a == "--memory") {
+            memory = true;
         } else {
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], a.c_str());
             return 2;
@@ -365,6 +417,11 @@ int main(int argc, char** argv) {
     int missed = 0;
     try {
         fs::create_directories(work);
+        if (memory) {
+            memoryFigures(spritearc, work);
+            fs::remove_all(work);
+            return 0;
+        }
         std::printf("unpack benchmark: %u cores, best of %d runs for unpack, one run for the "
                     "route, on %s\n",
                     std::thread::hardware_concurrency(), runs, argv[3]);

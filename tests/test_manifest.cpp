@@ -4,6 +4,7 @@
 #include "manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -76,6 +77,19 @@ TEST(Manifest, ReadsBackWhatItWrites) {
     ASSERT_TRUE(b.error);
     EXPECT_FALSE(b.error->entry);
     EXPECT_EQ(b.error->position, 1329);
+}
+
+// The entries are written one by one into the text: it is laid out as the
+// JSON library lays out the whole, with no entry, one and several.
+TEST(Manifest, EntriesAreLaidOutAsTheWholeWouldBe) {
+    for (const size_t count : {0, 1, 2}) {
+        SCOPED_TRACE(count);
+        Manifest m = sample();
+        m.entries.resize(count);
+        m.unwritten = {"HERO.png"};
+        const std::string text = manifestText(m);
+        EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2) + "\n", text);
+    }
 }
 
 TEST(Manifest, RefusesWhatItCannotRead) {

@@ -1,8 +1,9 @@
-// The memory the readers of PNG and palette files take, measured: the
-// operator new below counts the bytes the program holds and the most it held,
-// for this test executable alone. Each reader is handed a file far larger than
-// what it may hold, so that a reader whose bookkeeping grows with the file
-// shows at once.
+// The memory the readers of PNG and palette files and unpack's writers take,
+// measured: the operator new below counts the bytes the program holds and the
+// most it held, for this test executable alone. Each reader is handed a file
+// far larger than what it may hold, so that a reader whose bookkeeping grows
+// with the file shows at once; unpack an entry whose RGBA image would take
+// more than its picture and mask together.
 #include "archive_builder.hpp"
 #include "memory_fs.hpp"
 #include "palette_files.hpp"
@@ -168,6 +169,31 @@ TEST(ReaderMemory, PackChecksAPaletteFilesSizeBeforeReadingIt) {
         EXPECT_NE(o.err.find("67108864 bytes; "), std::string::npos) << o.err;
         EXPECT_LT(g.bytes(), 4 * kMiB);
     }
+}
+
+// A large entry's RGBA image is made row by row as its pieces are deflated:
+// unpack --rgba holds the entry's picture and mask and little more, never
+// the RGBA image (twice their size) whole.
+TEST(WriterMemory, UnpackMakesALargeRgbaImageRowByRow) {
+    constexpr int kWidth = 4096;
+    constexpr int kHeight = 2048;
+    constexpr int64_t kImages = int64_t{kWidth} * kHeight * 2; // picture and mask
+    Archive a;
+    a.palettes.resize(1);
+    RleEntry big;
+    big.name = nameField("BIG.RLE");
+    big.width = kWidth;
+    big.height = kHeight;
+    big.data = transparent(0); // every row empty: all cells from the row below
+    big.offsets.assign(kHeight, 0);
+    a.entries = {big};
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const Growth g;
+    const SpritearcOutput o = spritearc({"unpack", "--rgba", "-j", "2", "in.arc"}, fs);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(fs.files.count("in/BIG.rgba.png"), 1u);
+    EXPECT_LT(g.bytes(), kImages + 16 * kMiB);
 }
 
 } // namespace

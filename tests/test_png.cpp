@@ -9,6 +9,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -426,6 +427,17 @@ TEST_P(PngPiecesSizes, DecodeExactlyAndRepeatOnAnyThreads) {
 
         EXPECT_EQ(encode(px, level, backwards).bytes, f.bytes) << "level " << level;
         EXPECT_EQ(encode(px, level, onFourThreads).bytes, f.bytes) << "level " << level;
+
+        // Rows asked for as the pieces need them, cut or whole, give the
+        // file of the whole image.
+        if (c.kind == Kind::Rgba) {
+            const PngRowSource rows = [&](uint32_t y, uint8_t* out) {
+                std::copy_n(px.begin() + static_cast<long>(y * rowBytes), rowBytes, out);
+            };
+            EXPECT_EQ(encodeRgbaPngRows(c.width, c.height, rows, level, onFourThreads).bytes,
+                      encodeRgbaPng(c.width, c.height, px, level).bytes)
+                << "level " << level;
+        }
     }
 }
 

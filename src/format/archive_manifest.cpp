@@ -28,7 +28,10 @@ std::optional<std::string> fileOrNull(const std::string& name) {
     return name.empty() ? std::nullopt : std::optional<std::string>(name);
 }
 
-ManifestEntry manifestEntry(const ArchiveView& img, const EntryRecord& e, const EntryFiles& files) {
+} // namespace
+
+ManifestEntry manifestEntryOf(const ArchiveView& img, const EntryRecord& e,
+                              const EntryFiles& files) {
     ManifestEntry m;
     m.index = e.index;
     m.rle = e.kind == EntryKind::Rle;
@@ -69,12 +72,8 @@ ManifestEntry manifestEntry(const ArchiveView& img, const EntryRecord& e, const 
     return m;
 }
 
-// Everything of the archive but its images. Of an archive that breaks off
-// before its first entry, the fields it holds.
-} // namespace
-
 Manifest archiveManifest(const ArchiveView& img, const std::vector<EntryRecord>& entries,
-                         const std::vector<EntryFiles>& files, bool headRead) {
+                         bool headRead) {
     Manifest m;
     m.size = static_cast<uint64_t>(img.size);
     m.head = bytesOf(img, 0, kFileHeadSize);
@@ -98,9 +97,6 @@ Manifest archiveManifest(const ArchiveView& img, const std::vector<EntryRecord>&
         m.entriesDeclared = readU16(img, countPos);
     }
     m.entryCountGap = bytesOf(img, countPos + kImgCountGapOffset, kImgCountGapSize);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        m.entries.push_back(manifestEntry(img, entries[i], files[i]));
-    }
     if (headRead) {
         const int64_t after = entries.empty() ? countPos + kImgCountFieldSize : entries.back().next;
         m.trailer = bytesOf(img, after, img.size - after);

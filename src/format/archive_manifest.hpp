@@ -22,11 +22,18 @@ struct EntryFiles {
 // Whether the entry has pixels (and so image files).
 bool hasImage(const EntryRecord& e);
 
-// The manifest of the archive: entries are those the walk read (every one
-// before the entry that breaks a limit), files theirs, headRead whether the
-// walk read the counts. Of an archive that breaks off before its first
-// entry, the fields it holds. The caller sets archive, selection and error.
+// The manifest of the archive but its entries: entries are those the walk
+// read (every one before the entry that breaks a limit), headRead whether
+// the walk read the counts. Of an archive that breaks off before its first
+// entry, the fields it holds. The caller sets archive, selection and error;
+// the entries, made one by one with manifestEntryOf, go to manifestText's
+// entry source, so that an archive of many entries is never held whole as
+// manifest entries.
 Manifest archiveManifest(const ArchiveView& img, const std::vector<EntryRecord>& entries,
-                         const std::vector<EntryFiles>& files, bool headRead);
+                         bool headRead);
+
+// The manifest entry of e, read by the walk, with its files.
+ManifestEntry manifestEntryOf(const ArchiveView& img, const EntryRecord& e,
+                              const EntryFiles& files);
 
 } // namespace s2b

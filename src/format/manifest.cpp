@@ -343,7 +343,22 @@ std::string latin1Name(const std::array<uint8_t, 32>& field) {
     return latin1ToUtf8(std::string(field.begin(), end));
 }
 
+namespace {
+
+// Names are kept as UTF-8 already; anything else is replaced rather than
+// failing the whole manifest.
+std::string dump(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
 std::string manifestText(const Manifest& m) {
+    return manifestText(m, m.entries.size(),
+                        [&m](size_t i) -> const ManifestEntry& { return m.entries[i]; });
+}
+
+std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt) {
     Json j;
     j["format"] = kManifestFormat;
     j["version"] = kManifestVersion;
@@ -368,11 +383,9 @@ std::string manifestText(const Manifest& m) {
     j["palettes"] = std::move(palettes);
     j["entries_declared"] = m.entriesDeclared;
     j["entry_count_gap"] = toHex(m.entryCountGap);
-    Json entries = Json::array();
-    for (const ManifestEntry& e : m.entries) {
-        entries.push_back(entryJson(e));
-    }
-    j["entries"] = std::move(entries);
+    // The entries are put in as text, each dumped on its own, so that the
+    // whole list is never held as JSON values (several times the text).
+    j["entries"] = Json::array();
     j["trailer"] = toHex(m.trailer);
     if (m.error) {
         Json ej;
@@ -395,9 +408,29 @@ std::string manifestText(const Manifest& m) {
     if (!m.unwritten.empty()) {
         j["unwritten"] = m.unwritten;
     }
-    // Names are kept as UTF-8 already; anything else is replaced rather than
-    // failing the whole manifest.
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string text = dump(j);
+    const std::string empty = "\n  \"entries\": []";
+    const size_t at = text.find(empty);
+    std::string out;
+    out.append(text, 0, at + empty.size() - 1);
+    if (count > 0) {
+        // As dump places an array's objects at the second level.
+        const std::string indent = "\n    ";
+        for (size_t i = 0; i < count; ++i) {
+            out += i == 0 ? indent : "," + indent;
+            for (const char c : dump(entryJson(entryAt(i)))) {
+                if (c == '\n') {
+                    out += indent;
+                } else {
+                    out += c;
+                }
+            }
+        }
+        out += "\n  ";
+    }
+    out.append(text, at + empty.size() - 1, std::string::npos);
+    out += '\n';
+    return out;
 }
 
 namespace {

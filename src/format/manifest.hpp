@@ -42,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -142,6 +143,13 @@ std::string latin1Name(const std::array<uint8_t, 32>& field);
 // The manifest as its JSON text: two-space indent, keys in the order above,
 // a final newline. The same manifest always gives the same text.
 std::string manifestText(const Manifest& m);
+
+// Entry i of a manifest's entries, valid until the next call.
+using ManifestEntryAt = std::function<const ManifestEntry&(size_t i)>;
+
+// The same text with `count` entries taken from entryAt, one at a time, in
+// place of m.entries.
+std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt);
 
 // Reads a manifest's JSON text. Throws BadManifest, naming the field by its
 // JSON path, when it is not JSON, an object holds a key twice, it is not

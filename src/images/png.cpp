@@ -136,6 +136,31 @@ PngFile encodeWithSpng(const PngPixels& image, int level) {
     return f;
 }
 
+PngFile encode(const PngPixels& image, int level, const TaskRunner& runner);
+
+// An image whose rows come from a source: in pieces as it is asked for, or
+// a small one gathered whole for libspng.
+PngFile encodeFromRows(const PngPixels& image, uint64_t needed, int level,
+                       const TaskRunner& runner) {
+    if (pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel) {
+        return encodePngInPieces(image, level, runner);
+    }
+    std::vector<uint8_t> pixels;
+    try {
+        pixels.resize(static_cast<size_t>(needed));
+        const size_t rowBytes = size_t{image.width} * image.bytesPerPixel;
+        for (uint32_t y = 0; y < image.height; ++y) {
+            (*image.rows)(y, pixels.data() + rowBytes * y);
+        }
+    } catch (const std::bad_alloc&) {
+        return failure("out of memory for the PNG file");
+    }
+    PngPixels whole = image;
+    whole.rows = nullptr;
+    whole.pixels = &pixels;
+    return encode(whole, level, runner);
+}
+
 // Checks the image, then encodes it the way its size calls for.
 PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
     if ((level < kMinDeflateLevel || level > kMaxDeflateLevel) && level != kStrongestDeflateLevel) {
@@ -155,6 +180,9 @@ PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
     }
     // Width and height are below 2^31: the product fits in 64 bits.
     const uint64_t needed = uint64_t{image.width} * image.height * image.bytesPerPixel;
+    if (image.rows != nullptr) {
+        return encodeFromRows(image, needed, level, runner);
+    }
     if (image.pixels->size() != needed) {
         return failure("a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                        " image needs " + std::to_string(needed) + " bytes of pixels, not " +
@@ -181,6 +209,11 @@ PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t
 PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level,
                       const TaskRunner& runner) {
     return encode({width, height, kPngRgba, 4, nullptr, &rgba}, level, runner);
+}
+
+PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows, int level,
+                          const TaskRunner& runner) {
+    return encode({width, height, kPngRgba, 4, nullptr, nullptr, &rows}, level, runner);
 }
 
 } // namespace s2b

@@ -77,4 +77,15 @@ PngFile encodeGreyPng(uint32_t width, uint32_t height, const std::vector<uint8_t
 PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, int level,
                       const TaskRunner& runner = {});
 
+// Writes row y of an image (top row 0), its width * bytes per pixel bytes,
+// to out. Called from the runner's tasks, side by side: it must be safe to
+// call from several threads at once, and throws nothing but std::bad_alloc.
+using PngRowSource = std::function<void(uint32_t y, uint8_t* out)>;
+
+// The same file as encodeRgbaPng of the image whose rows the source gives.
+// A large image is never held whole: each piece asks for the rows it
+// deflates, so that the memory is the pieces' own (see png_pieces.hpp).
+PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows, int level,
+                          const TaskRunner& runner = {});
+
 } // namespace s2b

@@ -44,11 +44,13 @@ void putU32(uint8_t* at, uint32_t v) {
     at[3] = static_cast<uint8_t>(v);
 }
 
-// The image data [from, to) written out: filter bytes and pixels.
+// The image data [from, to) written out: filter bytes and pixels. Rows from
+// a source that a cut falls inside are made whole in a row of their own
+// first. Throws std::bad_alloc.
 void imageData(const PngPixels& image, uint64_t from, uint64_t to, uint8_t* out) {
     const uint64_t rowBytes = uint64_t{image.width} * image.bytesPerPixel;
     const uint64_t line = rowBytes + 1;
-    const uint8_t* pixels = image.pixels->data();
+    std::vector<uint8_t> cut;
     uint64_t at = from;
     while (at < to) {
         const uint64_t row = at / line;
@@ -59,7 +61,16 @@ void imageData(const PngPixels& image, uint64_t from, uint64_t to, uint8_t* out)
             col = 1;
         }
         const uint64_t n = std::min(line - col, to - at);
-        std::memcpy(out, pixels + row * rowBytes + (col - 1), static_cast<size_t>(n));
+        if (image.rows == nullptr) {
+            std::memcpy(out, image.pixels->data() + row * rowBytes + (col - 1),
+                        static_cast<size_t>(n));
+        } else if (n == rowBytes) {
+            (*image.rows)(static_cast<uint32_t>(row), out);
+        } else {
+            cut.resize(static_cast<size_t>(rowBytes));
+            (*image.rows)(static_cast<uint32_t>(row), cut.data());
+            std::memcpy(out, cut.data() + (col - 1), static_cast<size_t>(n));
+        }
         out += n;
         at += n;
     }

@@ -67,6 +67,8 @@ struct PngPixels {
     uint32_t bytesPerPixel = 1;
     const PngPalette* palette = nullptr;          // indexed only
     const std::vector<uint8_t>* pixels = nullptr; // width * height * bytesPerPixel
+    // Instead of pixels: each row asked for as it is needed.
+    const PngRowSource* rows = nullptr;
 };
 
 // The bytes of the image data: height * (1 + width * bytesPerPixel).

@@ -6,9 +6,7 @@
 #include "entry_text.hpp"
 #include "inspect.hpp"
 #include "load.hpp"
-#include "memory_budget.hpp"
 #include "naming.hpp"
-#include "ordered_pool.hpp"
 #include "png.hpp"
 #include "sheet_draw.hpp"
 #include "sheet_layout.hpp"
@@ -26,7 +24,6 @@
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #ifndef SPRITE2BMP_VERSION
 #define SPRITE2BMP_VERSION "unknown"
@@ -113,41 +110,19 @@ std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const 
     return pixels;
 }
 
-// Every page drawn and encoded, the pages side by side on the workers of a
-// pool, the pieces of each page's file on every core.
-std::vector<PngFile> encodePages(const ArchiveView& img,
-                                 const std::vector<std::vector<const Frame*>>& byPage,
-                                 const std::vector<SheetPage>& pages, const SheetOptions& options) {
-    const int cores = availableCores();
-    const TaskRunner pieces = taskThreads(cores);
-    // As many pages at once as there are cores, and as fit in the memory
-    // images may take: a page's pixels and its PNG file, about as large.
-    uint64_t largest = 0;
-    for (const SheetPage& p : pages) {
-        largest = std::max(largest, uint64_t{p.width} * p.height * 4 * 2);
+// A page drawn and encoded, the pieces of its file on every core. The
+// pages are drawn one at a time, each written before the next is drawn, so
+// that the run holds one page's pixels and file at most.
+PngFile encodePage(const ArchiveView& img, const std::vector<const Frame*>& frames,
+                   const SheetPage& page, const SheetOptions& options, const TaskRunner& pieces) {
+    try {
+        return encodeRgbaPng(page.width, page.height, pagePixels(img, frames, page, options),
+                             options.level, pieces);
+    } catch (const std::bad_alloc&) {
+        PngFile f;
+        f.error = "memory ran out while it was drawn";
+        return f;
     }
-    const size_t fit =
-        static_cast<size_t>(std::max<uint64_t>(1, imageBudget() / std::max<uint64_t>(1, largest)));
-    const size_t workers = std::min({static_cast<size_t>(cores), pages.size(), fit});
-    OrderedPool<size_t, PngFile> pool(
-        static_cast<int>(workers), PoolBudget{}, [&](size_t& k, size_t, size_t, PngFile& encoded) {
-            try {
-                encoded = encodeRgbaPng(pages[k].width, pages[k].height,
-                                        pagePixels(img, byPage[k], pages[k], options),
-                                        options.level, pieces);
-            } catch (const std::bad_alloc&) {
-                encoded.error = "memory ran out while it was drawn";
-            }
-        });
-    for (size_t k = 0; k < pages.size(); ++k) {
-        pool.submit(k, 0, 1);
-    }
-    pool.close();
-    std::vector<PngFile> encoded;
-    encoded.reserve(pages.size());
-    while (pool.take(encoded, SIZE_MAX)) {
-    }
-    return encoded;
 }
 
 MapLeftOut leftOutOf(const Frame& f, const char* reason) {
@@ -321,23 +296,27 @@ struct Sheet {
             refused = true;
             return true;
         }
-        writeAll(maps, encodePages(img, byPage, layout.pages, options));
+        writeAll(maps, img, byPage, layout.pages);
         return true;
     }
 
-    // The pages first, then the map of each page written, then the maps of
-    // all pages when every page is.
-    void writeAll(SheetMaps& maps, const std::vector<PngFile>& encoded) {
+    // The pages first, each drawn, encoded and written in turn, then the map
+    // of each page written, then the maps of all pages when every page is.
+    void writeAll(SheetMaps& maps, const ArchiveView& img,
+                  const std::vector<std::vector<const Frame*>>& byPage,
+                  const std::vector<SheetPage>& layoutPages) {
         const size_t pages = maps.pages.size();
         std::vector<bool> written(pages, false);
+        const TaskRunner pieces = taskThreads(availableCores());
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
-            if (!encoded[k].ok()) {
-                say(files.page + ": " + encoded[k].error + "; the page is skipped");
+            const PngFile encoded = encodePage(img, byPage[k], layoutPages[k], options, pieces);
+            if (!encoded.ok()) {
+                say(files.page + ": " + encoded.error + "; the page is skipped");
                 failed = true;
                 continue;
             }
-            const std::vector<uint8_t>& bytes = encoded[k].bytes;
+            const std::vector<uint8_t>& bytes = encoded.bytes;
             maps.pages[k].imageHash = contentHash(bytes.data(), bytes.size());
             written[k] = write(files.page, bytes.data(), bytes.size());
         }

@@ -62,10 +62,11 @@ EntryFiles entryFiles(const EntryRecord& e, const std::string& stem, bool rgba, 
     return f;
 }
 
-// The manifest of what the walk r found, with the files of its entries.
+// The manifest of what the walk r found, but its entries (see
+// manifestEntryOf).
 Manifest unpackManifest(const ArchiveView& img, const Inspection& r,
-                        const std::vector<EntryFiles>& files, const EntrySelection& selection) {
-    Manifest m = archiveManifest(img, r.entries, files, r.headRead);
+                        const EntrySelection& selection) {
+    Manifest m = archiveManifest(img, r.entries, r.headRead);
     m.archive = r.pathText;
     if (selection.narrows()) {
         ManifestSelection& s = m.selection.emplace();
@@ -131,6 +132,16 @@ struct EncodedFile {
 // bytes is freed.
 using StoreFile = std::function<void(EncodedFile&)>;
 
+// The RGBA rows of the images, each made from the picture and mask as the
+// encoder asks for it: a large RGBA image is never held whole.
+PngRowSource rgbaRows(const EntryImages& im, const PngPalette& palette) {
+    return [&im, &palette](uint32_t y, uint8_t* out) {
+        const size_t at = size_t{im.width} * y;
+        putRgbaRow(im.picture.data() + at, im.mask.empty() ? nullptr : im.mask.data() + at,
+                   im.width, palette, out);
+    };
+}
+
 // A large image's pieces are deflated on the runner's threads.
 EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
     EncodedFile out;
@@ -153,8 +164,8 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
             png = encodeGreyPng(im.width, im.height, im.mask, level, runner);
             break;
         case FileKind::Rgba:
-            png = encodeRgbaPng(im.width, im.height, rgbaImage(im, task.images->palette), level,
-                                runner);
+            png = encodeRgbaPngRows(im.width, im.height, rgbaRows(im, task.images->palette), level,
+                                    runner);
             break;
         }
         if (png.ok()) {
@@ -180,6 +191,12 @@ constexpr uint64_t kLargeImageBytes = uint64_t{1} << 20;
 // entry with all its batches: each unit's last batch holds its one pool
 // entry.
 using EncodePool = OrderedPool<Batch, std::vector<EncodedFile>>;
+
+// What large entries out at once may hold of images: more than one of
+// them (and they are encoded side by side) while they take less, else one at
+// a time, so that the run's memory stays near that of its largest entry.
+// Each large entry's last batch holds its bytes.
+constexpr uint64_t kLargeHeldBytes = uint64_t{256} << 20;
 
 // Images of small entries that their workers are done with, for the
 // decoding thread to decode into again rather than allocate anew.
@@ -474,14 +491,13 @@ void decodeEntries(EncodePool& pool, SpareImages& spares, const ArchiveView& img
         const uint64_t h = static_cast<uint64_t>(found.head.height);
         const uint64_t bytes = imageBytes(found.kind, w, h);
         const bool large = bytes >= kLargeImageBytes;
-        if (large && (!flush() || !pool.waitForRoom(0, 1))) {
+        if (large && (!flush() || !pool.waitForRoom(bytes, 1))) {
             return;
         }
         std::shared_ptr<Images> images;
         std::string error;
         try {
-            const uint64_t rgbaBytes = files[i].rgba.empty() ? 0 : 4 * w * h;
-            if (bytes + rgbaBytes > budget) {
+            if (bytes > budget) {
                 throw std::bad_alloc();
             }
             images = large ? std::make_shared<Images>() : spares.take();
@@ -499,7 +515,8 @@ void decodeEntries(EncodePool& pool, SpareImages& spares, const ArchiveView& img
             for (size_t k = 0; k < tasks.size(); ++k) {
                 Batch one;
                 one.tasks.push_back(std::move(tasks[k]));
-                pool.submit(std::move(one), 0, k + 1 == tasks.size() ? 1 : 0);
+                const bool last = k + 1 == tasks.size();
+                pool.submit(std::move(one), last ? bytes : 0, last ? 1 : 0);
             }
         } else {
             for (Task& t : tasks) {
@@ -526,7 +543,7 @@ void unpackEntries(Run& run, const ArchiveView& img, const Inspection& r,
     const TaskRunner pieces = taskThreads(jobs);
     const StoreFile store = [&run](EncodedFile& f) { run.store(f); };
     const int level = run.options.level;
-    EncodePool pool(jobs, PoolBudget{UINT64_MAX, static_cast<size_t>(jobs) + 1},
+    EncodePool pool(jobs, PoolBudget{kLargeHeldBytes, static_cast<size_t>(jobs) + 1},
                     [&](Batch& b, size_t, size_t, std::vector<EncodedFile>& encoded) {
                         encodeBatch(b, level, pieces, store, spares, encoded);
                     });
@@ -657,12 +674,16 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
     // written.
     std::string manifest;
     auto makeManifest = [&](const std::vector<std::string>& unwritten) {
-        Manifest m = unpackManifest(img, r, files, options.selection);
+        Manifest m = unpackManifest(img, r, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }
         m.unwritten = unwritten;
-        manifest = manifestText(m);
+        ManifestEntry entry;
+        manifest = manifestText(m, r.entries.size(), [&](size_t i) -> const ManifestEntry& {
+            entry = manifestEntryOf(img, r.entries[i], files[i]);
+            return entry;
+        });
     };
     if (r.entries.empty()) {
         makeManifest(paletteUnwritten);
