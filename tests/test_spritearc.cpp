@@ -436,6 +436,25 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrongWithStatus2) {
     }
 }
 
+// An option that may be given again (--format, --palette) takes the one
+// value after it: the operand that follows it stays the operand, whatever
+// comes after that.
+TEST(CommandLine, ARepeatableOptionLeavesTheOperandAfterIt) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"palettes", "--format", "gpl", "in.arc", "-o", "pal"},
+        {"sheet", "--format", "csv", "in.arc", "-o", "s.png"},
+        {"list", "--select", "H*", "in.arc", "--json"},
+        {"pack", "--new", "--palette", "p.gpl", "art", "-o", "art.arc"},
+    };
+    for (const auto& args : rows) {
+        MemoryFileSystem fs;
+        fs.files["in.arc"] = archiveOf({hero()});
+        const Output o = spritearc(args, fs);
+        EXPECT_EQ(o.err.find("operand"), std::string::npos) << args[0] << ": " << o.err;
+        EXPECT_EQ(o.err.find("invalid value"), std::string::npos) << args[0] << ": " << o.err;
+    }
+}
+
 // On Windows too: no option starts with '/', so an absolute path is a path.
 TEST(CommandLine, ArgumentsStartingWithASlashArePaths) {
     MemoryFileSystem fs;

@@ -240,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"spritearc pack di", {"dir"}},
         WordsCase{"spritearc check sprites.arc q", {"quote.arc"}},
         WordsCase{"spritearc list --json di", {"dir", "dirt.arc"}},
+        // Values that are no files: nothing, or the word beside the colour.
+        WordsCase{"spritearc list --index ", {}}, WordsCase{"spritearc pack --reserve ", {}},
+        WordsCase{"spritearc pack --background ", {}},
+        WordsCase{"spritearc preview --background ", {"none"}},
         // sprite2bmp: its nine options, a directory after -o, a digit after -f.
         WordsCase{"sprite2bmp -", {"-b:", "-c:", "-f:", "-h:", "-i:", "-m:", "-o:", "-r:", "-t:"}},
         WordsCase{"sprite2bmp -o:di", {"dir"}}, WordsCase{"sprite2bmp -f:3 -o=di", {"dir"}},

@@ -112,7 +112,8 @@ const Command kCommands[] = {
     {"list", "List the entries of archives", defineList},
     {"check", "Check archives: whether each is sound, or where it breaks", defineCheck},
     {"unpack", "Write every entry as PNG files (picture, mask) with a manifest", defineUnpack},
-    {"sheet", "Pack the entries' RGBA images onto PNG pages, each with a JSON map", defineSheet},
+    {"sheet", "Pack the entries' RGBA images onto PNG pages, with maps for engines and tools",
+     defineSheet},
     {"pack", "Pack a directory that unpack made, edited or not, into an archive", definePack},
     {"palettes", "Write every palette as files that pixel editors load (GIMP, JASC, Adobe, PNG)",
      definePalettes},
@@ -299,7 +300,8 @@ std::vector<std::string> expandArchives(const std::vector<std::string>& paths, F
 int spritearcMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   FileSystem& fs, Terminal errTerminal) {
     CLI::App app{"Show what a sprite archive holds, check whether sprite2bmp can convert it, "
-                 "unpack it into PNG files, and pack edited images back into one.",
+                 "unpack it into PNG files, pack edited images back into one, and make "
+                 "sprite sheets, animated previews, gallery pages and thumbnails.",
                  "spritearc"};
     app.set_version_flag("--version", kVersionText);
     app.require_subcommand(1);

@@ -118,7 +118,8 @@ CommandRun definePack(CLI::App& command) {
         command
             .add_option("--palette", a->options.newPalettes,
                         "With --new: a palette file (.gpl, .pal, .act or .png); repeatable")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->allow_extra_args(false);
     command
         .add_flag("--new", a->fresh,
                   "A new archive from DIR's PNG files (no manifest), remapped onto --palette")

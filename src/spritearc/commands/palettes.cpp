@@ -19,6 +19,7 @@ CommandRun definePalettes(CLI::App& command) {
         ->type_name("DIR");
     command.add_option("--format", a->formats, "The formats: gpl,pal,act,png (default: all)")
         ->delimiter(',')
+        ->allow_extra_args(false)
         ->check(choiceOf({"gpl", "pal", "act", "png"}));
     command.add_option("ARCHIVE", a->options.archive, "The archive")->required();
     return [a](const CommandIo& io) {

@@ -51,6 +51,7 @@ CommandRun defineSheet(CLI::App& command) {
         .add_option("--format", a->formats,
                     "The maps: json,aseprite,godot,tiled,csv (default: json)")
         ->delimiter(',')
+        ->allow_extra_args(false)
         ->check(choiceOf({"json", "aseprite", "godot", "tiled", "csv"}));
     command.add_option("ARCHIVE", o.archive, "The archive")->required();
     return [a](const CommandIo& io) {
