@@ -75,3 +75,31 @@ function(sprite2bmp_debian_source source package dir)
                             "and ${dir}/apt-get-source.log, or set SPRITE2BMP_SPNG_SOURCE")
     endif()
 endfunction()
+
+# sprite2bmp_source_tree(OUT SOURCE PACKAGE MARKER [GIVEN]): the top of an
+# unpacked source tree of SOURCE, set in OUT: GIVEN when it is not empty (a
+# tree the user named), else the tree found in the build's debian-source
+# directory by MARKER (a path inside it, such as src/webp), fetched there
+# with sprite2bmp_debian_source when it is missing.
+function(sprite2bmp_source_tree out source package marker)
+    set(given "${ARGN}")
+    if(given)
+        set(${out} ${given} PARENT_SCOPE)
+        return()
+    endif()
+    set(debian_source ${CMAKE_BINARY_DIR}/debian-source)
+    file(GLOB found LIST_DIRECTORIES true ${debian_source}/${source}-*/${marker})
+    if(NOT found)
+        sprite2bmp_debian_source(${source} ${package} ${debian_source})
+        file(GLOB found LIST_DIRECTORIES true ${debian_source}/${source}-*/${marker})
+    endif()
+    if(NOT found)
+        message(FATAL_ERROR "apt-get source ${source} left no ${source}-*/${marker} in ${debian_source}")
+    endif()
+    list(GET found 0 found)
+    string(LENGTH "${found}" length)
+    string(LENGTH "/${marker}" tail)
+    math(EXPR length "${length} - ${tail}")
+    string(SUBSTRING "${found}" 0 ${length} top)
+    set(${out} ${top} PARENT_SCOPE)
+endfunction()
