@@ -52,6 +52,22 @@ nlohmann::json readJson(const fs::path& p) {
     return nlohmann::json::parse(in);
 }
 
+// A directory of the run's files, removed with everything in it.
+struct ScratchDir {
+    fs::path dir;
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+bool writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
 // One run of the command in a child: its time and its largest resident
 // size in MB.
 struct Measured {
@@ -80,30 +96,20 @@ Measured measure(const std::string& command) {
 int memoryFigures(const std::string& spritearc, const fs::path& parent, const std::string& only) {
     const fs::path dir = parent / ("spritearc-sheet-memory-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch{dir};
     struct Case {
         s2b::bench::Workload (*make)();
         const char* options;
     };
     for (const Case& c : {Case{s2b::bench::sheetEntries64k, ""},
                           Case{s2b::bench::transparentGiants, "--max-size 16384 "},
-                          Case{s2b::bench::giantBitmap, "--max-size 16384 "}}) {
+                          Case{s2b::bench::hugeEntry, "--max-size 16384 "}}) {
         s2b::bench::Workload w = c.make();
         if (!only.empty() && w.name != only) {
             continue;
         }
         const fs::path archive = dir / (w.name + ".arc");
-        {
-            std::ofstream out(archive, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(w.archive.data()),
-                      static_cast<std::streamsize>(w.archive.size()));
-        }
+        writeBytes(archive, w.archive);
         const double archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
         w.archive = {};
         const std::string command = quoted(spritearc) + " sheet " + c.options + "-o " +
@@ -123,11 +129,10 @@ int memoryFigures(const std::string& spritearc, const fs::path& parent, const st
 
 int run(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]).rfind("--archive-only=", 0) == 0) {
-        const s2b::bench::Workload w = s2b::bench::sheetEntries();
-        std::ofstream out(argv[1] + std::string("--archive-only=").size(), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(w.archive.data()),
-                  static_cast<std::streamsize>(w.archive.size()));
-        return out ? 0 : 1;
+        return writeBytes(argv[1] + std::string("--archive-only=").size(),
+                          s2b::bench::sheetEntries().archive)
+                   ? 0
+                   : 1;
     }
     if (argc < 3) {
         std::fprintf(stderr,
@@ -157,19 +162,9 @@ int run(int argc, char** argv) {
     const s2b::bench::Workload w = s2b::bench::sheetEntries();
     const fs::path dir = fs::path(argv[2]) / ("spritearc-sheet-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch{dir};
     const fs::path archive = dir / "s45.arc";
-    {
-        std::ofstream out(archive, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(w.archive.data()),
-                  static_cast<std::streamsize>(w.archive.size()));
-    }
+    writeBytes(archive, w.archive);
     const fs::path sheet = dir / "sheet" / "s45.png";
     const std::string command = quoted(spritearc) + " sheet --max-size " + maxSize +
                                 (compression.empty() ? "" : " --compression " + compression) +

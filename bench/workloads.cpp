@@ -243,22 +243,6 @@ Workload transparentGiants() {
     return w;
 }
 
-Workload giantBitmap() {
-    constexpr int kSide = 16384;
-    Workload w;
-    w.name = "G";
-    w.description = "1 bitmap 16384x16384";
-    testing::Archive a;
-    a.palettes.push_back(gradientPalette());
-    testing::Bytes pixels(size_t{kSide} * kSide);
-    for (size_t i = 0; i < pixels.size(); ++i) {
-        pixels[i] = static_cast<uint8_t>((i / kSide + (i % kSide) / 64) & 0xFF);
-    }
-    a.entries.push_back(testing::bitmapOf("GIANT.IMG", kSide, kSide, std::move(pixels)));
-    finishWorkload(w, a);
-    return w;
-}
-
 Workload bigEntries() {
     constexpr int kWidth = 4096;
     constexpr int kHeight = 2048;

@@ -29,11 +29,10 @@ Workload sheetEntries();
 // 64,000 of them (51,200 RLE, 12,800 bitmap): sheet's memory.
 Workload sheetEntries64k();
 
-// Four RLE entries of 16384 x 16384, every pixel transparent (8.5 MB), and
-// one bitmap entry of 16384 x 16384: sheet's memory on entries as large as
-// a page.
+// Four RLE entries of 16384 x 16384, every pixel transparent (8.5 MB):
+// sheet's memory on entries as large as a page (with hugeEntry, one bitmap
+// of that size).
 Workload transparentGiants();
-Workload giantBitmap();
 
 // Few large entries: 6 RLE entries of 4096 x 2048 (shapes with soft edges
 // and a translucent shadow on a transparent background) and 2 bitmap
@@ -41,7 +40,8 @@ Workload giantBitmap();
 Workload bigEntries();
 
 // One bitmap entry of 16384 x 16384: a file that one thread would deflate
-// alone but for the pieces of the PNG writer.
+// alone but for the pieces of the PNG writer, and a page of its own for
+// sheet.
 Workload hugeEntry();
 
 } // namespace s2b::bench

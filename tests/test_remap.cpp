@@ -199,25 +199,15 @@ TEST(RemapDither, BlocksKeepTheirMeanColourBetterThanNearest) {
     const RemapPalette palette(colours, allUsable());
     const size_t w = 128;
     const size_t h = 64;
-    std::mt19937 rng(7);
-    std::normal_distribution<double> grain(0, 6);
     std::vector<uint32_t> gradient(w * h);
-    std::vector<uint32_t> photo(w * h);
     for (size_t y = 0; y < h; ++y) {
         for (size_t x = 0; x < w; ++x) {
             gradient[y * w + x] =
                 packedColour(Rgb8{static_cast<uint8_t>(2 * x), static_cast<uint8_t>(60 + y),
                                   static_cast<uint8_t>(255 - 2 * x)});
-            const double fx = static_cast<double>(x) / w;
-            const double fy = static_cast<double>(y) / h;
-            const auto v = [&](double base) {
-                return static_cast<uint8_t>(std::clamp(base + grain(rng), 0.0, 255.0));
-            };
-            photo[y * w + x] =
-                packedColour(Rgb8{v(120 + 90 * std::sin(6 * fx) * std::cos(4 * fy)),
-                                  v(100 + 70 * std::cos(5 * fx + 2 * fy)), v(90 + 80 * fy * fx)});
         }
     }
+    std::vector<uint32_t> photo = photoLike(w, h, 7);
     for (const auto* picture : {&gradient, &photo}) {
         std::vector<uint8_t> nearest(w * h);
         std::vector<uint8_t> dither(w * h);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace s2b::testing {
 namespace {
@@ -45,6 +46,25 @@ double blockError(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b
         }
     }
     return 100 * total / blocks;
+}
+
+std::vector<uint32_t> photoLike(size_t w, size_t h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> grain(0, 5);
+    std::vector<uint32_t> px(w * h);
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            const double fx = static_cast<double>(x) / w;
+            const double fy = static_cast<double>(y) / h;
+            const auto v = [&](double base) {
+                return static_cast<uint8_t>(std::clamp(base + grain(rng), 0.0, 255.0));
+            };
+            px[y * w + x] =
+                packedColour(Rgb8{v(128 + 100 * std::sin(7 * fx) * std::cos(5 * fy)),
+                                  v(110 + 80 * std::cos(6 * fx + 3 * fy)), v(40 + 180 * fx * fy)});
+        }
+    }
+    return px;
 }
 
 } // namespace s2b::testing

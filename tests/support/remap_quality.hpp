@@ -16,4 +16,8 @@ namespace s2b::testing {
 double blockError(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, size_t w,
                   size_t h);
 
+// A w x h picture of soft shapes with grain (packed colours, as
+// packedColour makes them), the same for the same seed.
+std::vector<uint32_t> photoLike(size_t w, size_t h, uint32_t seed);
+
 } // namespace s2b::testing
