@@ -9,8 +9,9 @@
 //
 // Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
 //                              [--max-size=N] [--compression=fast|default|max]
-//        spritearc_sheet_bench --archive-only=PATH   (writes the archive, for
-//                                                     bench/packers/compare.mjs)
+//        spritearc_sheet_bench --archive-only=PATH [S64|T|H]  (writes the
+//                      archive, for bench/packers/compare.mjs, or one of the
+//                      memory workloads, to look at a run in a profiler)
 //        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|G]
 //
 // --memory: the time and the largest resident size of one run each on
@@ -128,11 +129,13 @@ int memoryFigures(const std::string& spritearc, const fs::path& parent, const st
 }
 
 int run(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]).rfind("--archive-only=", 0) == 0) {
-        return writeBytes(argv[1] + std::string("--archive-only=").size(),
-                          s2b::bench::sheetEntries().archive)
-                   ? 0
-                   : 1;
+    if (argc >= 2 && std::string(argv[1]).rfind("--archive-only=", 0) == 0) {
+        const std::string name = argc >= 3 ? argv[2] : "";
+        s2b::bench::Workload w = name == "S64" ? s2b::bench::sheetEntries64k()
+                                 : name == "T" ? s2b::bench::transparentGiants()
+                                 : name == "H" ? s2b::bench::hugeEntry()
+                                               : s2b::bench::sheetEntries();
+        return writeBytes(argv[1] + std::string("--archive-only=").size(), w.archive) ? 0 : 1;
     }
     if (argc < 3) {
         std::fprintf(stderr,
