@@ -223,13 +223,17 @@ std::string rect2(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 
 } // namespace
 
-std::string contentHash(const uint8_t* data, size_t size) {
-    uint64_t h = 0xcbf29ce484222325u;
+void ContentHash::add(const uint8_t* data, size_t size) {
+    uint64_t h = h_;
     for (size_t i = 0; i < size; ++i) {
         h = (h ^ data[i]) * 0x100000001b3u;
     }
+    h_ = h;
+}
+
+std::string ContentHash::text() const {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h_));
     return std::string("fnv1a64:") + hex;
 }
 

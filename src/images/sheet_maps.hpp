@@ -93,7 +93,7 @@ struct MapPage {
     std::string map;   // its map's file name
     uint32_t width = 0;
     uint32_t height = 0;
-    std::string imageHash; // contentHash of the page file
+    std::string imageHash; // ContentHash of the page file
 };
 
 struct SheetMaps {
@@ -104,9 +104,17 @@ struct SheetMaps {
     std::string version;
 };
 
-// "fnv1a64:" and the 16 hex digits of FNV-1a (64 bits) over the bytes: a
-// reader tells by it whether a page is the one its map was made for.
-std::string contentHash(const uint8_t* data, size_t size);
+// "fnv1a64:" and the 16 hex digits of FNV-1a (64 bits) over a file's bytes,
+// given a piece at a time as the file is written: a reader tells by it
+// whether a page is the one its map was made for.
+class ContentHash {
+  public:
+    void add(const uint8_t* data, size_t size);
+    std::string text() const;
+
+  private:
+    uint64_t h_ = 0xcbf29ce484222325u;
+};
 
 std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray);
 std::string multiAtlas(const SheetMaps& maps);
