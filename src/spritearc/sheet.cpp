@@ -281,6 +281,17 @@ struct Sheet {
         failed = true;
         return false;
     }
+    // Writes a file as make hands it over, or says why not.
+    bool writeAsMade(const std::string& path, const std::function<bool(const MapSink&)>& make) {
+        const std::unique_ptr<OutputFile> file = fs.createWhole(path);
+        if (file == nullptr) {
+            return cannotWrite(path, {});
+        }
+        const bool made = make([&](const std::string& text) {
+            return file->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        });
+        return (made && file->close()) || cannotWrite(path, file->error());
+    }
     bool write(const std::string& path, const std::string& text) {
         return write(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
@@ -425,7 +436,9 @@ struct Sheet {
             }
             const SheetFiles files = sheetFiles(output, k, pages);
             if ((options.formats & kSheetJson) != 0) {
-                write(files.map, textureMap(maps, k, options.frameArray));
+                writeAsMade(files.map, [&](const MapSink& sink) {
+                    return textureMap(maps, k, options.frameArray, tasks, sink);
+                });
             }
             if ((options.formats & kSheetAseprite) != 0) {
                 write(stemOf(files.page) + kAsepriteSuffix, asepriteMap(maps, k));
@@ -436,7 +449,8 @@ struct Sheet {
         }
         const std::string stem = stemOf(output);
         if ((options.formats & kSheetJson) != 0 && pages > 1) {
-            write(stem + kMapSuffix, multiAtlas(maps));
+            writeAsMade(stem + kMapSuffix,
+                        [&](const MapSink& sink) { return multiAtlas(maps, tasks, sink); });
         }
         if ((options.formats & kSheetCsv) != 0) {
             write(stem + kCsvSuffix, csvMap(maps));
