@@ -126,7 +126,11 @@ class PageBands {
 
     void window(uint32_t first, uint32_t end) {
         top_ = first;
-        band_.assign(stride_ * (end - first), 0);
+        const size_t bytes = stride_ * (end - first);
+        if (bytes > band_.capacity()) {
+            std::vector<uint8_t>().swap(band_); // never two bands at once
+        }
+        band_.assign(bytes, 0);
         std::vector<Part> parts;
         for (const Frame* f : frames_) {
             const FrameLook look = lookOf(*f);
