@@ -111,7 +111,7 @@ void shareOut(const ArchiveView& img, const ArchiveHead& head, size_t count, siz
 // drawn by several side by side, as a bitmap's rows are read where they
 // lie. An RLE frame is decoded from its bottom, and a turned frame takes
 // every row of its entry for each of its page rows: one task draws each.
-constexpr uint32_t kRowsOfAPart = 64;
+constexpr uint32_t kRowsOfAPart = 16;
 
 // A page drawn a band of rows at a time, as the PNG writer asks for them:
 // only the band is held, each frame that reaches it drawn into it from its
