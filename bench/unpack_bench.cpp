@@ -348,15 +348,9 @@ void printMemory(const std::string& what, const Child& c, double archiveMb) {
 void memoryFigures(const std::string& spritearc, const fs::path& work) {
     for (s2b::bench::Workload (*make)() :
          {s2b::bench::sheetEntries64k, s2b::bench::transparentGiants}) {
-        s2b::bench::Workload w = make();
-        const fs::path archive = work / (w.name + ".arc");
-        {
-            std::ofstream out(archive, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(w.archive.data()),
-                      static_cast<std::streamsize>(w.archive.size()));
-        }
-        const double archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
-        w.archive = {};
+        const fs::path archive = work / "memory.arc";
+        const s2b::bench::WorkloadFile w = s2b::bench::writeWorkload(make, archive);
+        const double archiveMb = static_cast<double>(w.bytes) / (1024.0 * 1024.0);
         for (const bool rgba : {false, true}) {
             const fs::path out = work / "out";
             std::vector<std::string> argv = {spritearc, "unpack", "-o", out.string()};

@@ -136,6 +136,7 @@ std::string deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, con
         out.resize(out.size() * 2);
     }
     out.resize(used);
+    out.shrink_to_fit(); // all the pieces of an image may wait to be written
     return "";
 }
 
