@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "out/in/HERO.png",
                  4,
                  "out/in/HERO.png: is the archive out/in/HERO.png, which this unpack reads "
+                 "and never replaces"},
+        KeptCase{"GalleryOverALaterArchive",
+                 {"gallery", "-o", "out", "in.arc", "out/in/HERO.png"},
+                 "out/in/HERO.png",
+                 4,
+                 "out/in/HERO.png: is the archive out/in/HERO.png, which this unpack reads "
                  "and never replaces"}),
     [](const ::testing::TestParamInfo<KeptCase>& p) { return std::string(p.param.name); });
 

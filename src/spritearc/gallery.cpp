@@ -141,6 +141,7 @@ Status galleryOfArchives(const GalleryOptions& options, std::ostream& err, FileS
     unpack.jobs = availableCores();
     unpack.progress = options.progress;
     unpack.started = std::chrono::steady_clock::now();
+    keepTheRunsArchives(options.archives, unpack, fs);
     Status worst = Status::Complete;
     Json sections = Json::array();
     for (size_t i = 0; i < options.archives.size(); ++i) {

@@ -103,6 +103,11 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
                                            const std::optional<std::string>& outputDir,
                                            const std::optional<std::string>& intoDir);
 
+// Every archive of a run of several, in options, so that no output of the
+// run replaces one of them.
+void keepTheRunsArchives(const std::vector<std::string>& archives, UnpackOptions& options,
+                         FileSystem& fs);
+
 // Unpacks each archive into its directory, one progress line for them all;
 // returns the worst status (RunStatus: 1 only when the selection took no
 // entry of any archive; 2 and nothing done when two archives would share a

@@ -38,6 +38,18 @@ std::vector<std::string> unpackDirectories(const std::vector<std::string>& archi
     return dirs;
 }
 
+void keepTheRunsArchives(const std::vector<std::string>& archives, UnpackOptions& options,
+                         FileSystem& fs) {
+    options.otherArchives.clear();
+    options.otherArchivePaths.clear();
+    for (const std::string& archive : archives) {
+        if (const std::unique_ptr<InputFile> in = fs.openRead(archive)) {
+            options.otherArchives.push_back(in->id());
+            options.otherArchivePaths.push_back(archive);
+        }
+    }
+}
+
 Status unpackArchives(const UnpackOptions& options, const std::vector<std::string>& archives,
                       std::ostream& err, FileSystem& fs) {
     std::vector<std::string> dirs;
@@ -47,18 +59,8 @@ Status unpackArchives(const UnpackOptions& options, const std::vector<std::strin
         sayTo(err, e.what());
         return Status::NothingDone;
     }
-    // Every archive of the run, so that no output replaces another.
-    KeptFiles ids;
-    std::vector<std::string> paths;
-    for (const std::string& archive : archives) {
-        if (const std::unique_ptr<InputFile> in = fs.openRead(archive)) {
-            ids.push_back(in->id());
-            paths.push_back(archive);
-        }
-    }
     UnpackOptions one = options;
-    one.otherArchives = ids;
-    one.otherArchivePaths = paths;
+    keepTheRunsArchives(archives, one, fs);
     one.started = std::chrono::steady_clock::now();
     RunStatus worst;
     for (size_t i = 0; i < archives.size(); ++i) {
