@@ -1102,7 +1102,8 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             return refuse(err, cannotOpen(manifestPath, error), Status::NothingDone);
         }
         try {
-            m = parseManifest(std::string(text.begin(), text.end()));
+            m = parseManifest(
+                std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
         } catch (const BadManifest& e) {
             return refuse(err, manifestPath + ": " + e.what(), Status::Malformed);
         }
