@@ -130,19 +130,6 @@ std::vector<Quirk> quirks() {
              bytes[record + 32 + size] = 1;
              return bytes;
          }},
-        {"bitmaps_whose_pal_lies_entries_on",
-         [] {
-             // Both pals read pixels of the third entry, the first one's
-             // across the second entry.
-             BitmapEntry last = bitmapOf("PALS.IMG", 4, 2, {1, 0, 1, 0, 1, 0, 1, 0}, 1);
-             Bytes bytes = build(basic({bitmap("FAR0.IMG", 2, 2), bitmap("FAR1.IMG", 2, 1), last}));
-             const size_t first = kPaletteBlockPos + 2 * kPaletteRecordSize + 4;
-             const size_t second = first + 32 + 37 + (2 + 2) * 2;
-             const size_t third = second + 32 + 37 + (2 + 2) * 1;
-             setSizeField(bytes, first + 32, static_cast<uint32_t>(third - first));
-             setSizeField(bytes, second + 32, static_cast<uint32_t>(third + 2 - second));
-             return bytes;
-         }},
         {"bitmap_pal_in_the_trailer",
          [] {
              Archive a = basic({rleOf("A.RLE", 2, {opaque({1, 2})}), bitmap("LAST.IMG", 2, 1, 1)});
@@ -180,6 +167,19 @@ std::vector<Quirk> quirks() {
          [] {
              return build(basic({rleOf("H\xC9\x01O.RLE", 1, {opaque({1})}),
                                  rleOf(std::string("NUL\0.RLE", 8), 1, {opaque({2})})}));
+         }},
+        {"bitmaps_whose_pal_lies_entries_on",
+         [] {
+             // Both pals read pixels of the third entry, the first one's
+             // across the second entry.
+             BitmapEntry last = bitmapOf("PALS.IMG", 4, 2, {1, 0, 1, 0, 1, 0, 1, 0}, 1);
+             Bytes bytes = build(basic({bitmap("FAR0.IMG", 2, 2), bitmap("FAR1.IMG", 2, 1), last}));
+             const size_t first = kPaletteBlockPos + 2 * kPaletteRecordSize + 4;
+             const size_t second = first + 32 + 37 + (2 + 2) * 2;
+             const size_t third = second + 32 + 37 + (2 + 2) * 1;
+             setSizeField(bytes, first + 32, static_cast<uint32_t>(third - first));
+             setSizeField(bytes, second + 32, static_cast<uint32_t>(third + 2 - second));
+             return bytes;
          }},
     };
 }

@@ -1147,10 +1147,11 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             outputExists = true;
         }
     }
-    // The original, loaded as every command loads an archive.
-    Inspection base;
+    // The original, loaded as every command loads an archive (what the load
+    // found is not kept: readOriginal walks it for pack).
     LoadedArchive originalFile;
     if (o.base) {
+        Inspection base;
         if (!loadForWriting(*o.base, err, fs, base, originalFile)) {
             return base.status();
         }
