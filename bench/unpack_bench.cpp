@@ -40,7 +40,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <spawn.h>
@@ -339,15 +338,6 @@ int benchWorkload(const Workload& w, const std::string& spritearc, const std::st
     return missed;
 }
 
-// A child's largest resident size starts at this process's own high-water
-// mark (exec carries it over), which building a workload raised: the freed
-// memory given back and the mark set to what is resident now, once the
-// workload is on disk and gone.
-void resetPeakMemory() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // One run's time and largest resident size beside the archive's size.
 void printMemory(const std::string& what, const Child& c, double archiveMb) {
     const double mb = static_cast<double>(c.maxrssKiB) / 1024.0;
@@ -358,21 +348,9 @@ void printMemory(const std::string& what, const Child& c, double archiveMb) {
 void memoryFigures(const std::string& spritearc, const fs::path& work) {
     for (s2b::bench::Workload (*make)() :
          {s2b::bench::sheetEntries64k, s2b::bench::transparentGiants}) {
-        std::string name;
-        std::string description;
-        double archiveMb = 0;
-        fs::path archive;
-        {
-            const s2b::bench::Workload w = make();
-            name = w.name;
-            description = w.description;
-            archive = work / (w.name + ".arc");
-            std::ofstream out(archive, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(w.archive.data()),
-                      static_cast<std::streamsize>(w.archive.size()));
-            archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
-        }
-        resetPeakMemory();
+        const fs::path archive = work / "memory.arc";
+        const s2b::bench::WorkloadFile w = s2b::bench::writeWorkload(make, archive);
+        const double archiveMb = static_cast<double>(w.bytes) / (1024.0 * 1024.0);
         for (const bool rgba : {false, true}) {
             const fs::path out = work / "out";
             std::vector<std::string> argv = {spritearc, "unpack", "-o", out.string()};
@@ -382,13 +360,13 @@ void memoryFigures(const std::string& spritearc, const fs::path& work) {
             argv.push_back(archive.string());
             const Child c = runChild(argv, work.string());
             printMemory(std::string("spritearc unpack ") + (rgba ? "--rgba " : "") + "(" +
-                            description + ")",
+                            w.description + ")",
                         c, archiveMb);
-            if (!rgba && name == "S64") {
+            if (!rgba && w.name == "S64") {
                 const Child p = runChild({spritearc, "pack", "--base", archive.string(), "-o",
                                           (work / "packed.arc").string(), out.string()},
                                          work.string());
-                printMemory("spritearc pack --base (" + description + ")", p, archiveMb);
+                printMemory("spritearc pack --base (" + w.description + ")", p, archiveMb);
                 fs::remove(work / "packed.arc");
             }
             fs::remove_all(out);
