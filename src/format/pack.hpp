@@ -104,12 +104,13 @@ using PackSink = std::function<bool(const uint8_t* bytes, size_t n)>;
 
 // The archive of the manifest's entries, in the manifest's order, made as
 // the entries' images come: each entry is checked and encoded when it is
-// added and only its bytes are kept (a record kept as it was, none: they
-// are the original's), so that the images of one entry at a time take
-// memory. An entry that reads bytes beyond its own record (a bitmap's pal
-// where its size field puts it, a kept RLE record's rows where its offsets
-// do) keeps its images until finish(), which checks it against the bytes
-// that follow it, as many as a record can reach.
+// added and only its bytes are kept (none for a record kept as it was:
+// those are the original's), so that the images of one entry at a time
+// take memory. An entry that does not read back from its own bytes alone
+// (it may read beyond its record: a bitmap's pal where its size field puts
+// it, a kept RLE record's rows where its offsets do) keeps its images until
+// finish(), which checks it against the bytes that follow it, as many as a
+// record can reach.
 //
 // The manifest and the original (the archive the directory was unpacked
 // from; null for none) must outlive the packer. An entry's manifest fields
