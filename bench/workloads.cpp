@@ -324,8 +324,8 @@ WorkloadFile writeWorkload(Workload (*make)(), const std::filesystem::path& path
                   static_cast<std::streamsize>(w.archive.size()));
         out.close();
         const std::string said = w.name + "\n" + w.description;
-        const bool told = out && write(fds[1], said.data(), said.size()) ==
-                                     static_cast<ssize_t>(said.size());
+        const bool told =
+            out && write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
         _exit(told ? 0 : 1);
     }
     close(fds[1]);
