@@ -168,6 +168,19 @@ std::vector<Quirk> quirks() {
              return build(basic({rleOf("H\xC9\x01O.RLE", 1, {opaque({1})}),
                                  rleOf(std::string("NUL\0.RLE", 8), 1, {opaque({2})})}));
          }},
+        {"bitmaps_whose_pal_lies_entries_on",
+         [] {
+             // Both pals read pixels of the third entry, the first one's
+             // across the second entry.
+             BitmapEntry last = bitmapOf("PALS.IMG", 4, 2, {1, 0, 1, 0, 1, 0, 1, 0}, 1);
+             Bytes bytes = build(basic({bitmap("FAR0.IMG", 2, 2), bitmap("FAR1.IMG", 2, 1), last}));
+             const size_t first = kPaletteBlockPos + 2 * kPaletteRecordSize + 4;
+             const size_t second = first + 32 + 37 + (2 + 2) * 2;
+             const size_t third = second + 32 + 37 + (2 + 2) * 1;
+             setSizeField(bytes, first + 32, static_cast<uint32_t>(third - first));
+             setSizeField(bytes, second + 32, static_cast<uint32_t>(third + 2 - second));
+             return bytes;
+         }},
     };
 }
 
@@ -600,6 +613,28 @@ TEST(PackCommand, ForceReplacesAnExistingArchive) {
     const Output o = spritearc({"pack", "--force", "d/"}, fs);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(fs.files["d.arc"], a);
+}
+
+TEST(PackCommand, AnOutputThatFillsTheDiskPartWayLeavesNothingPlaced) {
+    // Enough entries that the archive is written in several calls, and the
+    // disk full after the first of them.
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; ++i) {
+        entries.push_back(rleOf("E" + std::to_string(i) + ".RLE", 2, {opaque({1, 2})}));
+    }
+    const Bytes a = build(basic(entries));
+    Unpacked u = unpackInMemory(a);
+    MemoryFileSystem& fs = u.fs;
+    fs.files["d.arc"] = {1, 2, 3};
+    fs.spaceLeft = a.size() / 2;
+    fs.writeCalls = 0;
+    const Output o = spritearc({"pack", "--force", "--base", "in.arc", "d"}, fs);
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.err, "spritearc: d.arc: could not be written (" +
+                         std::make_error_code(std::errc::no_space_on_device).message() +
+                         "); nothing was put in its place\n");
+    EXPECT_GT(fs.writeCalls, 1);
+    EXPECT_EQ(fs.files["d.arc"], Bytes({1, 2, 3}));
 }
 
 // Editor flows -----------------------------------------------------------------

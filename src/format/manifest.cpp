@@ -208,49 +208,103 @@ ManifestEntry entryOf(const Json& j, const std::string& where) {
     return e;
 }
 
-// Every object of the text holds each key once: checked as the text is
-// read, before it is made into JSON values, with the JSON path of the
-// object that holds a key twice.
-class DuplicateKeys final : public nlohmann::json_sax<Json> {
+// A JSON value built from the reader's events, as the JSON library's own
+// parser builds it.
+class TreeBuilder {
   public:
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override {
-        value();
+    void key(const std::string& k) { key_ = k; }
+
+    // A value, or a container that the values up to its close() go into.
+    void put(Json v, bool container) {
+        Json* at = nullptr;
+        if (open_.empty()) {
+            root_ = std::move(v);
+            at = &root_;
+        } else if (open_.back()->is_array()) {
+            open_.back()->push_back(std::move(v));
+            at = &open_.back()->back();
+        } else {
+            at = &(*open_.back())[key_];
+            *at = std::move(v);
+        }
+        if (container) {
+            open_.push_back(at);
+        }
+    }
+
+    void close() { open_.pop_back(); }
+    bool done() const { return open_.empty(); }
+    Json& root() { return root_; }
+
+  private:
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+};
+
+// The manifest's text read in one pass. Every object must hold each key
+// once: checked as the text is read, with the JSON path of the object that
+// holds a key twice. The values become one JSON tree, except the elements
+// of the top-level "entries" array: each becomes its entry as soon as it is
+// read, so that the entries never take the room of a tree. The first
+// entry that is wrong is kept to be told in its turn, after the fields
+// before it.
+class ManifestReader {
+  public:
+    using string_t = Json::string_t;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool b) { return scalar(Json(b)); }
+    bool number_integer(number_integer_t n) { return scalar(Json(n)); }
+    bool number_unsigned(number_unsigned_t n) { return scalar(Json(n)); }
+    bool number_float(number_float_t n, const string_t&) { return scalar(Json(n)); }
+    bool string(string_t& v) { return scalar(Json(std::move(v))); }
+    bool binary(binary_t& v) { return scalar(Json(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        begin(Json::object());
         frames_.push_back(Frame{});
         return true;
     }
-    bool key(string_t& k) override {
+    bool key(string_t& k) {
         Frame& f = frames_.back();
         if (!f.keys.insert(k).second) {
             bad(path(), "the key \"" + k + "\" appears twice");
         }
         f.key = k;
+        if (TreeBuilder* t = tree()) {
+            t->key(k);
+        }
         return true;
     }
-    bool end_object() override {
-        frames_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        value();
+    bool end_object() { return end(); }
+    bool start_array(std::size_t) {
+        const bool entries =
+            frames_.size() == 1 && !frames_[0].array && frames_[0].key == "entries";
+        begin(Json::array());
         Frame f;
         f.array = true;
         frames_.push_back(std::move(f));
+        if (entries) {
+            entriesDepth_ = frames_.size();
+        }
         return true;
     }
-    bool end_array() override {
-        frames_.pop_back();
-        return true;
+    bool end_array() { return end(); }
+
+    // The library's own exception, thrown as it is.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false; // the parse proper says what is wrong
-    }
+
+    Json& root() { return top_.root(); }
+    std::vector<ManifestEntry>& entries() { return entries_; }
+    const std::optional<BadManifest>& entryError() const { return entryError_; }
 
   private:
     struct Frame {
@@ -260,12 +314,66 @@ class DuplicateKeys final : public nlohmann::json_sax<Json> {
         std::set<std::string> keys;
     };
 
+    // Whether a value that begins now is an element of the entries, or in one.
+    bool inEntries() const { return entriesDepth_ != 0 && frames_.size() >= entriesDepth_; }
+
+    // Where a value goes: the tree, an entry's own tree, or nowhere once an
+    // entry was wrong.
+    TreeBuilder* tree() {
+        if (!inEntries()) {
+            return &top_;
+        }
+        return entryError_ ? nullptr : &entry_;
+    }
+
     // A value begins: in an array it is the next element.
-    bool value() {
+    void value() {
         if (!frames_.empty() && frames_.back().array) {
             ++frames_.back().next;
         }
+    }
+
+    bool scalar(Json v) {
+        value();
+        if (TreeBuilder* t = tree()) {
+            t->put(std::move(v), false);
+            entryDone();
+        }
         return true;
+    }
+
+    void begin(Json v) {
+        value();
+        if (TreeBuilder* t = tree()) {
+            t->put(std::move(v), true);
+        }
+    }
+
+    bool end() {
+        frames_.pop_back();
+        if (frames_.size() + 1 == entriesDepth_) {
+            entriesDepth_ = 0; // the entries array itself closes
+        }
+        if (TreeBuilder* t = tree()) {
+            t->close();
+            entryDone();
+        }
+        return true;
+    }
+
+    // An element of the entries is complete: it becomes its entry.
+    void entryDone() {
+        if (!inEntries() || frames_.size() != entriesDepth_ || !entry_.done()) {
+            return;
+        }
+        const size_t i = entries_.size();
+        try {
+            entries_.push_back(
+                entryOf(entry_.root(), "manifest.entries[" + std::to_string(i) + "]"));
+        } catch (const BadManifest& e) {
+            entryError_ = e;
+        }
+        entry_.root() = Json();
     }
 
     std::string path() const {
@@ -278,6 +386,11 @@ class DuplicateKeys final : public nlohmann::json_sax<Json> {
     }
 
     std::vector<Frame> frames_;
+    TreeBuilder top_;
+    TreeBuilder entry_;
+    size_t entriesDepth_ = 0; // the frames within the entries array, while in it
+    std::vector<ManifestEntry> entries_;
+    std::optional<BadManifest> entryError_;
 };
 
 std::vector<std::string> stringsOf(const Json& object, const char* key, const std::string& where) {
@@ -454,17 +567,16 @@ std::string syntaxErrorText(const std::string& what) {
 
 } // namespace
 
-Manifest parseManifest(const std::string& text) {
-    Json j;
+Manifest parseManifest(std::string_view text) {
+    ManifestReader reader;
     try {
-        DuplicateKeys keys;
-        Json::sax_parse(text, &keys);
-        j = Json::parse(text);
+        Json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const Json::parse_error& e) {
         throw BadManifest("not JSON: " + syntaxErrorText(e.what()));
     } catch (const Json::exception&) {
         throw BadManifest("a number too large for any field");
     }
+    const Json& j = reader.root();
     if (!j.is_object()) {
         bad("manifest", "not a JSON object");
     }
@@ -520,9 +632,10 @@ Manifest parseManifest(const std::string& text) {
     if (!entries.is_array()) {
         bad(where + ".entries", "not an array");
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        m.entries.push_back(entryOf(entries[i], where + ".entries[" + std::to_string(i) + "]"));
+    if (reader.entryError()) {
+        throw *reader.entryError();
     }
+    m.entries = std::move(reader.entries());
     m.trailer = keptOf(j, "trailer", where);
     const auto err = j.find("error");
     if (err != j.end() && !err->is_null()) {

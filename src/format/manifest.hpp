@@ -46,6 +46,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,6 @@ std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt&
 // Every kept byte string and an entry's index, field, width, height and
 // size may be missing. (An error entry is read, not refused: the caller
 // decides.)
-Manifest parseManifest(const std::string& text);
+Manifest parseManifest(std::string_view text);
 
 } // namespace s2b

@@ -359,8 +359,8 @@ void writeBitmap(const ManifestEntry& me, const PackImage& im, uint32_t size, Po
     }
 }
 
-void write(const ManifestEntry& me, const PackImage& im, const ArchiveView* base, const Plan& plan,
-           const Encoding& enc, uint8_t* to) {
+void writeEntry(const ManifestEntry& me, const PackImage& im, const ArchiveView* base,
+                const Plan& plan, const Encoding& enc, uint8_t* to) {
     if (plan.kept != nullptr) {
         if (enc.length > 0) {
             std::memcpy(to, base->data + plan.kept->namePos, enc.length);
@@ -376,14 +376,24 @@ void write(const ManifestEntry& me, const PackImage& im, const ArchiveView* base
     }
 }
 
-// Bytes built from the back: each entry is put in front of everything that
-// follows it.
-class BackBuffer {
+// The furthest past an entry's first byte that reading and decoding it may
+// look: its name field and head, then the largest size field or row offset,
+// the data gap and the largest offset table, pal and the tail, and a run
+// taken whole past its row's end.
+constexpr size_t kEntryReach = kNameFieldSize + kHeadSize + kMaxSize + kRleDataGap +
+                               kOffsetSlotSize * kMaxDimension + kRleTail + 2 + kMaxCountedRun;
+
+// The bytes that follow the entry being made, built from the back: each
+// entry is put in front of those after it, and of those only the first
+// `keep` stay, as many as an entry can reach.
+class BackWindow {
   public:
+    explicit BackWindow(size_t keep) : keep_(keep) {}
+
     // Room for n bytes in front of the others.
     uint8_t* front(size_t n) {
         if (n > begin_) {
-            const size_t size = bytes_.size() - begin_;
+            const size_t size = std::min(bytes_.size() - begin_, keep_);
             const size_t grown = std::max(2 * size, size + n) + 4096;
             Bytes more(grown);
             if (size > 0) {
@@ -407,13 +417,8 @@ class BackBuffer {
     const uint8_t* data() const { return bytes_.data() + begin_; }
     size_t size() const { return bytes_.size() - begin_; }
 
-    Bytes take() {
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(begin_));
-        begin_ = 0;
-        return std::move(bytes_);
-    }
-
   private:
+    size_t keep_;
     Bytes bytes_;
     size_t begin_ = 0;
 };
@@ -665,17 +670,193 @@ std::vector<PackImage> originalImages(const ArchiveView& base, const std::vector
     return out;
 }
 
-std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
-                                 const ArchiveView* base) {
-    if (base == nullptr) {
-        return assembleArchive(m, images, nullptr);
+// One entry as the packer holds it: its bytes, kept in the original or
+// made anew, once they are known to read back; until then, for an entry
+// that may read past its record, its images and how it is written.
+struct PackedEntry {
+    const uint8_t* kept = nullptr; // the original's bytes
+    Bytes made;
+    size_t length = 0;
+    bool added = false;
+    std::unique_ptr<std::pair<PackImage, Plan>> unchecked;
+
+    const uint8_t* bytes() const { return kept != nullptr ? kept : made.data(); }
+};
+
+struct ArchivePacker::State {
+    const Manifest& m;
+    const Original* original;
+    const ArchiveView* base;
+    Bytes head;
+    ArchiveHead packedHead;
+    std::vector<PackedEntry> entries;
+    size_t added = 0;
+    // The first entry in order that breaks a limit of its own, and why.
+    std::optional<std::pair<size_t, std::string>> refusal;
+    DecodeScratch scratch;
+    Encoding enc;
+    EntryRecord record;
+    bool finished = false;
+
+    State(const Manifest& manifest, const Original* o)
+        : m(manifest), original(o), base(o != nullptr ? &o->img : nullptr),
+          head(archiveHead(manifest)),
+          packedHead(readArchiveHead(ArchiveView{head.data(), static_cast<int64_t>(head.size())})),
+          entries(manifest.entries.size()) {}
+
+    // The entry's plan: its own checks, then whether the original's record
+    // of its index holds it as it is.
+    bool plan(size_t i, const PackImage& im, Plan& p) {
+        const ManifestEntry& me = m.entries[i];
+        try {
+            checkEntry(me, im, m, entryLabel(me, i), p);
+        } catch (const PackError& e) {
+            if (!refusal || i < refusal->first) {
+                refusal.emplace(i, e.what());
+            }
+            return false;
+        }
+        if (original != nullptr && me.index && *me.index >= 0 &&
+            static_cast<size_t>(*me.index) < original->entries.size()) {
+            const EntryRecord& e = original->entries[static_cast<size_t>(*me.index)];
+            if (sameFields(*base, e, me, p.field, im) && decodesAs(*base, e, im, me.rle, scratch)) {
+                p.kept = &e;
+            }
+        }
+        return true;
     }
-    const Original original = readOriginal(*base);
-    return assembleArchive(m, images, &original);
+
+    // Whether the entry, written as planned, reads back from its own bytes
+    // (and the trailer, after the last): then it reads the same wherever
+    // it stands. A limit it breaks on the way is told once the archive is
+    // made from its end.
+    bool readsBackAlone(size_t i, const PackImage& im, const Plan& p, PackedEntry& out) {
+        const ManifestEntry& me = m.entries[i];
+        const bool last = i + 1 == entries.size();
+        try {
+            measure(me, im, entryLabel(me, i), base, p, enc);
+        } catch (const PackError&) {
+            return false;
+        }
+        // A kept record is looked at where it is; the last entry with the
+        // trailer after it, as it will stand.
+        const bool inPlace = p.kept != nullptr && !last;
+        if (!inPlace) {
+            out.made.resize(enc.length + (last ? m.trailer.size() : 0));
+            writeEntry(me, im, base, p, enc, out.made.data());
+            if (last && !m.trailer.empty()) {
+                std::memcpy(out.made.data() + enc.length, m.trailer.data(), m.trailer.size());
+            }
+        }
+        const ArchiveView view =
+            inPlace ? ArchiveView{base->data + p.kept->namePos, static_cast<int64_t>(enc.length)}
+                    : ArchiveView{out.made.data(), static_cast<int64_t>(out.made.size())};
+        if (view.size >= kPositionLimit ||
+            !readsBack(view, enc.length, last, packedHead, static_cast<int>(i), me, im, scratch,
+                       record)) {
+            out.made = Bytes();
+            return false;
+        }
+        out.length = enc.length;
+        if (p.kept != nullptr) {
+            out.kept = base->data + p.kept->namePos;
+            out.made = Bytes();
+        } else {
+            out.made.resize(enc.length);
+        }
+        return true;
+    }
+
+    // Writes entry k in front of the bytes after it (suffix of them in all,
+    // those an entry can reach in `after`) until it reads back there, each
+    // time in a form that keeps more within its record: a kept record
+    // anew, a bitmap with pal right after its rows.
+    void place(size_t k, uint64_t suffix, BackWindow& after, PackedEntry& out) {
+        const ManifestEntry& me = m.entries[k];
+        const PackImage& im = out.unchecked->first;
+        Plan& p = out.unchecked->second;
+        const std::string label = entryLabel(me, k);
+        for (;;) {
+            measure(me, im, label, base, p, enc);
+            writeEntry(me, im, base, p, enc, after.front(enc.length));
+            const ArchiveView view{after.data(), static_cast<int64_t>(after.size())};
+            const uint64_t reach = suffix + enc.length;
+            if (reach < static_cast<uint64_t>(kPositionLimit) &&
+                readsBack(view, enc.length, k + 1 == entries.size(), packedHead,
+                          static_cast<int>(k), me, im, scratch, record)) {
+                break;
+            }
+            after.drop(enc.length);
+            if (reach >= static_cast<uint64_t>(kPositionLimit)) {
+                throw PackError(label + ": the archive reaches past byte 2^31 by its end; "
+                                        "positions must stay below 2^31");
+            }
+            if (p.kept != nullptr) {
+                p.kept = nullptr;
+            } else if (!me.rle && !p.canonicalSize) {
+                const int64_t rows = (im.width + kBitmapRowGap) * im.height;
+                if (rows > kMaxSize) {
+                    throw PackError(rowsTooLong(label, im.width, im.height));
+                }
+                p.canonicalSize = true;
+                p.bitmapSize = static_cast<uint32_t>(rows);
+            } else {
+                throw PackError(label + ": its packed record does not read back as its "
+                                        "images (a fault of this tool)");
+            }
+        }
+        out.length = enc.length;
+        if (p.kept != nullptr) {
+            out.kept = base->data + p.kept->namePos;
+        } else {
+            out.made.assign(after.data(), after.data() + enc.length);
+        }
+        out.unchecked.reset();
+    }
+
+    // The window over the bytes after entry k, the first time an entry
+    // needs it: as many of them as an entry can reach.
+    void openWindow(size_t k, BackWindow& after) const {
+        size_t from = k + 1;
+        size_t held = 0;
+        while (from < entries.size() && held < kEntryReach) {
+            held += entries[from++].length;
+        }
+        if (held < kEntryReach) {
+            after.prepend(m.trailer.data(), m.trailer.size());
+        }
+        while (from-- > k + 1) {
+            after.prepend(entries[from].bytes(), entries[from].length);
+        }
+    }
+};
+
+ArchivePacker::ArchivePacker(const Manifest& m, const Original* original)
+    : state_(std::make_unique<State>(m, original)) {}
+
+ArchivePacker::~ArchivePacker() = default;
+
+void ArchivePacker::add(size_t i, PackImage im) {
+    State& s = *state_;
+    ++s.added;
+    if (i >= s.entries.size()) {
+        return; // an image without an entry, told by finish()
+    }
+    PackedEntry& out = s.entries[i];
+    if (out.added) {
+        throw std::logic_error("an entry added twice");
+    }
+    out.added = true;
+    Plan p;
+    if (!s.plan(i, im, p) || s.readsBackAlone(i, im, p, out)) {
+        return;
+    }
+    out.unchecked = std::make_unique<std::pair<PackImage, Plan>>(std::move(im), p);
 }
 
-std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackImage>& images,
-                                     const Original* original, const PackProgress& progress) {
+void ArchivePacker::finish(const PackProgress& progress) {
+    State& s = *state_;
+    const Manifest& m = s.m;
     if (m.palettes.size() > kMaxPalettes) {
         throw PackError("the manifest has " + std::to_string(m.palettes.size()) +
                         " palettes; an archive holds at most 255");
@@ -684,93 +865,51 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
         throw PackError("the manifest has " + std::to_string(m.entries.size()) +
                         " entries; an archive holds at most 65535");
     }
-    if (images.size() != m.entries.size()) {
-        throw PackError("there are " + std::to_string(images.size()) + " images for " +
+    if (s.added != m.entries.size()) {
+        throw PackError("there are " + std::to_string(s.added) + " images for " +
                         std::to_string(m.entries.size()) + " entries");
     }
-    const size_t n = m.entries.size();
-    std::vector<Plan> plans(n);
-    std::vector<std::string> labels(n);
-    for (size_t i = 0; i < n; ++i) {
-        labels[i] = entryLabel(m.entries[i], i);
-        checkEntry(m.entries[i], images[i], m, labels[i], plans[i]);
+    if (s.refusal) {
+        throw PackError(s.refusal->second);
     }
-
-    const ArchiveView* base = original != nullptr ? &original->img : nullptr;
-    DecodeScratch scratch;
-    if (original != nullptr) {
-        for (size_t i = 0; i < n; ++i) {
-            const ManifestEntry& me = m.entries[i];
-            if (!me.index || *me.index < 0 ||
-                static_cast<size_t>(*me.index) >= original->entries.size()) {
-                continue;
-            }
-            const EntryRecord& e = original->entries[static_cast<size_t>(*me.index)];
-            if (sameFields(*base, e, me, plans[i].field, images[i]) &&
-                decodesAs(*base, e, images[i], me.rle, scratch)) {
-                plans[i].kept = &e;
-            }
-        }
-    }
-
-    const Bytes head = archiveHead(m);
-    const ArchiveHead packedHead =
-        readArchiveHead(ArchiveView{head.data(), static_cast<int64_t>(head.size())});
     // The archive is made from its end: what an entry reads lies at its start
     // or after it (a bitmap's pal where its size field puts it, a kept RLE
     // record's rows where its offsets do), never before it, so once all that
-    // follows an entry is final, the entry is checked against it once. An
-    // entry that does not read back as it should is written again in a form
-    // that keeps within its record: a kept record anew, a bitmap with pal
-    // right after its rows.
-    BackBuffer back;
-    back.prepend(m.trailer.data(), m.trailer.size());
-    std::vector<size_t> lengths(n);
-    Encoding enc;
-    EntryRecord e;
+    // follows an entry is final, the entry is checked against it once. The
+    // entries that read back from their own bytes were checked when added.
+    const size_t n = m.entries.size();
+    BackWindow after(kEntryReach);
+    bool windowOpen = false;
+    uint64_t suffix = m.trailer.size();
     for (size_t k = n; k-- > 0;) {
-        const ManifestEntry& me = m.entries[k];
-        const PackImage& im = images[k];
-        Plan& p = plans[k];
-        for (;;) {
-            measure(me, im, labels[k], base, p, enc);
-            write(me, im, base, p, enc, back.front(enc.length));
-            const ArchiveView after{back.data(), static_cast<int64_t>(back.size())};
-            if (static_cast<int64_t>(back.size()) < kPositionLimit &&
-                readsBack(after, enc.length, k + 1 == n, packedHead, static_cast<int>(k), me, im,
-                          scratch, e)) {
-                break;
+        PackedEntry& e = s.entries[k];
+        if (e.unchecked != nullptr) {
+            if (!windowOpen) {
+                s.openWindow(k, after);
+                windowOpen = true;
             }
-            back.drop(enc.length);
-            if (static_cast<int64_t>(back.size() + enc.length) >= kPositionLimit) {
-                throw PackError(labels[k] + ": the archive reaches past byte 2^31 by its end; "
-                                            "positions must stay below 2^31");
+            s.place(k, suffix, after, e);
+        } else {
+            if (suffix + e.length >= static_cast<uint64_t>(kPositionLimit)) {
+                throw PackError(entryLabel(m.entries[k], k) +
+                                ": the archive reaches past byte 2^31 by its end; "
+                                "positions must stay below 2^31");
             }
-            if (p.kept != nullptr) {
-                p.kept = nullptr;
-            } else if (!me.rle && !p.canonicalSize) {
-                const int64_t rows = (im.width + kBitmapRowGap) * im.height;
-                if (rows > kMaxSize) {
-                    throw PackError(rowsTooLong(labels[k], im.width, im.height));
-                }
-                p.canonicalSize = true;
-                p.bitmapSize = static_cast<uint32_t>(rows);
-            } else {
-                throw PackError(labels[k] + ": its packed record does not read back as its "
-                                            "images (a fault of this tool)");
+            if (windowOpen) {
+                after.prepend(e.bytes(), e.length);
             }
         }
-        lengths[k] = enc.length;
+        suffix += e.length;
         if (progress) {
             progress(n - k);
         }
     }
-    int64_t length = static_cast<int64_t>(head.size());
+    int64_t length = static_cast<int64_t>(s.head.size());
     for (size_t i = 0; i < n; ++i) {
-        length += static_cast<int64_t>(lengths[i]);
+        length += static_cast<int64_t>(s.entries[i].length);
         if (length >= kPositionLimit) {
-            throw PackError(labels[i] + ": the archive reaches byte " + std::to_string(length) +
-                            " by its end; positions must stay below 2^31");
+            throw PackError(entryLabel(m.entries[i], i) + ": the archive reaches byte " +
+                            std::to_string(length) + " by its end; positions must stay below 2^31");
         }
     }
     if (length + static_cast<int64_t>(m.trailer.size()) >= kPositionLimit) {
@@ -778,8 +917,52 @@ std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackIm
                         std::to_string(length + static_cast<int64_t>(m.trailer.size())) +
                         " bytes; positions must stay below 2^31");
     }
-    back.prepend(head.data(), head.size());
-    return back.take();
+    s.finished = true;
+}
+
+uint64_t ArchivePacker::size() const {
+    const State& s = *state_;
+    uint64_t n = s.head.size() + s.m.trailer.size();
+    for (const PackedEntry& e : s.entries) {
+        n += e.length;
+    }
+    return n;
+}
+
+bool ArchivePacker::write(const PackSink& sink) const {
+    const State& s = *state_;
+    if (!s.finished) {
+        throw std::logic_error("an archive written before it is finished");
+    }
+    if (!sink(s.head.data(), s.head.size())) {
+        return false;
+    }
+    for (const PackedEntry& e : s.entries) {
+        if (e.length > 0 && !sink(e.bytes(), e.length)) {
+            return false;
+        }
+    }
+    return sink(s.m.trailer.data(), s.m.trailer.size());
+}
+
+std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
+                                 const ArchiveView* base) {
+    std::optional<Original> original;
+    if (base != nullptr) {
+        original = readOriginal(*base);
+    }
+    ArchivePacker packer(m, original ? &*original : nullptr);
+    for (size_t i = 0; i < images.size(); ++i) {
+        packer.add(i, images[i]);
+    }
+    packer.finish();
+    Bytes out;
+    out.reserve(static_cast<size_t>(packer.size()));
+    packer.write([&](const uint8_t* p, size_t k) {
+        out.insert(out.end(), p, p + k);
+        return true;
+    });
+    return out;
 }
 
 } // namespace s2b

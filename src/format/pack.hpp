@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,10 +82,6 @@ Original readOriginal(const ArchiveView& img);
 // (transparent pixels hold index 0xFF).
 std::vector<uint8_t> originalPicture(const Original& o, size_t i);
 
-// Told how many entries are done (counted from the last), while the archive
-// is made.
-using PackProgress = std::function<void(size_t entriesDone)>;
-
 // The images of the original's entry i, as unpack writes them.
 PackImage originalEntryImages(const Original& o, size_t i);
 
@@ -97,17 +94,63 @@ PackImage leftOutImages(const Original& o, int index);
 // has no entry of an index.
 std::vector<PackImage> originalImages(const ArchiveView& base, const std::vector<int>& indices);
 
-// The archive of the manifest's entries, in the manifest's order, with
-// images[i] for entry i; original, when not null, is the archive the
-// directory was unpacked from. Throws PackError before anything is made
-// when a limit would be broken. Time and memory grow with the entries'
-// bytes: each entry is checked once against the bytes after it.
-std::vector<uint8_t> assembleArchive(const Manifest& m, const std::vector<PackImage>& images,
-                                     const Original* original,
-                                     const PackProgress& progress = nullptr);
+// Told how many entries are done (counted from the last), while the archive
+// is made.
+using PackProgress = std::function<void(size_t entriesDone)>;
 
-// The same, with base the original's bytes (or null); throws PackError also
-// when the original is not an archive that converts completely.
+// Where the archive's bytes go, a piece at a time in order; false stops
+// the writing.
+using PackSink = std::function<bool(const uint8_t* bytes, size_t n)>;
+
+// The archive of the manifest's entries, in the manifest's order, made as
+// the entries' images come: each entry is checked and encoded when it is
+// added and only its bytes are kept (none for a record kept as it was:
+// those are the original's), so that the images of one entry at a time
+// take memory. An entry that does not read back from its own bytes alone
+// (it may read beyond its record: a bitmap's pal where its size field puts
+// it, a kept RLE record's rows where its offsets do) keeps its images until
+// finish(), which checks it against the bytes that follow it, as many as a
+// record can reach.
+//
+// The manifest and the original (the archive the directory was unpacked
+// from; null for none) must outlive the packer. An entry's manifest fields
+// are read when it is added; an entry whose palette the caller still picks
+// is added once it has one.
+class ArchivePacker {
+  public:
+    ArchivePacker(const Manifest& m, const Original* original);
+    ~ArchivePacker();
+    ArchivePacker(const ArchivePacker&) = delete;
+    ArchivePacker& operator=(const ArchivePacker&) = delete;
+
+    // The images of entry i, in any order, each entry once. A limit the
+    // entry breaks is told by finish().
+    void add(size_t i, PackImage im);
+
+    // Once every entry is added: throws PackError, before a byte is
+    // written, when a limit would be broken (what the manifest says as a
+    // whole first, then the first entry in order that breaks one of its
+    // own, then the entries from the last as the archive is made from its
+    // end). Time and memory grow with the entries' bytes: each entry is
+    // checked once.
+    void finish(const PackProgress& progress = nullptr);
+
+    // The archive's length, once finished.
+    uint64_t size() const;
+
+    // Hands the finished archive's bytes to sink in order; false when the
+    // sink stopped. The pieces stay valid while the packer and the
+    // original do.
+    bool write(const PackSink& sink) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The whole archive in memory, with images[i] for entry i and base the
+// original's bytes (or null); throws PackError as ArchivePacker does, and
+// also when the original is not an archive that converts completely.
 std::vector<uint8_t> packArchive(const Manifest& m, const std::vector<PackImage>& images,
                                  const ArchiveView* base);
 

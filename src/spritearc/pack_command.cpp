@@ -646,19 +646,21 @@ Status refuse(std::ostream& err, const std::string& text, Status status) {
     return status;
 }
 
-// The entries' images, read as the manifest names them.
-// pending[i] gets the colours of entry i that wait for the remap (or for
-// its palette).
-std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
-                                  const std::vector<PaletteRgb>& unedited, const Original* original,
-                                  PackInputs& inputs, std::vector<PendingColours>& pending,
-                                  Progress& progress, FileSystem& fs) {
+// The entries' images, read as the manifest names them, each handed to the
+// packer as it is read. pending[i] gets the colours of entry i that wait
+// for the remap (or for its palette); such an entry's images are held in
+// images[i] instead, until the remap. Returns those entries, in order.
+std::vector<size_t> readImages(const PackOptions& o, const Manifest& m,
+                               const std::vector<PaletteRgb>& unedited, const Original* original,
+                               PackInputs& inputs, std::vector<PendingColours>& pending,
+                               std::vector<PackImage>& images, ArchivePacker& packer,
+                               Progress& progress, FileSystem& fs) {
     const std::string dir = nativeSeparators(o.dir);
     const std::vector<PaletteRgb> palettes = manifestPalettes(m);
     Budget budget;
     budget.limit = o.imageMemory > 0 ? o.imageMemory : imageBudget();
-    std::vector<PackImage> images;
-    images.reserve(m.entries.size());
+    images.assign(m.entries.size(), PackImage{});
+    std::vector<size_t> held;
     std::vector<std::optional<EntryPalette>> byNumber(palettes.size());
     const EntryPalette notYet; // of an entry whose palette pack picks
     pending.assign(m.entries.size(), PendingColours{});
@@ -701,21 +703,48 @@ std::vector<PackImage> readImages(const PackOptions& o, const Manifest& m,
             was.index = static_cast<size_t>(*me.index);
         }
         ctx.original = &was;
+        const uint64_t heldBefore = budget.held;
+        PackImage im;
         if (me.leftOut && original != nullptr) {
             // A partial unpack left it out: the original's images, and so
             // its bytes.
             budget.take(2 * uint64_t(me.width) * uint64_t(me.height),
                         ctx.label + ": the original's images");
-            images.push_back(leftOutImages(*original, *me.index));
+            im = leftOutImages(*original, *me.index);
         } else {
-            images.push_back(entryImages(dir, me, ctx, o.rgba, fs));
+            im = entryImages(dir, me, ctx, o.rgba, fs);
         }
         if (was.decoded) {
             budget.held -= was.picture.size();
         }
+        if (me.autoPalette || pending[i].any()) {
+            images[i] = std::move(im);
+            held.push_back(i);
+        } else {
+            packer.add(i, std::move(im));
+            budget.held = heldBefore; // the images are the packer's bytes now
+        }
         progress.update(i + 1, inputs.bytes);
     }
-    return images;
+    return held;
+}
+
+// The archive's bytes into out, a batch of pieces a call; false when a
+// write failed.
+bool writeArchive(const ArchivePacker& packer, OutputFile& out) {
+    constexpr size_t kBatch = 1024;
+    std::vector<ByteSpan> batch;
+    batch.reserve(kBatch);
+    const bool whole = packer.write([&](const uint8_t* bytes, size_t n) {
+        batch.push_back(ByteSpan{bytes, n});
+        if (batch.size() < kBatch) {
+            return true;
+        }
+        const bool put = out.writeSpans(batch.data(), batch.size());
+        batch.clear();
+        return put;
+    });
+    return whole && out.writeSpans(batch.data(), batch.size());
 }
 
 // Runs work(i) for every i below count on up to jobs threads (taskThreads);
@@ -1073,7 +1102,8 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             return refuse(err, cannotOpen(manifestPath, error), Status::NothingDone);
         }
         try {
-            m = parseManifest(std::string(text.begin(), text.end()));
+            m = parseManifest(
+                std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
         } catch (const BadManifest& e) {
             return refuse(err, manifestPath + ": " + e.what(), Status::Malformed);
         }
@@ -1117,10 +1147,11 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
             outputExists = true;
         }
     }
-    // The original, loaded as every command loads an archive.
-    Inspection base;
+    // The original, loaded as every command loads an archive (what the load
+    // found is not kept: readOriginal walks it for pack).
     LoadedArchive originalFile;
     if (o.base) {
+        Inspection base;
         if (!loadForWriting(*o.base, err, fs, base, originalFile)) {
             return base.status();
         }
@@ -1140,17 +1171,19 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     // One status line: the entries' files read, then the entries packed.
     Progress progress(o.progress, err, m.entries.size(), "", Progress::Clock::now(), "entries read",
                       "MB read");
-    std::vector<uint8_t> archive;
+    std::optional<Original> original;
+    std::optional<ArchivePacker> packer;
     try {
-        std::optional<Original> original;
         if (o.base) {
             original = readOriginal(originalFile.img);
         }
         const std::vector<PaletteRgb> unedited = manifestPalettes(m);
         applyPaletteFiles(dir, m, inputs, fs);
+        packer.emplace(m, original ? &*original : nullptr);
         std::vector<PendingColours> pending;
-        std::vector<PackImage> images = readImages(o, m, unedited, original ? &*original : nullptr,
-                                                   inputs, pending, progress, fs);
+        std::vector<PackImage> images;
+        const std::vector<size_t> held = readImages(o, m, unedited, original ? &*original : nullptr,
+                                                    inputs, pending, images, *packer, progress, fs);
         if (const std::string* input = outputExists ? inputAt(outputId, inputs) : nullptr) {
             progress.clear();
             return refuse(err,
@@ -1160,9 +1193,11 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
         }
         progress.clear();
         remapImages(o, m, unedited, pending, images, err);
+        for (const size_t i : held) {
+            packer->add(i, std::move(images[i]));
+        }
         progress.stage("entries packed", "");
-        archive = assembleArchive(m, images, original ? &*original : nullptr,
-                                  [&](size_t done) { progress.update(done, 0); });
+        packer->finish([&](size_t done) { progress.update(done, 0); });
         progress.clear();
     } catch (const PackError& e) {
         progress.clear();
@@ -1179,7 +1214,10 @@ Status pack(PackOptions o, std::ostream& err, FileSystem& fs) {
     // meanwhile stays, as one found there at the start does.
     const std::unique_ptr<OutputFile> out =
         fs.createWhole(*output, o.force ? AtPath::Replace : AtPath::Keep);
-    if (out == nullptr || !out->write(archive.data(), archive.size()) || !out->close()) {
+    if (out != nullptr) {
+        out->reserve(packer->size());
+    }
+    if (out == nullptr || !writeArchive(*packer, *out) || !out->close()) {
         const std::error_code why = out != nullptr ? out->error() : std::error_code();
         if (why == std::errc::file_exists && !o.force) {
             return refuseExisting(err, *output);
