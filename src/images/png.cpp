@@ -3,6 +3,7 @@
 
 #include <spng.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -142,8 +143,8 @@ PngWritten writeWithSpng(const PngPixels& image, int level, const PngByteSink& s
 PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runner,
                       const PngByteSink& sink);
 
-// An image whose rows come from a source: in pieces as it is asked for, or
-// a small one gathered whole for libspng.
+// An image whose rows come from a source or in windows: in pieces as it is
+// asked for, or a small one gathered whole for libspng.
 PngWritten writeFromRows(const PngPixels& image, uint64_t needed, int level,
                          const TaskRunner& runner, const PngByteSink& sink) {
     if (inPieces(image, level)) {
@@ -152,12 +153,16 @@ PngWritten writeFromRows(const PngPixels& image, uint64_t needed, int level,
     std::vector<uint8_t> pixels;
     try {
         pixels.resize(static_cast<size_t>(needed));
-        if (image.windows != nullptr && image.windows->window) {
-            image.windows->window(0, image.height);
-        }
         const size_t rowBytes = size_t{image.width} * image.bytesPerPixel;
+        const uint8_t* data =
+            image.windows != nullptr ? image.windows->window(0, image.height) : nullptr;
         for (uint32_t y = 0; y < image.height; ++y) {
-            (*image.rows)(y, pixels.data() + rowBytes * y);
+            uint8_t* out = pixels.data() + rowBytes * y;
+            if (data != nullptr) {
+                std::memcpy(out, data + (rowBytes + 1) * y + 1, rowBytes); // past its filter byte
+            } else {
+                (*image.rows)(y, out);
+            }
         }
     } catch (const std::bad_alloc&) {
         return failure("out of memory for the PNG file");
@@ -189,7 +194,7 @@ PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runne
     }
     // Width and height are below 2^31: the product fits in 64 bits.
     const uint64_t needed = uint64_t{image.width} * image.height * image.bytesPerPixel;
-    if (image.rows != nullptr) {
+    if (image.rows != nullptr || image.windows != nullptr) {
         return writeFromRows(image, needed, level, runner, sink);
     }
     if (image.pixels->size() != needed) {
@@ -244,10 +249,9 @@ PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& r
     return encode({width, height, kPngRgba, 4, nullptr, nullptr, &rows}, level, runner);
 }
 
-PngWritten writeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows,
-                            const PngRowWindows& windows, int level, const TaskRunner& runner,
-                            const PngByteSink& sink) {
-    return writeImage({width, height, kPngRgba, 4, nullptr, nullptr, &rows, &windows}, level,
+PngWritten writeRgbaPngWindows(uint32_t width, uint32_t height, const PngRowWindows& windows,
+                               int level, const TaskRunner& runner, const PngByteSink& sink) {
+    return writeImage({width, height, kPngRgba, 4, nullptr, nullptr, nullptr, &windows}, level,
                       runner, sink);
 }
 

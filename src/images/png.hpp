@@ -22,7 +22,7 @@
 // Memory: the caller's image and the output (a small image's reserved once
 // at a bound of the file's size, so that it is never copied); libspng keeps
 // only a few rows of its own while it filters and deflates. A file written
-// to a sink as it is made (writeRgbaPngRows) is never held.
+// to a sink as it is made (writeRgbaPngWindows) is never held.
 #pragma once
 
 #include "stored_colours.hpp"
@@ -93,15 +93,16 @@ PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& r
 // not be taken: the writing stops there.
 using PngByteSink = std::function<bool(const uint8_t* data, size_t size)>;
 
-// Told, on the writer's own thread and never during its tasks, that the
-// source is asked for rows first to end - 1 alone until the next call, and
-// never again for a row before first: the rows are made ready here.
-using PngRowWindow = std::function<void(uint32_t first, uint32_t end)>;
+// Told, on the writer's own thread and never during its tasks, that rows
+// first to end - 1 are deflated next: returns where their image data lies
+// as the file holds it (each row its filter byte, 0, then its bytes; row
+// after row), which stays there, unchanged, until the next call.
+using PngRowWindow = std::function<const uint8_t*(uint32_t first, uint32_t end)>;
 
-// A source's rows asked for a window at a time: the image data of
+// An image made a window of rows at a time: the image data of
 // piecesAtOnce pieces of a large image (see png_pieces.hpp), deflated side
-// by side and written before the next window; a small image's rows are one
-// window.
+// by side where it lies and written before the next window is asked for;
+// a small image's rows are one window.
 struct PngRowWindows {
     PngRowWindow window;
     size_t piecesAtOnce = 1;
@@ -115,10 +116,10 @@ struct PngWritten {
     bool ok() const { return error.empty(); }
 };
 
-// The same bytes as encodeRgbaPngRows, written to the sink as they are made:
-// the run holds a window's rows and its pieces, never the image or the file.
-PngWritten writeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows,
-                            const PngRowWindows& windows, int level, const TaskRunner& runner,
-                            const PngByteSink& sink);
+// The same bytes as encodeRgbaPng of the image, written to the sink as
+// they are made: the run holds a window's rows and its pieces, never the
+// image or the file.
+PngWritten writeRgbaPngWindows(uint32_t width, uint32_t height, const PngRowWindows& windows,
+                               int level, const TaskRunner& runner, const PngByteSink& sink);
 
 } // namespace s2b

@@ -75,6 +75,12 @@ void imageData(const PngPixels& image, uint64_t from, uint64_t to, uint8_t* out)
     }
 }
 
+// Where a window's image data lies: its byte at image data offset from.
+struct Window {
+    const uint8_t* bytes = nullptr;
+    uint64_t from = 0;
+};
+
 // One piece: its deflated bytes (with the zlib head in the first), the
 // Adler-32 of its image data, and whether it could be made.
 struct Piece {
@@ -231,10 +237,12 @@ Deflated deflateStrongest(uint8_t* data, uInt length, bool last) {
     return d;
 }
 
-// Deflates piece k of the image data; nothing is thrown. The piece keeps
-// its deflated bytes alone (at the strongest level, the compressor's worst
-// case is a scratch buffer of the task's).
-void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, Piece& piece) {
+// Deflates piece k of the image data, where a window holds it or from a
+// copy made here; nothing is thrown. The piece keeps its deflated bytes
+// alone (at the strongest level, the compressor's worst case is a scratch
+// buffer of the task's, and the copy its own).
+void deflatePiece(const PngPixels& image, const Window& window, int level, uint64_t total, size_t k,
+                  Piece& piece) {
     const uint64_t from = k * kPngPieceBytes;
     const uint64_t to = std::min(total, from + kPngPieceBytes);
     const bool strongest = level == kStrongestDeflateLevel;
@@ -242,18 +250,28 @@ void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, P
     const bool last = to == total;
     piece.length = to - from;
     try {
-        const Scratch data(new uint8_t[static_cast<size_t>(to - start)]);
-        imageData(image, start, to, data.get());
+        Scratch data;
+        const uint8_t* in =
+            window.bytes != nullptr ? window.bytes + (start - window.from) : nullptr;
+        if (in == nullptr || strongest) {
+            data.reset(new uint8_t[static_cast<size_t>(to - start)]);
+            if (in != nullptr) {
+                std::memcpy(data.get(), in, static_cast<size_t>(to - start));
+            } else {
+                imageData(image, start, to, data.get());
+            }
+            in = data.get();
+        }
         const uInt dictionary = static_cast<uInt>(from - start);
         const uInt length = static_cast<uInt>(to - from);
-        piece.adler = static_cast<uint32_t>(adler32(1, data.get() + dictionary, length));
+        piece.adler = static_cast<uint32_t>(adler32(1, in + dictionary, length));
         if (k == 0) {
             const auto zh = zlibHead(level);
             piece.bytes.assign(zh.begin(), zh.end());
         }
         if (!strongest) {
-            piece.error = deflateWithZlib(data.get(), dictionary, data.get() + dictionary, length,
-                                          level, last, piece.bytes);
+            piece.error =
+                deflateWithZlib(in, dictionary, in + dictionary, length, level, last, piece.bytes);
             return;
         }
         const Deflated d = deflateStrongest(data.get(), length, last);
@@ -319,14 +337,16 @@ bool writeHead(ChunkWriter& w, const PngPixels& image) {
     return w.chunk("PLTE", plte.data(), plte.size());
 }
 
-// The rows that the image data [from, to) holds a byte of.
-void askForRows(const PngPixels& image, uint64_t from, uint64_t to) {
-    if (image.windows == nullptr || !image.windows->window) {
-        return;
+// The window of the rows that the image data [from, to) holds a byte of
+// (none for an image of pixels or of a row source).
+Window askForRows(const PngPixels& image, uint64_t from, uint64_t to) {
+    if (image.windows == nullptr) {
+        return {};
     }
     const uint64_t line = uint64_t{image.width} * image.bytesPerPixel + 1;
-    image.windows->window(static_cast<uint32_t>(from / line),
-                          static_cast<uint32_t>((to + line - 1) / line));
+    const uint32_t first = static_cast<uint32_t>(from / line);
+    return {image.windows->window(first, static_cast<uint32_t>((to + line - 1) / line)),
+            first * line};
 }
 
 // Pieces deflated side by side.
@@ -358,11 +378,12 @@ PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner&
         for (size_t first = 0; first < count; first += atOnce) {
             const size_t n = std::min(atOnce, count - first);
             const uint64_t from = first * kPngPieceBytes;
-            askForRows(image, strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes),
-                       std::min(total, (first + n) * kPngPieceBytes));
+            const Window window = askForRows(
+                image, strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes),
+                std::min(total, (first + n) * kPngPieceBytes));
             pieces.assign(n, Piece{});
             const std::function<void(size_t)> task = [&](size_t k) {
-                deflatePiece(image, level, total, first + k, pieces[k]);
+                deflatePiece(image, window, level, total, first + k, pieces[k]);
             };
             if (runner) {
                 runner(n, task);

@@ -67,9 +67,10 @@ struct PngPixels {
     uint32_t bytesPerPixel = 1;
     const PngPalette* palette = nullptr;          // indexed only
     const std::vector<uint8_t>* pixels = nullptr; // width * height * bytesPerPixel
-    // Instead of pixels: each row asked for as it is needed, with the
-    // windows it is asked for in (none: every piece at once, any row).
+    // Instead of pixels: each row asked for as it is needed, any row, every
+    // piece at once;
     const PngRowSource* rows = nullptr;
+    // or the image data of a window of rows at a time.
     const PngRowWindows* windows = nullptr;
 };
 

@@ -114,17 +114,19 @@ void shareOut(const ArchiveView& img, const ArchiveHead& head, size_t count, siz
 constexpr uint32_t kRowsOfAPart = 16;
 
 // A page drawn a band of rows at a time, as the PNG writer asks for them:
-// only the band is held, each frame that reaches it drawn into it from its
+// only the band is held, laid out as the file's image data (each row after
+// its filter byte), each frame that reaches it drawn into it from its
 // entry's rows (decoded again for each band it reaches).
 class PageBands {
   public:
     PageBands(const ArchiveView& img, const ArchiveHead& head,
               const std::vector<const Frame*>& frames, const SheetPage& page,
               const SheetOptions& options, const TaskRunner& runner, size_t shares)
-        : img_(img), head_(head), frames_(frames), stride_(size_t{page.width} * 4),
+        : img_(img), head_(head), frames_(frames), stride_(size_t{page.width} * 4 + 1),
           options_(options), runner_(runner), shares_(shares) {}
 
-    void window(uint32_t first, uint32_t end) {
+    // The image data of rows [first, end), drawn.
+    const uint8_t* window(uint32_t first, uint32_t end) {
         top_ = first;
         const size_t bytes = stride_ * (end - first);
         if (bytes > band_.capacity()) {
@@ -145,15 +147,13 @@ class PageBands {
         }
         shareOut(img_, head_, parts.size(), shares_, runner_, [&](EntryReader& reader, size_t i) {
             const Part& p = parts[i];
-            FrameSink sink(
-                p.frame->box, lookOf(*p.frame),
-                {band_.data(), stride_, top_, p.first, p.end, p.frame->place.x, p.frame->place.y});
+            // Each row's pixels after its filter byte (0, None).
+            FrameSink sink(p.frame->box, lookOf(*p.frame),
+                           {band_.data() + 1, stride_, top_, p.first, p.end, p.frame->place.x,
+                            p.frame->place.y});
             reader.decode(*p.frame->entry, sink);
         });
-    }
-
-    void row(uint32_t y, uint8_t* out) const {
-        std::memcpy(out, band_.data() + size_t{y - top_} * stride_, stride_);
+        return band_.data();
     }
 
   private:
@@ -389,15 +389,15 @@ struct Sheet {
             }
             PageBands bands(img, head, frames, page, options, tasks, shares);
             const PngRowWindows windows{
-                [&](uint32_t first, uint32_t end) { bands.window(first, end); }, piecesAtOnce};
+                [&](uint32_t first, uint32_t end) { return bands.window(first, end); },
+                piecesAtOnce};
             ContentHash h;
-            const PngWritten w = writeRgbaPngRows(
-                page.width, page.height, [&](uint32_t y, uint8_t* out) { bands.row(y, out); },
-                windows, options.level, tasks,
-                [&](const uint8_t* data, size_t size) {
-                    h.add(data, size);
-                    return file->write(data, size);
-                });
+            const PngWritten w =
+                writeRgbaPngWindows(page.width, page.height, windows, options.level, tasks,
+                                    [&](const uint8_t* data, size_t size) {
+                                        h.add(data, size);
+                                        return file->write(data, size);
+                                    });
             if (w.sinkFailed || (w.ok() && !file->close())) {
                 return cannotWrite(path, file->error());
             }
