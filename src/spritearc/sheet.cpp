@@ -210,12 +210,12 @@ struct Sheet {
     FileSystem& fs;
     std::string output;
     // Every core draws and encodes: a task's share of the entries, and a
-    // page's pieces deflated side by side (by default a piece for each core
-    // and two more, taken by the first done, so that few wait for the last).
+    // page's pieces deflated side by side (by default two for each core, so
+    // that a core done with its first takes another while the slowest end).
     TaskRunner tasks = taskThreads(availableCores());
     size_t shares = 4 * static_cast<size_t>(availableCores());
     size_t piecesAtOnce = options.piecesAtOnce != 0 ? options.piecesAtOnce
-                                                    : static_cast<size_t>(availableCores()) + 2;
+                                                    : 2 * static_cast<size_t>(availableCores());
     bool failed = false;
     bool refused = false; // the unpack in the sheet's directory names one of its files
     // The files of an unpack in the sheet's directory, read before the run
