@@ -184,6 +184,11 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
 // side.
 constexpr uint64_t kLargeImageBytes = uint64_t{1} << 20;
 
+// A batch of small entries holds about this much of images: enough that
+// handing it over costs little beside its encoding, few enough that the
+// batches out at once hold little.
+constexpr uint64_t kBatchImageBytes = uint64_t{256} << 10;
+
 // The encoding threads of a run, in an ordered-commit pool: the decoding
 // thread submits batches, the workers encode and store them, the reporting
 // thread takes them back in order. At most `limit` units are out (submitted
@@ -562,7 +567,7 @@ void decodeEntries(EncodePool& pool, SpareImages& spares, const ArchiveView& img
                 batch.tasks.push_back(std::move(t));
             }
             batchBytes += bytes;
-            if (batchBytes >= kLargeImageBytes && !flush()) {
+            if (batchBytes >= kBatchImageBytes && !flush()) {
                 return;
             }
         }
