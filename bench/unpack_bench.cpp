@@ -375,8 +375,8 @@ WrittenWorkload writeWorkloadApart(s2b::bench::Workload (*make)(), const fs::pat
         out.close();
         const std::string said =
             w.name + "\n" + w.description + "\n" + std::to_string(w.archive.size()) + "\n";
-        const bool told = write(pipeFds[1], said.data(), said.size()) ==
-                          static_cast<ssize_t>(said.size());
+        const bool told =
+            write(pipeFds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
         _exit(out && told ? 0 : 1);
     }
     close(pipeFds[1]);
