@@ -6,6 +6,7 @@
 #include "forked_run.hpp"
 #include "memory_fs.hpp"
 #include "png_read.hpp"
+#include "sheet.hpp"
 #include "sheet_maps.hpp"
 #include "spritearc_run.hpp"
 
@@ -112,7 +113,9 @@ const Bytes& fileAt(const MemoryFileSystem& fs, const std::string& path) {
 }
 
 std::string hashOf(const Bytes& b) {
-    return contentHash(b.data(), b.size());
+    ContentHash h;
+    h.add(b.data(), b.size());
+    return h.text();
 }
 
 json jsonAt(const MemoryFileSystem& fs, const std::string& path) {
@@ -690,6 +693,58 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true}),
     [](const ::testing::TestParamInfo<LookCase>& p) { return std::string(p.param.name); });
+
+// A page is drawn a band of rows at a time, as its pieces are deflated:
+// frames that reach across bands, trimmed or not, scaled, extruded or
+// turned, come out as on a page drawn in one band, and are unpack's images.
+TEST(Sheet, PagesDrawnInBandsAreThePagesDrawnWhole) {
+    Archive a;
+    a.palettes = {ramp(3), ramp(11)};
+    for (int i = 0; i < 12; ++i) {
+        a.entries.push_back(sprite("S" + std::to_string(i) + ".RLE", static_cast<uint16_t>(97 + i),
+                                   static_cast<uint16_t>(90 + 20 * i),
+                                   static_cast<uint16_t>(i % 2)));
+        a.entries.push_back(boxed("B" + std::to_string(i) + ".RLE", 60, 200, {3, 5, 50, 180}));
+        a.entries.push_back(tile("T" + std::to_string(i) + ".IMG", static_cast<uint16_t>(40 + i),
+                                 static_cast<uint16_t>(150 + 30 * i)));
+    }
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    const std::map<std::string, RgbaImage> unpacked = unpackedImages(fs);
+    struct Look {
+        const char* name;
+        Made made;
+        bool rotate;
+    };
+    for (const Look& look :
+         {Look{"plain", {}, false}, Look{"untrimmed", {4096, 1, 1, 0, false}, false},
+          Look{"scaled and extruded", {4096, 1, 3, 2}, false},
+          Look{"turned", {4096, 0, 1, 0}, true}}) {
+        SCOPED_TRACE(look.name);
+        SheetOptions o;
+        o.archive = "in.arc";
+        o.level = kFastDeflateLevel;
+        o.padding = static_cast<uint32_t>(look.made.padding);
+        o.trim = look.made.trim;
+        o.scale = look.made.scale;
+        o.extrude = static_cast<uint32_t>(look.made.extrude);
+        o.rotate = look.rotate;
+        std::ostringstream err;
+        o.output = "bands/s.png";
+        o.piecesAtOnce = 1;
+        ASSERT_EQ(sheetArchive(o, err, fs), Status::Complete) << err.str();
+        o.output = "whole/s.png";
+        o.piecesAtOnce = 1 << 16;
+        ASSERT_EQ(sheetArchive(o, err, fs), Status::Complete) << err.str();
+        const Bytes& page = fileAt(fs, "bands/s.png");
+        EXPECT_GT(page.size(), size_t{1} << 16); // many pieces
+        EXPECT_EQ(page, fileAt(fs, "whole/s.png"));
+        EXPECT_EQ(fileAt(fs, "bands/s.json"), fileAt(fs, "whole/s.json"));
+        std::vector<std::string> names;
+        expectFramesAreUnpacksImages(readSheet(fs, "bands/s"), unpacked, look.made, names);
+        EXPECT_EQ(names.size(), unpacked.size());
+    }
+}
 
 // The multi-pack map holds every page's frames as the page maps do, and the
 // CSV file one line for each frame with the same numbers.

@@ -88,7 +88,8 @@ void decodeRle(const ArchiveView& img, const EntryRecord& e, uint8_t transparent
     const Planes planes = sink.begin(info);
     if (planes.picture || planes.mask) {
         Row prev{scratch.startPic.data(), scratch.startMsk.data()};
-        for (int32_t j = e.head.height - 1; j >= 0; --j) {
+        const int32_t top = std::max(0, planes.topRow);
+        for (int32_t j = e.head.height - 1; j >= top; --j) {
             RowSlots cur;
             if (lent) {
                 cur = sink.rowSlots();
@@ -116,7 +117,8 @@ void decodeBitmap(const ArchiveView& img, const EntryRecord& e, RowSink& sink) {
     const Planes planes = sink.begin(info);
     if (planes.picture) {
         const int64_t stride = bitmapRowStride(e.head);
-        for (int32_t j = e.head.height - 1; j >= 0; --j) {
+        const int32_t top = std::max(0, planes.topRow);
+        for (int32_t j = e.head.height - 1; j >= top; --j) {
             // A row of width 0 has no bytes to point at.
             const uint8_t* row =
                 e.head.width > 0 ? bytesAt(img, e.data + stride * j, e.head.width) : img.data;

@@ -42,11 +42,12 @@ struct ImageInfo {
     bool rowsStay = false;
 };
 
-// The planes of an RLE image a sink takes; a bitmap image has a picture
-// only.
+// The planes of an RLE image a sink takes (a bitmap image has a picture
+// only), and the top row it needs: rows above it are not decoded.
 struct Planes {
     bool picture = false;
     bool mask = false;
+    int32_t topRow = 0;
 };
 
 struct Row {

@@ -24,17 +24,20 @@ using Context = std::unique_ptr<spng_ctx, ContextFree>;
 
 // Where libspng's stream callback puts the file's bytes.
 struct Output {
-    std::vector<uint8_t> bytes;
+    const PngByteSink& sink;
     bool outOfMemory = false;
+    bool refused = false;
 };
 
 // Called by libspng for each piece of the file. No exception may pass back
 // into the C library: a failed allocation becomes an I/O error there.
-int appendToOutput(spng_ctx*, void* user, void* data, size_t length) {
+int toOutput(spng_ctx*, void* user, void* data, size_t length) {
     auto* out = static_cast<Output*>(user);
-    const auto* bytes = static_cast<const uint8_t*>(data);
     try {
-        out->bytes.insert(out->bytes.end(), bytes, bytes + length);
+        if (!out->sink(static_cast<const uint8_t*>(data), length)) {
+            out->refused = true;
+            return SPNG_IO_ERROR;
+        }
     } catch (const std::bad_alloc&) {
         out->outOfMemory = true;
         return SPNG_IO_ERROR;
@@ -48,34 +51,40 @@ constexpr uint64_t kFixedChunksBound = 1024;
 
 // An upper bound of the file's size: the rows with their filter bytes as
 // deflate stores them at worst (zlib's bound for its default window and
-// memory), and IDAT chunk heads, which libspng puts every few KiB. The
-// output is reserved at this size once, so it is never copied as it grows;
-// the part of a large reservation that is never written takes no memory.
+// memory), and IDAT chunk heads, which libspng puts every few KiB. A small
+// image's file is reserved at this size once, so it is never copied as it
+// grows.
 uint64_t fileSizeBound(uint64_t rowBytes, uint32_t height) {
     const uint64_t raw = (rowBytes + 1) * height;
     const uint64_t deflated = raw + (raw >> 12) + (raw >> 14) + (raw >> 25) + 13;
     return deflated + deflated / 512 + kFixedChunksBound;
 }
 
-PngFile failure(std::string text) {
-    PngFile f;
-    f.error = std::move(text);
-    return f;
+PngWritten failure(std::string text) {
+    PngWritten w;
+    w.error = std::move(text);
+    return w;
 }
 
-PngFile spngFailure(int err) {
+PngWritten spngFailure(int err) {
     return failure(std::string("PNG encoder: ") + spng_strerror(err));
+}
+
+// Whether the image is written in pieces; the others are small and keep
+// libspng's bytes.
+bool inPieces(const PngPixels& image, int level) {
+    return pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel;
 }
 
 // The image as libspng encodes it: small images, whose bytes stay as they
 // have always been.
-PngFile encodeWithSpng(const PngPixels& image, int level) {
-    Output out; // outlives the context that writes to it
+PngWritten writeWithSpng(const PngPixels& image, int level, const PngByteSink& sink) {
+    Output out{sink}; // outlives the context that writes to it
     const Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) {
         return spngFailure(SPNG_EMEM);
     }
-    int err = spng_set_png_stream(ctx.get(), appendToOutput, &out);
+    int err = spng_set_png_stream(ctx.get(), toOutput, &out);
     if (err == 0) {
         err = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level);
     }
@@ -99,16 +108,6 @@ PngFile encodeWithSpng(const PngPixels& image, int level) {
         return spngFailure(err);
     }
 
-    const std::vector<uint8_t>& pixels = *image.pixels;
-    const uint64_t bound = fileSizeBound(uint64_t{image.width} * image.bytesPerPixel, image.height);
-    if (bound <= out.bytes.max_size()) {
-        try {
-            out.bytes.reserve(static_cast<size_t>(bound));
-        } catch (const std::bad_alloc&) {
-            // Then the output grows as libspng writes it.
-        }
-    }
-
     if (image.palette != nullptr) {
         spng_plte plte{};
         plte.n_entries = kPngPaletteColours;
@@ -123,31 +122,39 @@ PngFile encodeWithSpng(const PngPixels& image, int level) {
         }
     }
 
+    const std::vector<uint8_t>& pixels = *image.pixels;
     err = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG,
                             SPNG_ENCODE_FINALIZE);
     if (out.outOfMemory) {
         return failure("out of memory for the PNG file");
     }
+    if (out.refused) {
+        PngWritten w = failure("the file could not be written");
+        w.sinkFailed = true;
+        return w;
+    }
     if (err != 0) {
         return spngFailure(err);
     }
-    PngFile f;
-    f.bytes = std::move(out.bytes);
-    return f;
+    return {};
 }
 
-PngFile encode(const PngPixels& image, int level, const TaskRunner& runner);
+PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runner,
+                      const PngByteSink& sink);
 
 // An image whose rows come from a source: in pieces as it is asked for, or
 // a small one gathered whole for libspng.
-PngFile encodeFromRows(const PngPixels& image, uint64_t needed, int level,
-                       const TaskRunner& runner) {
-    if (pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel) {
-        return encodePngInPieces(image, level, runner);
+PngWritten writeFromRows(const PngPixels& image, uint64_t needed, int level,
+                         const TaskRunner& runner, const PngByteSink& sink) {
+    if (inPieces(image, level)) {
+        return writePngInPieces(image, level, runner, sink);
     }
     std::vector<uint8_t> pixels;
     try {
         pixels.resize(static_cast<size_t>(needed));
+        if (image.windows != nullptr && image.windows->window) {
+            image.windows->window(0, image.height);
+        }
         const size_t rowBytes = size_t{image.width} * image.bytesPerPixel;
         for (uint32_t y = 0; y < image.height; ++y) {
             (*image.rows)(y, pixels.data() + rowBytes * y);
@@ -157,12 +164,14 @@ PngFile encodeFromRows(const PngPixels& image, uint64_t needed, int level,
     }
     PngPixels whole = image;
     whole.rows = nullptr;
+    whole.windows = nullptr;
     whole.pixels = &pixels;
-    return encode(whole, level, runner);
+    return writeImage(whole, level, runner, sink);
 }
 
-// Checks the image, then encodes it the way its size calls for.
-PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
+// Checks the image, then writes it the way its size calls for.
+PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runner,
+                      const PngByteSink& sink) {
     if ((level < kMinDeflateLevel || level > kMaxDeflateLevel) && level != kStrongestDeflateLevel) {
         return failure("deflate level " + std::to_string(level) + " is not in " +
                        std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel) +
@@ -181,17 +190,36 @@ PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
     // Width and height are below 2^31: the product fits in 64 bits.
     const uint64_t needed = uint64_t{image.width} * image.height * image.bytesPerPixel;
     if (image.rows != nullptr) {
-        return encodeFromRows(image, needed, level, runner);
+        return writeFromRows(image, needed, level, runner, sink);
     }
     if (image.pixels->size() != needed) {
         return failure("a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                        " image needs " + std::to_string(needed) + " bytes of pixels, not " +
                        std::to_string(image.pixels->size()));
     }
-    if (pngImageDataBytes(image) > kPngPieceBytes || level == kStrongestDeflateLevel) {
-        return encodePngInPieces(image, level, runner);
+    if (inPieces(image, level)) {
+        return writePngInPieces(image, level, runner, sink);
     }
-    return encodeWithSpng(image, level);
+    return writeWithSpng(image, level, sink);
+}
+
+// The file whole. A small image's is reserved at its bound first.
+PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
+    PngFile f;
+    if (!inPieces(image, level) && image.width > 0 && image.height > 0) {
+        try {
+            f.bytes.reserve(static_cast<size_t>(
+                fileSizeBound(uint64_t{image.width} * image.bytesPerPixel, image.height)));
+        } catch (const std::bad_alloc&) {
+            // Then the file grows as it is written.
+        }
+    }
+    const PngWritten w = writeImage(image, level, runner, appendTo(f.bytes));
+    if (!w.ok()) {
+        std::vector<uint8_t>().swap(f.bytes);
+        f.error = w.error;
+    }
+    return f;
 }
 
 } // namespace
@@ -214,6 +242,13 @@ PngFile encodeRgbaPng(uint32_t width, uint32_t height, const std::vector<uint8_t
 PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows, int level,
                           const TaskRunner& runner) {
     return encode({width, height, kPngRgba, 4, nullptr, nullptr, &rows}, level, runner);
+}
+
+PngWritten writeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows,
+                            const PngRowWindows& windows, int level, const TaskRunner& runner,
+                            const PngByteSink& sink) {
+    return writeImage({width, height, kPngRgba, 4, nullptr, nullptr, &rows, &windows}, level,
+                      runner, sink);
 }
 
 } // namespace s2b

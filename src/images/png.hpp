@@ -19,9 +19,10 @@
 // than kPngPieceBytes is written in pieces: see png_pieces.hpp. The others
 // keep libspng's bytes.
 //
-// Memory: the caller's image and the output, reserved once at a bound of
-// the file's size so that it is never copied; libspng keeps only a few rows
-// of its own while it filters and deflates.
+// Memory: the caller's image and the output (a small image's reserved once
+// at a bound of the file's size, so that it is never copied); libspng keeps
+// only a few rows of its own while it filters and deflates. A file written
+// to a sink as it is made (writeRgbaPngRows) is never held.
 #pragma once
 
 #include "stored_colours.hpp"
@@ -87,5 +88,37 @@ using PngRowSource = std::function<void(uint32_t y, uint8_t* out)>;
 // deflates, so that the memory is the pieces' own (see png_pieces.hpp).
 PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows, int level,
                           const TaskRunner& runner = {});
+
+// Where a file's bytes go as they are made, in order. false when they could
+// not be taken: the writing stops there.
+using PngByteSink = std::function<bool(const uint8_t* data, size_t size)>;
+
+// Told, on the writer's own thread and never during its tasks, that the
+// source is asked for rows first to end - 1 alone until the next call, and
+// never again for a row before first: the rows are made ready here.
+using PngRowWindow = std::function<void(uint32_t first, uint32_t end)>;
+
+// A source's rows asked for a window at a time: the image data of
+// piecesAtOnce pieces of a large image (see png_pieces.hpp), deflated side
+// by side and written before the next window; a small image's rows are one
+// window.
+struct PngRowWindows {
+    PngRowWindow window;
+    size_t piecesAtOnce = 1;
+};
+
+// Why a written file is not whole; empty when it is. sinkFailed when the
+// sink refused bytes (its own error says why).
+struct PngWritten {
+    std::string error;
+    bool sinkFailed = false;
+    bool ok() const { return error.empty(); }
+};
+
+// The same bytes as encodeRgbaPngRows, written to the sink as they are made:
+// the run holds a window's rows and its pieces, never the image or the file.
+PngWritten writeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& rows,
+                            const PngRowWindows& windows, int level, const TaskRunner& runner,
+                            const PngByteSink& sink);
 
 } // namespace s2b

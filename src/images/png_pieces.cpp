@@ -258,109 +258,156 @@ void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, P
     }
 }
 
-// The file, growing chunk by chunk.
+// The file's chunks, each handed to the sink as it is made.
 class ChunkWriter {
   public:
-    explicit ChunkWriter(size_t size) { file_.reserve(size); }
+    explicit ChunkWriter(const PngByteSink& sink) : sink_(sink) {}
 
-    void signature() { file_.insert(file_.end(), kSignature.begin(), kSignature.end()); }
+    bool signature() { return sink_(kSignature.data(), kSignature.size()); }
 
-    // A chunk whose data is all given here.
-    void chunk(const char* type, const uint8_t* data, size_t length) {
-        head(type, length);
-        file_.insert(file_.end(), data, data + length);
-        tail(length);
-    }
-
-    void head(const char* type, size_t length) {
+    // A chunk whose data is data (length bytes) and then more (moreLength).
+    bool chunk(const char* type, const uint8_t* data, size_t length, const uint8_t* more = nullptr,
+               size_t moreLength = 0) {
         uint8_t h[8];
-        putU32(h, static_cast<uint32_t>(length));
+        putU32(h, static_cast<uint32_t>(length + moreLength));
         std::memcpy(h + 4, type, 4);
-        file_.insert(file_.end(), h, h + 8);
-    }
-
-    // The CRC of the chunk whose type and `length` data bytes end the file.
-    void tail(size_t length) {
-        const uint8_t* typeAt = file_.data() + file_.size() - length - 4;
+        // (zlib's crc32 of no buffer is its start value, not the crc given.)
+        uLong crc = crc32(0, h + 4, 4);
+        if (length > 0) {
+            crc = crc32(crc, data, static_cast<uInt>(length));
+        }
+        if (moreLength > 0) {
+            crc = crc32(crc, more, static_cast<uInt>(moreLength));
+        }
         uint8_t c[4];
-        putU32(c, static_cast<uint32_t>(crc32(0, typeAt, static_cast<uInt>(length + 4))));
-        file_.insert(file_.end(), c, c + 4);
+        putU32(c, static_cast<uint32_t>(crc));
+        return sink_(h, sizeof h) && (length == 0 || sink_(data, length)) &&
+               (moreLength == 0 || sink_(more, moreLength)) && sink_(c, sizeof c);
     }
-
-    std::vector<uint8_t>& bytes() { return file_; }
 
   private:
-    std::vector<uint8_t> file_;
+    const PngByteSink& sink_;
 };
+
+// The head of the file: signature, IHDR and PLTE.
+bool writeHead(ChunkWriter& w, const PngPixels& image) {
+    uint8_t ihdr[kIhdrSize] = {};
+    putU32(ihdr, image.width);
+    putU32(ihdr + 4, image.height);
+    ihdr[8] = kPngBitDepth;
+    ihdr[9] = image.colourType;
+    if (!w.signature() || !w.chunk("IHDR", ihdr, sizeof ihdr)) {
+        return false;
+    }
+    if (image.palette == nullptr) {
+        return true;
+    }
+    std::vector<uint8_t> plte;
+    for (const PngColour& c : *image.palette) {
+        plte.insert(plte.end(), {c.red, c.green, c.blue});
+    }
+    return w.chunk("PLTE", plte.data(), plte.size());
+}
+
+// The rows that the image data [from, to) holds a byte of.
+void askForRows(const PngPixels& image, uint64_t from, uint64_t to) {
+    if (image.windows == nullptr || !image.windows->window) {
+        return;
+    }
+    const uint64_t line = uint64_t{image.width} * image.bytesPerPixel + 1;
+    image.windows->window(static_cast<uint32_t>(from / line),
+                          static_cast<uint32_t>((to + line - 1) / line));
+}
+
+// Pieces deflated side by side.
+size_t piecesAtOnce(const PngPixels& image, size_t count) {
+    if (image.windows == nullptr) {
+        return count;
+    }
+    return std::max<size_t>(1, image.windows->piecesAtOnce);
+}
 
 } // namespace
 
-uint64_t pngImageDataBytes(const PngPixels& image) {
-    return (uint64_t{image.width} * image.bytesPerPixel + 1) * image.height;
+PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner& runner,
+                            const PngByteSink& sink) {
+    const uint64_t total = pngImageDataBytes(image);
+    const size_t count = static_cast<size_t>((total + kPngPieceBytes - 1) / kPngPieceBytes);
+    const size_t atOnce = piecesAtOnce(image, count);
+    const bool strongest = level == kStrongestDeflateLevel;
+    PngWritten result;
+    ChunkWriter w(sink);
+    try {
+        if (!writeHead(w, image)) {
+            result.sinkFailed = true;
+            result.error = "the file could not be written";
+            return result;
+        }
+        uLong adler = 1;
+        std::vector<Piece> pieces;
+        for (size_t first = 0; first < count; first += atOnce) {
+            const size_t n = std::min(atOnce, count - first);
+            const uint64_t from = first * kPngPieceBytes;
+            askForRows(image, strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes),
+                       std::min(total, (first + n) * kPngPieceBytes));
+            pieces.assign(n, Piece{});
+            const std::function<void(size_t)> task = [&](size_t k) {
+                deflatePiece(image, level, total, first + k, pieces[k]);
+            };
+            if (runner) {
+                runner(n, task);
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    task(k);
+                }
+            }
+            for (size_t k = 0; k < n; ++k) {
+                Piece& p = pieces[k];
+                if (!p.error.empty()) {
+                    result.error = p.error;
+                    return result;
+                }
+                adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.length));
+                uint8_t a[kAdlerSize];
+                const bool last = first + k + 1 == count;
+                putU32(a, static_cast<uint32_t>(adler));
+                if (!w.chunk("IDAT", p.bytes.data(), p.bytes.size(), a, last ? kAdlerSize : 0)) {
+                    result.sinkFailed = true;
+                    result.error = "the file could not be written";
+                    return result;
+                }
+                std::vector<uint8_t>().swap(p.bytes);
+            }
+        }
+        if (!w.chunk("IEND", nullptr, 0)) {
+            result.sinkFailed = true;
+            result.error = "the file could not be written";
+        }
+    } catch (const std::bad_alloc&) {
+        result.error = "out of memory for the PNG file";
+    }
+    return result;
 }
 
 PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner) {
-    const uint64_t total = pngImageDataBytes(image);
-    const size_t count = static_cast<size_t>((total + kPngPieceBytes - 1) / kPngPieceBytes);
     PngFile f;
-    try {
-        std::vector<Piece> pieces(count);
-        const std::function<void(size_t)> task = [&](size_t k) {
-            deflatePiece(image, level, total, k, pieces[k]);
-        };
-        if (runner) {
-            runner(count, task);
-        } else {
-            for (size_t k = 0; k < count; ++k) {
-                task(k);
-            }
-        }
-        size_t size = kSignature.size() + kChunkOverhead * 3 + kIhdrSize + kAdlerSize;
-        uLong adler = 1;
-        for (const Piece& p : pieces) {
-            if (!p.error.empty()) {
-                f.error = p.error;
-                return f;
-            }
-            adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.length));
-            size += kChunkOverhead + p.bytes.size();
-        }
-        if (image.palette != nullptr) {
-            size += kChunkOverhead + 3 * image.palette->size();
-        }
-
-        ChunkWriter w(size);
-        w.signature();
-        uint8_t ihdr[kIhdrSize] = {};
-        putU32(ihdr, image.width);
-        putU32(ihdr + 4, image.height);
-        ihdr[8] = kPngBitDepth;
-        ihdr[9] = image.colourType;
-        w.chunk("IHDR", ihdr, sizeof ihdr);
-        if (image.palette != nullptr) {
-            std::vector<uint8_t> plte;
-            for (const PngColour& c : *image.palette) {
-                plte.insert(plte.end(), {c.red, c.green, c.blue});
-            }
-            w.chunk("PLTE", plte.data(), plte.size());
-        }
-        for (size_t k = 0; k < count; ++k) {
-            std::vector<uint8_t>& data = pieces[k].bytes;
-            if (k + 1 == count) {
-                uint8_t a[kAdlerSize];
-                putU32(a, static_cast<uint32_t>(adler));
-                data.insert(data.end(), a, a + kAdlerSize);
-            }
-            w.chunk("IDAT", data.data(), data.size());
-            std::vector<uint8_t>().swap(data);
-        }
-        w.chunk("IEND", nullptr, 0);
-        f.bytes = std::move(w.bytes());
-    } catch (const std::bad_alloc&) {
-        f.bytes.clear();
-        f.error = "out of memory for the PNG file";
+    const PngWritten w = writePngInPieces(image, level, runner, appendTo(f.bytes));
+    if (!w.ok()) {
+        std::vector<uint8_t>().swap(f.bytes);
+        f.error = w.error;
     }
     return f;
+}
+
+PngByteSink appendTo(std::vector<uint8_t>& bytes) {
+    return [&bytes](const uint8_t* data, size_t size) {
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    };
+}
+
+uint64_t pngImageDataBytes(const PngPixels& image) {
+    return (uint64_t{image.width} * image.bytesPerPixel + 1) * image.height;
 }
 
 } // namespace s2b

@@ -37,8 +37,8 @@
 //
 // The first piece's IDAT starts with the zlib head, the last one's ends
 // with the Adler-32. The pieces' size depends on the image alone, never on
-// the threads: the same image and level give the same file on any number of
-// them.
+// the threads or the windows: the same image and level give the same file
+// on any number of them.
 #pragma once
 
 #include "png.hpp"
@@ -67,17 +67,26 @@ struct PngPixels {
     uint32_t bytesPerPixel = 1;
     const PngPalette* palette = nullptr;          // indexed only
     const std::vector<uint8_t>* pixels = nullptr; // width * height * bytesPerPixel
-    // Instead of pixels: each row asked for as it is needed.
+    // Instead of pixels: each row asked for as it is needed, with the
+    // windows it is asked for in (none: every piece at once, any row).
     const PngRowSource* rows = nullptr;
+    const PngRowWindows* windows = nullptr;
 };
 
 // The bytes of the image data: height * (1 + width * bytesPerPixel).
 uint64_t pngImageDataBytes(const PngPixels& image);
 
+// A sink that appends the bytes to a vector (std::bad_alloc passes).
+PngByteSink appendTo(std::vector<uint8_t>& bytes);
+
 // The file, its pieces deflated at level (0-9, or kStrongestDeflateLevel)
-// by the runner's tasks. The
-// image has been checked: its sizes are within PNG's and its pixels are
-// all there.
+// by the runner's tasks, to the sink: a window's pieces at a time, each
+// written as soon as it and the pieces before it are. The image has been
+// checked: its sizes are within PNG's and its pixels are all there.
+PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner& runner,
+                            const PngByteSink& sink);
+
+// The same file whole.
 PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner);
 
 } // namespace s2b

@@ -55,13 +55,38 @@ uint32_t drawnSide(uint32_t boxSide, const FrameLook& look) {
     return boxSide * look.scale + 2 * look.extrude;
 }
 
+uint32_t pageRowsOf(const PixelBox& box, const FrameLook& look) {
+    return drawnSide(look.rotated ? box.width : box.height, look);
+}
+
+uint32_t FrameSink::firstDrawnRow(uint32_t r) const {
+    return r == 0 ? 0 : look_.extrude + r * look_.scale;
+}
+
+uint32_t FrameSink::endDrawnRow(uint32_t r) const {
+    return r + 1 == box_.height ? drawnSide(box_.height, look_)
+                                : look_.extrude + (r + 1) * look_.scale;
+}
+
+uint32_t FrameSink::boxRowOf(uint32_t v) const {
+    if (v < look_.extrude) {
+        return 0;
+    }
+    return std::min(box_.height - 1, (v - look_.extrude) / look_.scale);
+}
+
 Planes FrameSink::begin(const ImageInfo& info) {
     masked_ = info.kind == EntryKind::Rle;
     if (info.palette != nullptr) {
         palette_ = pngPalette(*info.palette);
     }
     rgba_.resize(size_t{box_.width} * 4);
-    return {true, masked_};
+    // A turned frame's every page row takes a pixel of each of its rows.
+    uint32_t top = 0;
+    if (!look_.rotated && !box_.empty() && to_.first > to_.y) {
+        top = boxRowOf(to_.first - to_.y);
+    }
+    return {true, masked_, static_cast<int32_t>(box_.y + top)};
 }
 
 Row FrameSink::putRow(int32_t j, Row row) {
@@ -69,17 +94,24 @@ Row FrameSink::putRow(int32_t j, Row row) {
     if (r < 0 || r >= box_.height || box_.empty()) {
         return row;
     }
+    const uint32_t br = static_cast<uint32_t>(r);
+    if (!look_.rotated &&
+        (to_.y + firstDrawnRow(br) >= to_.end || to_.y + endDrawnRow(br) <= to_.first)) {
+        return row;
+    }
     putRgbaRow(row.pic + box_.x, masked_ ? row.msk + box_.x : nullptr, box_.width, palette_,
                rgba_.data());
-    drawRow(static_cast<uint32_t>(r));
+    drawRow(br);
     return row;
 }
 
 void FrameSink::drawRow(uint32_t r) {
-    const uint32_t s = look_.scale;
-    const uint32_t e = look_.extrude;
-    const uint32_t first = r == 0 ? 0 : e + r * s;
-    const uint32_t end = r + 1 == box_.height ? drawnSide(box_.height, look_) : e + (r + 1) * s;
+    uint32_t first = firstDrawnRow(r);
+    uint32_t end = endDrawnRow(r);
+    if (!look_.rotated) {
+        first = std::max(first, to_.first > to_.y ? to_.first - to_.y : 0);
+        end = std::min(end, to_.end > to_.y ? to_.end - to_.y : 0);
+    }
     for (uint32_t v = first; v < end; ++v) {
         drawDrawnRow(v);
     }
@@ -89,15 +121,21 @@ void FrameSink::drawDrawnRow(uint32_t v) {
     const uint32_t w = drawnSide(box_.width, look_);
     const uint32_t h = drawnSide(box_.height, look_);
     const int64_t last = int64_t{box_.width} * look_.scale - 1;
-    for (uint32_t u = 0; u < w; ++u) {
+    // Turned a quarter clockwise, the frame's top row is the right column
+    // of its place, read downwards: drawn column u is page row y + u.
+    uint32_t from = 0;
+    uint32_t to = w;
+    if (look_.rotated) {
+        from = to_.first > to_.y ? std::min(w, to_.first - to_.y) : 0;
+        to = to_.end > to_.y ? std::min(w, to_.end - to_.y) : 0;
+    }
+    for (uint32_t u = from; u < to; ++u) {
         // Extrusion repeats the edge pixel.
         const int64_t inside = std::clamp<int64_t>(int64_t{u} - look_.extrude, 0, last);
-        const uint8_t* from = rgba_.data() + static_cast<size_t>(inside / look_.scale) * 4;
-        // Turned a quarter clockwise, the frame's top row is the right
-        // column of its place, read downwards.
-        const size_t px = look_.rotated ? size_t{x_} + (h - 1 - v) : size_t{x_} + u;
-        const size_t py = look_.rotated ? size_t{y_} + u : size_t{y_} + v;
-        std::memcpy(page_ + py * stride_ + px * 4, from, 4);
+        const uint8_t* px = rgba_.data() + static_cast<size_t>(inside / look_.scale) * 4;
+        uint8_t* at =
+            look_.rotated ? pixelAt(to_.x + (h - 1 - v), to_.y + u) : pixelAt(to_.x + u, to_.y + v);
+        std::memcpy(at, px, 4);
     }
 }
 

@@ -48,14 +48,29 @@ struct FrameLook {
 // The frame's size on the page, extrusion included, before a turn.
 uint32_t drawnSide(uint32_t boxSide, const FrameLook& look);
 
-// Draws box of the entry as look says, its extruded top-left corner at
-// (x, y) of the page (4 bytes a pixel, rows stride bytes apart); holds one
-// row of the entry.
+// The page rows that a frame of this box covers, from its place's top.
+uint32_t pageRowsOf(const PixelBox& box, const FrameLook& look);
+
+// Where a frame goes: its extruded top-left corner at (x, y) of the page,
+// and the page rows [first, end) of it that are drawn, into a band of the
+// page whose row 0 is page row bandTop (4 bytes a pixel, rows stride bytes
+// apart).
+struct FrameTarget {
+    uint8_t* band = nullptr;
+    size_t stride = 0;
+    uint32_t bandTop = 0;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    uint32_t x = 0;
+    uint32_t y = 0;
+};
+
+// Draws box of the entry as look says, at the target; holds one row of the
+// entry, and has the decoder stop at the top row it needs.
 class FrameSink final : public RowSink {
   public:
-    FrameSink(const PixelBox& box, const FrameLook& look, uint8_t* page, size_t stride, uint32_t x,
-              uint32_t y)
-        : box_(box), look_(look), page_(page), stride_(stride), x_(x), y_(y) {}
+    FrameSink(const PixelBox& box, const FrameLook& look, const FrameTarget& target)
+        : box_(box), look_(look), to_(target) {}
     Planes begin(const ImageInfo& info) override;
     Row putRow(int32_t j, Row row) override;
     void end() override {}
@@ -65,12 +80,18 @@ class FrameSink final : public RowSink {
     // and the extrusion above the first and below the last.
     void drawRow(uint32_t r);
     void drawDrawnRow(uint32_t v);
+    // The frame's drawn rows (from its top) of box row r.
+    uint32_t firstDrawnRow(uint32_t r) const;
+    uint32_t endDrawnRow(uint32_t r) const;
+    // The box row that drawn row v repeats.
+    uint32_t boxRowOf(uint32_t v) const;
+    uint8_t* pixelAt(uint32_t px, uint32_t py) const {
+        return to_.band + size_t{py - to_.bandTop} * to_.stride + size_t{px} * 4;
+    }
 
     PixelBox box_;
     FrameLook look_;
-    uint8_t* page_;
-    size_t stride_;
-    uint32_t x_, y_;
+    FrameTarget to_;
     bool masked_ = false;
     PngPalette palette_{};
     std::vector<uint8_t> rgba_; // the row being drawn

@@ -71,40 +71,96 @@ std::string indented(const Json& j, int depth) {
     return out;
 }
 
-// The frames of one page, by name or as an array, as text at that depth:
-// each frame made and written by itself, so that a map of many frames
-// never holds all of them as JSON values at once.
-std::string framesText(const SheetMaps& maps, size_t page, bool frameArray, int depth) {
+// Frames whose text one task makes, and the chunks made side by side
+// before they are written.
+constexpr size_t kFramesAChunk = 512;
+constexpr size_t kChunksAtOnce = 64;
+
+// The text of frames [from, to) in a page's list at that depth, each frame
+// after a line break, the first one's as the list's opening has it.
+std::string framesChunk(const SheetMaps& maps, size_t from, size_t to, bool frameArray, int depth,
+                        bool first) {
     const std::string in(2 * static_cast<size_t>(depth + 1), ' ');
     std::string out;
-    for (const MapFrame& f : maps.frames) {
-        if (f.page != page) {
-            continue;
-        }
-        out += out.empty() ? "\n" : ",\n";
+    for (size_t i = from; i < to; ++i) {
+        const MapFrame& f = maps.frames[i];
+        out += first && i == from ? "\n" : ",\n";
         out += in;
         if (!frameArray) {
             out += text(Json(f.name), -1) + ": ";
         }
         out += indented(frameJson(f, frameArray), depth + 1);
     }
-    if (out.empty()) {
-        return frameArray ? "[]" : "{}";
-    }
-    return (frameArray ? "[" : "{") + out + "\n" +
-           std::string(2 * static_cast<size_t>(depth), ' ') + (frameArray ? "]" : "}");
+    return out;
 }
 
-// A stand-in for a page's frames in a document, replaced by their text once
-// it is dumped: it holds a NUL, which no file name and no other value has.
+// The frames of one page, by name or as an array, as text at that depth,
+// to the sink: each frame made and written by itself, so that a map of
+// many frames never holds all of them, as JSON values or as text.
+bool putFramesText(const SheetMaps& maps, size_t page, bool frameArray, int depth,
+                   const TaskRunner& runner, const MapSink& sink) {
+    // The frames are in page order.
+    const auto b = std::partition_point(maps.frames.begin(), maps.frames.end(),
+                                        [&](const MapFrame& f) { return f.page < page; });
+    const auto e = std::partition_point(b, maps.frames.end(),
+                                        [&](const MapFrame& f) { return f.page == page; });
+    const size_t from = static_cast<size_t>(b - maps.frames.begin());
+    const size_t to = static_cast<size_t>(e - maps.frames.begin());
+    if (from == to) {
+        return sink(frameArray ? "[]" : "{}");
+    }
+    if (!sink(frameArray ? "[" : "{")) {
+        return false;
+    }
+    const size_t chunks = (to - from + kFramesAChunk - 1) / kFramesAChunk;
+    std::vector<std::string> texts;
+    for (size_t c0 = 0; c0 < chunks; c0 += kChunksAtOnce) {
+        const size_t n = std::min(kChunksAtOnce, chunks - c0);
+        texts.assign(n, std::string());
+        const std::function<void(size_t)> make = [&](size_t k) {
+            const size_t a = from + (c0 + k) * kFramesAChunk;
+            texts[k] = framesChunk(maps, a, std::min(to, a + kFramesAChunk), frameArray, depth,
+                                   c0 + k == 0);
+        };
+        if (runner) {
+            runner(n, make);
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                make(k);
+            }
+        }
+        for (std::string& t : texts) {
+            if (!sink(t)) {
+                return false;
+            }
+            std::string().swap(t);
+        }
+    }
+    return sink("\n" + std::string(2 * static_cast<size_t>(depth), ' ') + (frameArray ? "]" : "}"));
+}
+
+// A stand-in for a page's frames in a document, replaced by their text as
+// it is written: it holds a NUL, which no file name and no other value has.
 std::string framesStandIn(size_t page) {
     return std::string(1, '\0') + "frames " + std::to_string(page);
 }
 
-void putFrames(std::string& document, size_t page, const std::string& frames) {
-    const std::string standIn = text(Json(framesStandIn(page)));
-    const size_t at = document.find(standIn);
-    document.replace(at, standIn.size(), frames);
+// The document to the sink, the stand-in of each page given (in the order
+// they stand in it) replaced by that page's frames.
+bool putDocument(const std::string& document, const std::vector<size_t>& pages,
+                 const SheetMaps& maps, bool frameArray, int depth, const TaskRunner& runner,
+                 const MapSink& sink) {
+    size_t at = 0;
+    for (const size_t page : pages) {
+        const std::string standIn = text(Json(framesStandIn(page)));
+        const size_t found = document.find(standIn, at);
+        if (!sink(document.substr(at, found - at)) ||
+            !putFramesText(maps, page, frameArray, depth, runner, sink)) {
+            return false;
+        }
+        at = found + standIn.size();
+    }
+    return sink(document.substr(at));
 }
 
 // A file name as text: UTF-8 as it is, other bytes one code point each.
@@ -223,17 +279,22 @@ std::string rect2(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 
 } // namespace
 
-std::string contentHash(const uint8_t* data, size_t size) {
-    uint64_t h = 0xcbf29ce484222325u;
+void ContentHash::add(const uint8_t* data, size_t size) {
+    uint64_t h = h_;
     for (size_t i = 0; i < size; ++i) {
         h = (h ^ data[i]) * 0x100000001b3u;
     }
+    h_ = h;
+}
+
+std::string ContentHash::text() const {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h_));
     return std::string("fnv1a64:") + hex;
 }
 
-std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray) {
+bool textureMap(const SheetMaps& maps, size_t page, bool frameArray, const TaskRunner& runner,
+                const MapSink& sink) {
     Json j;
     j["frames"] = framesStandIn(page);
     Json meta;
@@ -257,18 +318,18 @@ std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray) {
         }
         j["left_out"] = std::move(leftOut);
     }
-    std::string out = text(j) + "\n";
-    putFrames(out, page, framesText(maps, page, frameArray, 1));
-    return out;
+    return putDocument(text(j) + "\n", {page}, maps, frameArray, 1, runner, sink);
 }
 
-std::string multiAtlas(const SheetMaps& maps) {
+bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const MapSink& sink) {
     Json textures = Json::array();
+    std::vector<size_t> pages;
     for (size_t k = 0; k < maps.pages.size(); ++k) {
         Json t;
         describePage(t, maps, maps.pages[k]);
         t["frames"] = framesStandIn(k);
         textures.push_back(std::move(t));
+        pages.push_back(k);
     }
     Json j;
     j["textures"] = std::move(textures);
@@ -278,11 +339,7 @@ std::string multiAtlas(const SheetMaps& maps) {
         leftOut.push_back(leftOutJson(l));
     }
     j["left_out"] = std::move(leftOut);
-    std::string out = text(j) + "\n";
-    for (size_t k = 0; k < maps.pages.size(); ++k) {
-        putFrames(out, k, framesText(maps, k, true, 3));
-    }
-    return out;
+    return putDocument(text(j) + "\n", pages, maps, true, 3, runner, sink);
 }
 
 std::string csvMap(const SheetMaps& maps) {

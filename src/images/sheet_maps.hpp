@@ -54,8 +54,11 @@
 // comma, a quote or a line break (quotes doubled), as RFC 4180 writes them.
 #pragma once
 
+#include "png.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,7 +96,7 @@ struct MapPage {
     std::string map;   // its map's file name
     uint32_t width = 0;
     uint32_t height = 0;
-    std::string imageHash; // contentHash of the page file
+    std::string imageHash; // ContentHash of the page file
 };
 
 struct SheetMaps {
@@ -104,12 +107,28 @@ struct SheetMaps {
     std::string version;
 };
 
-// "fnv1a64:" and the 16 hex digits of FNV-1a (64 bits) over the bytes: a
-// reader tells by it whether a page is the one its map was made for.
-std::string contentHash(const uint8_t* data, size_t size);
+// "fnv1a64:" and the 16 hex digits of FNV-1a (64 bits) over a file's bytes,
+// given a piece at a time as the file is written: a reader tells by it
+// whether a page is the one its map was made for.
+class ContentHash {
+  public:
+    void add(const uint8_t* data, size_t size);
+    std::string text() const;
 
-std::string textureMap(const SheetMaps& maps, size_t page, bool frameArray);
-std::string multiAtlas(const SheetMaps& maps);
+  private:
+    uint64_t h_ = 0xcbf29ce484222325u;
+};
+
+// Where a map's text goes, a part at a time, in order: false when it could
+// not be taken, which ends the writing.
+using MapSink = std::function<bool(const std::string& text)>;
+
+// The two maps that list every frame are written as they are made, their
+// frames' text made side by side by the runner's tasks, a window of them
+// at a time; false when the sink refused a part.
+bool textureMap(const SheetMaps& maps, size_t page, bool frameArray, const TaskRunner& runner,
+                const MapSink& sink);
+bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const MapSink& sink);
 std::string csvMap(const SheetMaps& maps);
 std::string asepriteMap(const SheetMaps& maps, size_t page);
 std::string godotSpriteFrames(const SheetMaps& maps);

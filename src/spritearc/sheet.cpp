@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -74,56 +76,104 @@ uint32_t heightOf(const EntryRecord& e) {
     return static_cast<uint32_t>(e.head.height);
 }
 
-// Decodes entries, one at a time, into a sink. The archive's head is read
-// at the first (an archive whose palette block breaks has no entry to
-// decode).
+// Decodes entries, one at a time, into a sink.
 class EntryReader {
   public:
-    explicit EntryReader(const ArchiveView& img) : img_(img) {}
+    EntryReader(const ArchiveView& img, const ArchiveHead& head) : img_(img), head_(head) {}
 
     void decode(const EntryRecord& entry, RowSink& sink) {
-        if (!head_) {
-            head_ = readArchiveHead(img_);
-        }
-        readEntry(img_, *head_, entry.namePos, entry.index, RecordUse{}, e_);
+        readEntry(img_, head_, entry.namePos, entry.index, RecordUse{}, e_);
         decodeEntry(img_, e_, kDefaultTransparentIndex, scratch_, sink);
     }
 
   private:
     const ArchiveView& img_;
-    std::optional<ArchiveHead> head_;
+    const ArchiveHead& head_;
     EntryRecord e_;
     DecodeScratch scratch_;
 };
 
-// The page's pixels: each of its frames drawn at its place, from its rows.
-std::vector<uint8_t> pagePixels(const ArchiveView& img, const std::vector<const Frame*>& frames,
-                                const SheetPage& page, const SheetOptions& options) {
-    const size_t stride = size_t{page.width} * 4;
-    std::vector<uint8_t> pixels(stride * page.height);
-    EntryReader reader(img);
-    for (const Frame* f : frames) {
-        const FrameLook look{options.scale, options.extrude, f->place.rotated};
-        FrameSink sink(f->box, look, pixels.data(), stride, f->place.x, f->place.y);
-        reader.decode(*f->entry, sink);
-    }
-    return pixels;
+// Runs work(reader, i) for i in [0, count) on the runner's tasks, each task
+// with a reader of its own taking every shares-th item, so that a task's
+// buffers serve many entries.
+void shareOut(const ArchiveView& img, const ArchiveHead& head, size_t count, size_t shares,
+              const TaskRunner& runner, const std::function<void(EntryReader&, size_t)>& work) {
+    shares = std::max<size_t>(1, std::min(shares, count));
+    runner(shares, [&](size_t share) {
+        EntryReader reader(img, head);
+        for (size_t i = share; i < count; i += shares) {
+            work(reader, i);
+        }
+    });
 }
 
-// A page drawn and encoded, the pieces of its file on every core. The
-// pages are drawn one at a time, each written before the next is drawn, so
-// that the run holds one page's pixels and file at most.
-PngFile encodePage(const ArchiveView& img, const std::vector<const Frame*>& frames,
-                   const SheetPage& page, const SheetOptions& options, const TaskRunner& pieces) {
-    try {
-        return encodeRgbaPng(page.width, page.height, pagePixels(img, frames, page, options),
-                             options.level, pieces);
-    } catch (const std::bad_alloc&) {
-        PngFile f;
-        f.error = "memory ran out while it was drawn";
-        return f;
+// The most page rows of a bitmap frame one task draws: a tall frame is
+// drawn by several side by side, as a bitmap's rows are read where they
+// lie. An RLE frame is decoded from its bottom, and a turned frame takes
+// every row of its entry for each of its page rows: one task draws each.
+constexpr uint32_t kRowsOfAPart = 64;
+
+// A page drawn a band of rows at a time, as the PNG writer asks for them:
+// only the band is held, each frame that reaches it drawn into it from its
+// entry's rows (decoded again for each band it reaches).
+class PageBands {
+  public:
+    PageBands(const ArchiveView& img, const ArchiveHead& head,
+              const std::vector<const Frame*>& frames, const SheetPage& page,
+              const SheetOptions& options, const TaskRunner& runner, size_t shares)
+        : img_(img), head_(head), frames_(frames), stride_(size_t{page.width} * 4),
+          options_(options), runner_(runner), shares_(shares) {}
+
+    void window(uint32_t first, uint32_t end) {
+        top_ = first;
+        band_.assign(stride_ * (end - first), 0);
+        std::vector<Part> parts;
+        for (const Frame* f : frames_) {
+            const FrameLook look = lookOf(*f);
+            const uint32_t y = f->place.y;
+            const uint32_t from = std::max(first, y);
+            const uint32_t to = std::min(end, y + pageRowsOf(f->box, look));
+            const bool inParts = f->entry->kind == EntryKind::Bitmap && !f->place.rotated;
+            const uint32_t step = inParts ? kRowsOfAPart : std::max(1u, to - from);
+            for (uint32_t a = from; a < to; a += step) {
+                parts.push_back({f, a, std::min(to, a + step)});
+            }
+        }
+        shareOut(img_, head_, parts.size(), shares_, runner_, [&](EntryReader& reader, size_t i) {
+            const Part& p = parts[i];
+            FrameSink sink(
+                p.frame->box, lookOf(*p.frame),
+                {band_.data(), stride_, top_, p.first, p.end, p.frame->place.x, p.frame->place.y});
+            reader.decode(*p.frame->entry, sink);
+        });
     }
-}
+
+    void row(uint32_t y, uint8_t* out) const {
+        std::memcpy(out, band_.data() + size_t{y - top_} * stride_, stride_);
+    }
+
+  private:
+    // The page rows [first, end) of a frame, drawn by one task.
+    struct Part {
+        const Frame* frame;
+        uint32_t first;
+        uint32_t end;
+    };
+
+    FrameLook lookOf(const Frame& f) const {
+        return {options_.scale, options_.extrude, f.place.rotated};
+    }
+
+    const ArchiveView& img_;
+    const ArchiveHead& head_;
+    const std::vector<const Frame*>& frames_;
+    size_t stride_;
+    const SheetOptions& options_;
+    const TaskRunner& runner_;
+    size_t shares_;
+    uint32_t top_ = 0;
+    std::vector<uint8_t> band_;
+};
 
 MapLeftOut leftOutOf(const Frame& f, const char* reason) {
     return {f.name, f.entry->index, f.entry->pal, widthOf(*f.entry), heightOf(*f.entry), reason};
@@ -155,6 +205,13 @@ struct Sheet {
     std::ostream& err;
     FileSystem& fs;
     std::string output;
+    // Every core draws and encodes: a task's share of the entries, and a
+    // page's pieces deflated side by side (by default two for each core, so
+    // that none waits long for the last).
+    TaskRunner tasks = taskThreads(availableCores());
+    size_t shares = 4 * static_cast<size_t>(availableCores());
+    size_t piecesAtOnce = options.piecesAtOnce != 0 ? options.piecesAtOnce
+                                                    : 2 * static_cast<size_t>(availableCores());
     bool failed = false;
     bool refused = false; // the unpack in the sheet's directory names one of its files
     // The files of an unpack in the sheet's directory, read before the run
@@ -224,28 +281,44 @@ struct Sheet {
         failed = true;
         return false;
     }
+    // Writes a file as make hands it over, or says why not.
+    bool writeAsMade(const std::string& path, const std::function<bool(const MapSink&)>& make) {
+        const std::unique_ptr<OutputFile> file = fs.createWhole(path);
+        if (file == nullptr) {
+            return cannotWrite(path, {});
+        }
+        const bool made = make([&](const std::string& text) {
+            return file->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        });
+        return (made && file->close()) || cannotWrite(path, file->error());
+    }
     bool write(const std::string& path, const std::string& text) {
         return write(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
 
     // Each frame's box: the whole image, or with trim the part that is not
     // transparent (empty when it all is).
-    void measure(const ArchiveView& img, std::vector<Frame>& frames) {
-        EntryReader reader(img);
-        for (Frame& f : frames) {
+    void measure(const ArchiveView& img, const ArchiveHead& head, std::vector<Frame>& frames) {
+        shareOut(img, head, frames.size(), shares, tasks, [&](EntryReader& reader, size_t i) {
+            Frame& f = frames[i];
             f.box = {0, 0, widthOf(*f.entry), heightOf(*f.entry)};
             if (options.trim && !f.box.empty()) {
                 OpaqueBoxSink sink;
                 reader.decode(*f.entry, sink);
                 f.box = sink.box();
             }
-        }
+        });
     }
 
     // Lays out, draws and writes the frames; returns whether there was
     // anything to draw.
     bool make(const ArchiveView& img, std::vector<Frame>& frames) {
-        measure(img, frames);
+        if (frames.empty()) {
+            return false;
+        }
+        // An archive whose palette block breaks has no entry to decode.
+        const ArchiveHead head = readArchiveHead(img);
+        measure(img, head, frames);
         const SheetRules rules{options.maxSize, options.padding, options.powerOfTwo, options.square,
                                options.rotate};
         const FrameLook look{options.scale, options.extrude, false};
@@ -296,29 +369,66 @@ struct Sheet {
             refused = true;
             return true;
         }
-        writeAll(maps, img, byPage, layout.pages);
+        writeAll(maps, img, head, byPage, layout.pages);
         return true;
+    }
+
+    // Draws page k and writes it as it is encoded, a band at a time;
+    // returns whether it is written whole, with the hash of its file.
+    bool writePage(const ArchiveView& img, const ArchiveHead& head,
+                   const std::vector<const Frame*>& frames, const SheetPage& page,
+                   const std::string& path, std::string& hash) {
+        try {
+            const std::unique_ptr<OutputFile> file = fs.createWhole(path);
+            if (file == nullptr) {
+                return cannotWrite(path, {});
+            }
+            PageBands bands(img, head, frames, page, options, tasks, shares);
+            const PngRowWindows windows{
+                [&](uint32_t first, uint32_t end) { bands.window(first, end); }, piecesAtOnce};
+            ContentHash h;
+            const PngWritten w = writeRgbaPngRows(
+                page.width, page.height, [&](uint32_t y, uint8_t* out) { bands.row(y, out); },
+                windows, options.level, tasks,
+                [&](const uint8_t* data, size_t size) {
+                    h.add(data, size);
+                    return file->write(data, size);
+                });
+            if (w.sinkFailed || (w.ok() && !file->close())) {
+                return cannotWrite(path, file->error());
+            }
+            if (!w.ok()) {
+                say(path + ": " + w.error + "; the page is skipped");
+                failed = true;
+                return false;
+            }
+            hash = h.text();
+            return true;
+        } catch (const std::bad_alloc&) {
+            say(path + ": memory ran out while it was drawn; the page is skipped");
+            failed = true;
+            return false;
+        }
+    }
+
+    bool cannotWrite(const std::string& path, const std::error_code& error) {
+        const std::string reason = error ? error.message() : "";
+        say(path + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
+        failed = true;
+        return false;
     }
 
     // The pages first, each drawn, encoded and written in turn, then the map
     // of each page written, then the maps of all pages when every page is.
-    void writeAll(SheetMaps& maps, const ArchiveView& img,
+    void writeAll(SheetMaps& maps, const ArchiveView& img, const ArchiveHead& head,
                   const std::vector<std::vector<const Frame*>>& byPage,
                   const std::vector<SheetPage>& layoutPages) {
         const size_t pages = maps.pages.size();
         std::vector<bool> written(pages, false);
-        const TaskRunner pieces = taskThreads(availableCores());
         for (size_t k = 0; k < pages; ++k) {
             const SheetFiles files = sheetFiles(output, k, pages);
-            const PngFile encoded = encodePage(img, byPage[k], layoutPages[k], options, pieces);
-            if (!encoded.ok()) {
-                say(files.page + ": " + encoded.error + "; the page is skipped");
-                failed = true;
-                continue;
-            }
-            const std::vector<uint8_t>& bytes = encoded.bytes;
-            maps.pages[k].imageHash = contentHash(bytes.data(), bytes.size());
-            written[k] = write(files.page, bytes.data(), bytes.size());
+            written[k] = writePage(img, head, byPage[k], layoutPages[k], files.page,
+                                   maps.pages[k].imageHash);
         }
         for (size_t k = 0; k < pages; ++k) {
             if (!written[k]) {
@@ -326,7 +436,9 @@ struct Sheet {
             }
             const SheetFiles files = sheetFiles(output, k, pages);
             if ((options.formats & kSheetJson) != 0) {
-                write(files.map, textureMap(maps, k, options.frameArray));
+                writeAsMade(files.map, [&](const MapSink& sink) {
+                    return textureMap(maps, k, options.frameArray, tasks, sink);
+                });
             }
             if ((options.formats & kSheetAseprite) != 0) {
                 write(stemOf(files.page) + kAsepriteSuffix, asepriteMap(maps, k));
@@ -337,7 +449,8 @@ struct Sheet {
         }
         const std::string stem = stemOf(output);
         if ((options.formats & kSheetJson) != 0 && pages > 1) {
-            write(stem + kMapSuffix, multiAtlas(maps));
+            writeAsMade(stem + kMapSuffix,
+                        [&](const MapSink& sink) { return multiAtlas(maps, tasks, sink); });
         }
         if ((options.formats & kSheetCsv) != 0) {
             write(stem + kCsvSuffix, csvMap(maps));

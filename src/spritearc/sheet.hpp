@@ -48,6 +48,9 @@ struct SheetOptions {
     bool square = false;     // pages square
     bool rotate = false;     // frames may be turned a quarter
     unsigned formats = kSheetJson;
+    // A page's pieces deflated side by side, their rows the band of the page
+    // held at once (0: two for each core).
+    size_t piecesAtOnce = 0;
 };
 
 constexpr uint32_t kMaxSheetScale = 64;
