@@ -12,7 +12,7 @@
 //        spritearc_sheet_bench --archive-only=PATH [S64|T|H]  (writes the
 //                      archive, for bench/packers/compare.mjs, or one of the
 //                      memory workloads, to look at a run in a profiler)
-//        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|G]
+//        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|H]
 //
 // --memory: the time and the largest resident size of one run each on
 // 64,000 small entries (beside the archive's size), on four transparent
@@ -105,14 +105,12 @@ int memoryFigures(const std::string& spritearc, const fs::path& parent, const st
     for (const Case& c : {Case{s2b::bench::sheetEntries64k, ""},
                           Case{s2b::bench::transparentGiants, "--max-size 16384 "},
                           Case{s2b::bench::hugeEntry, "--max-size 16384 "}}) {
-        s2b::bench::Workload w = c.make();
+        const fs::path archive = dir / "memory.arc";
+        const s2b::bench::WorkloadFile w = s2b::bench::writeWorkload(c.make, archive);
         if (!only.empty() && w.name != only) {
             continue;
         }
-        const fs::path archive = dir / (w.name + ".arc");
-        writeBytes(archive, w.archive);
-        const double archiveMb = static_cast<double>(w.archive.size()) / (1024.0 * 1024.0);
-        w.archive = {};
+        const double archiveMb = static_cast<double>(w.bytes) / (1024.0 * 1024.0);
         const std::string command = quoted(spritearc) + " sheet " + c.options + "-o " +
                                     quoted((dir / "out" / "s.png").string()) + " " +
                                     quoted(archive.string());

@@ -24,8 +24,7 @@
 // --memory: the time and the largest resident size of one run each of
 // unpack and unpack --rgba on 64,000 small entries and on four transparent
 // entries of 16384 x 16384, and of pack --base of the small entries' unpack,
-// beside the archive's size. The archives are made in a child process, so
-// that the figures are the commands' own.
+// beside the archive's size.
 #include "workloads.hpp"
 
 #include <spng.h>
@@ -346,67 +345,12 @@ void printMemory(const std::string& what, const Child& c, double archiveMb) {
                 mb, archiveMb, mb / archiveMb);
 }
 
-// A workload made and written to path in a child process, which says its
-// description and size back: a child's ru_maxrss includes what the process
-// that spawned it had resident (the kernel carries the old address space's
-// high-water mark over exec), so the process that measures never builds an
-// archive itself.
-struct WrittenWorkload {
-    std::string name;
-    std::string description;
-    uint64_t size = 0;
-};
-
-WrittenWorkload writeWorkloadApart(s2b::bench::Workload (*make)(), const fs::path& dir) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        fail("pipe: " + std::string(std::strerror(errno)));
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork: " + std::string(std::strerror(errno)));
-    }
-    if (pid == 0) {
-        close(pipeFds[0]);
-        const s2b::bench::Workload w = make();
-        std::ofstream out(dir / (w.name + ".arc"), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(w.archive.data()),
-                  static_cast<std::streamsize>(w.archive.size()));
-        out.close();
-        const std::string said =
-            w.name + "\n" + w.description + "\n" + std::to_string(w.archive.size()) + "\n";
-        const bool told =
-            write(pipeFds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-        _exit(out && told ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    std::string said;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno != EINTR) {
-            fail("read: " + std::string(std::strerror(errno)));
-        }
-        said.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const size_t first = said.find('\n');
-    const size_t second = first == std::string::npos ? first : said.find('\n', first + 1);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || second == std::string::npos) {
-        fail("the workload could not be written into " + dir.string());
-    }
-    return {said.substr(0, first), said.substr(first + 1, second - first - 1),
-            std::stoull(said.substr(second + 1))};
-}
-
 void memoryFigures(const std::string& spritearc, const fs::path& work) {
     for (s2b::bench::Workload (*make)() :
          {s2b::bench::sheetEntries64k, s2b::bench::transparentGiants}) {
-        const WrittenWorkload w = writeWorkloadApart(make, work);
-        const fs::path archive = work / (w.name + ".arc");
-        const double archiveMb = static_cast<double>(w.size) / (1024.0 * 1024.0);
+        const fs::path archive = work / "memory.arc";
+        const s2b::bench::WorkloadFile w = s2b::bench::writeWorkload(make, archive);
+        const double archiveMb = static_cast<double>(w.bytes) / (1024.0 * 1024.0);
         for (const bool rgba : {false, true}) {
             const fs::path out = work / "out";
             std::vector<std::string> argv = {spritearc, "unpack", "-o", out.string()};

@@ -3,9 +3,13 @@
 #include "archive_builder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace s2b::bench {
 
@@ -301,6 +305,48 @@ Workload hugeEntry() {
     addBitmap(w, a, std::move(e), "HUGE");
     finishWorkload(w, a);
     return w;
+}
+
+WorkloadFile writeWorkload(Workload (*make)(), const std::filesystem::path& path) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        close(fds[0]);
+        const Workload w = make();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(w.archive.data()),
+                  static_cast<std::streamsize>(w.archive.size()));
+        out.close();
+        const std::string said = w.name + "\n" + w.description;
+        const bool told =
+            out && write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        _exit(told ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) {
+            said.append(buf, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const size_t line = said.find('\n');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line == std::string::npos) {
+        throw std::runtime_error("the workload could not be written to " + path.string());
+    }
+    return {said.substr(0, line), said.substr(line + 1), std::filesystem::file_size(path)};
 }
 
 } // namespace s2b::bench

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,16 @@ Workload bigEntries();
 // alone but for the pieces of the PNG writer, and a page of its own for
 // sheet.
 Workload hugeEntry();
+
+// A workload's archive written to a file by a child process, so that the
+// caller never holds it: a command's peak resident size, as wait4 gives
+// it, counts that of the process it was forked or spawned from (the
+// kernel keeps the higher of the two at exec).
+struct WorkloadFile {
+    std::string name;
+    std::string description;
+    uint64_t bytes = 0;
+};
+WorkloadFile writeWorkload(Workload (*make)(), const std::filesystem::path& path);
 
 } // namespace s2b::bench

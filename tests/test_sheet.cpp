@@ -483,6 +483,25 @@ TEST(Sheet, NothingToDrawAndBrokenArchives) {
     o = spritearc({"sheet", "in.arc"}, full);
     EXPECT_EQ(o.status, 4);
     EXPECT_EQ(o.err, "spritearc: in.png: cannot be written\n");
+
+    // A disk that fills up while a page is written, a small one or one
+    // written in pieces as it is drawn: no page and no map is placed.
+    Archive large;
+    large.palettes = {ramp(1)};
+    for (int i = 0; i < 8; ++i) {
+        large.entries.push_back(tile("T" + std::to_string(i) + ".IMG", 300, 300));
+    }
+    for (const Archive& a : {mixedArchive(), large}) {
+        MemoryFileSystem filled;
+        filled.files["in.arc"] = build(a);
+        filled.spaceLeft = 1000;
+        o = spritearc({"sheet", "in.arc"}, filled);
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.err, "spritearc: in.png: cannot be written: " +
+                             std::make_error_code(std::errc::no_space_on_device).message() + "\n");
+        EXPECT_EQ(filled.files.count("in.png"), 0u);
+        EXPECT_EQ(filled.files.count("in.json"), 0u);
+    }
 }
 
 // Every JSON field that holds a path carries the name: UTF-8 as it is, and

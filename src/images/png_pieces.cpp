@@ -97,10 +97,12 @@ struct Deflated {
 };
 
 // zlib at its levels 0-9, primed with the dictionary; the piece ends with a
-// sync flush, the last one with the final block. Throws std::bad_alloc.
-Deflated deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const uint8_t* data,
-                         uInt length, int level, bool last) {
-    Deflated d;
+// sync flush, the last one with the final block. The deflated bytes go
+// after what out holds, which grows as they come (a piece of sprites
+// deflates to a tenth or so: no room is set aside for the worst case).
+// Returns the error, or "". Throws std::bad_alloc.
+std::string deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const uint8_t* data,
+                            uInt length, int level, bool last, std::vector<uint8_t>& out) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::bad_alloc();
@@ -112,21 +114,30 @@ Deflated deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const 
     if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, dictionaryBytes) != Z_OK) {
         throw std::bad_alloc();
     }
-    // The bound holds the final block; a sync flush adds at most its empty
-    // stored block and the bits before it.
-    constexpr size_t kFlushBytes = 16;
-    const size_t room = deflateBound(&z, length) + kFlushBytes;
-    d.bytes.reset(new uint8_t[room]);
+    constexpr size_t kFirstRoom = 4096;
+    size_t used = out.size();
+    out.resize(used + kFirstRoom + length / 8);
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = length;
-    z.next_out = d.bytes.get();
-    z.avail_out = static_cast<uInt>(room);
-    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((last ? result != Z_STREAM_END : result != Z_OK || z.avail_out == 0) || z.avail_in != 0) {
-        d.error = "PNG encoder: deflate failed";
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        z.next_out = out.data() + used;
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        const int result = deflate(&z, flush);
+        used = out.size() - z.avail_out;
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            return "PNG encoder: deflate failed";
+        }
+        // Done when all is in and, with room left, the flush or the end is
+        // out.
+        if (z.avail_in == 0 && (last ? result == Z_STREAM_END : z.avail_out > 0)) {
+            break;
+        }
+        out.resize(out.size() * 2);
     }
-    d.size = room - z.avail_out;
-    return d;
+    out.resize(used);
+    out.shrink_to_fit(); // all the pieces of an image may wait to be written
+    return "";
 }
 
 // The bit positions in a raw deflate stream of its last block's header and
@@ -222,8 +233,8 @@ Deflated deflateStrongest(uint8_t* data, uInt length, bool last) {
 }
 
 // Deflates piece k of the image data; nothing is thrown. The piece keeps
-// its deflated bytes alone: the compressor's worst case is a scratch buffer
-// of the task's.
+// its deflated bytes alone (at the strongest level, the compressor's worst
+// case is a scratch buffer of the task's).
 void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, Piece& piece) {
     const uint64_t from = k * kPngPieceBytes;
     const uint64_t to = std::min(total, from + kPngPieceBytes);
@@ -237,19 +248,19 @@ void deflatePiece(const PngPixels& image, int level, uint64_t total, size_t k, P
         const uInt dictionary = static_cast<uInt>(from - start);
         const uInt length = static_cast<uInt>(to - from);
         piece.adler = static_cast<uint32_t>(adler32(1, data.get() + dictionary, length));
-        const Deflated d = strongest
-                               ? deflateStrongest(data.get(), length, last)
-                               : deflateWithZlib(data.get(), dictionary, data.get() + dictionary,
-                                                 length, level, last);
-        if (!d.error.empty()) {
-            piece.error = d.error;
-            return;
-        }
-        const size_t head = k == 0 ? kZlibHeadSize : 0;
-        piece.bytes.reserve(head + d.size + (last ? kAdlerSize : 0));
         if (k == 0) {
             const auto zh = zlibHead(level);
             piece.bytes.assign(zh.begin(), zh.end());
+        }
+        if (!strongest) {
+            piece.error = deflateWithZlib(data.get(), dictionary, data.get() + dictionary, length,
+                                          level, last, piece.bytes);
+            return;
+        }
+        const Deflated d = deflateStrongest(data.get(), length, last);
+        if (!d.error.empty()) {
+            piece.error = d.error;
+            return;
         }
         piece.bytes.insert(piece.bytes.end(), d.bytes.get(), d.bytes.get() + d.size);
     } catch (const std::bad_alloc&) {

@@ -111,7 +111,7 @@ void shareOut(const ArchiveView& img, const ArchiveHead& head, size_t count, siz
 // drawn by several side by side, as a bitmap's rows are read where they
 // lie. An RLE frame is decoded from its bottom, and a turned frame takes
 // every row of its entry for each of its page rows: one task draws each.
-constexpr uint32_t kRowsOfAPart = 64;
+constexpr uint32_t kRowsOfAPart = 16;
 
 // A page drawn a band of rows at a time, as the PNG writer asks for them:
 // only the band is held, each frame that reaches it drawn into it from its
@@ -126,7 +126,11 @@ class PageBands {
 
     void window(uint32_t first, uint32_t end) {
         top_ = first;
-        band_.assign(stride_ * (end - first), 0);
+        const size_t bytes = stride_ * (end - first);
+        if (bytes > band_.capacity()) {
+            std::vector<uint8_t>().swap(band_); // never two bands at once
+        }
+        band_.assign(bytes, 0);
         std::vector<Part> parts;
         for (const Frame* f : frames_) {
             const FrameLook look = lookOf(*f);
@@ -206,12 +210,12 @@ struct Sheet {
     FileSystem& fs;
     std::string output;
     // Every core draws and encodes: a task's share of the entries, and a
-    // page's pieces deflated side by side (by default two for each core, so
-    // that none waits long for the last).
+    // page's pieces deflated side by side (by default a piece for each core
+    // and two more, taken by the first done, so that few wait for the last).
     TaskRunner tasks = taskThreads(availableCores());
     size_t shares = 4 * static_cast<size_t>(availableCores());
     size_t piecesAtOnce = options.piecesAtOnce != 0 ? options.piecesAtOnce
-                                                    : 2 * static_cast<size_t>(availableCores());
+                                                    : static_cast<size_t>(availableCores()) + 2;
     bool failed = false;
     bool refused = false; // the unpack in the sheet's directory names one of its files
     // The files of an unpack in the sheet's directory, read before the run

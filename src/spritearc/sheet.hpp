@@ -49,7 +49,7 @@ struct SheetOptions {
     bool rotate = false;     // frames may be turned a quarter
     unsigned formats = kSheetJson;
     // A page's pieces deflated side by side, their rows the band of the page
-    // held at once (0: two for each core).
+    // held at once (0: one for each core, and two more).
     size_t piecesAtOnce = 0;
 };
 
