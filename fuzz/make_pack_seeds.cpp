@@ -2,15 +2,16 @@
 // editors save them (every colour type, 16-bit, tRNS, interlaced, low bit
 // depths, extra chunks, cut short, a huge declared size) and manifests
 // (unpack's own, with new entries, a key twice, a path out of the
-// directory, a broken version), and palette files (as unpack writes them
-// and as editors save them).
+// directory, a broken version), palette files (as unpack writes them
+// and as editors save them), and pictures to remap onto a palette.
 //
-//   make_pack_seeds DIR   writes DIR/png/*, DIR/manifest/* and
-//                         DIR/palette/*, replacing what was there
+//   make_pack_seeds DIR   writes DIR/png/*, DIR/manifest/*, DIR/palette/*
+//                         and DIR/remap/*, replacing what was there
 #include "fuzz_pack_dir.hpp"
 #include "palette_files.hpp"
 #include "png_files.hpp"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,59 @@ std::vector<std::pair<std::string, Bytes>> manifestSeeds() {
     return out;
 }
 
+// The remap target's input: flags, a palette of n colours with the indices
+// that may be chosen, a width and pixels (see fuzz_remap.cpp).
+Bytes remapInput(uint8_t flags, const std::vector<s2b::Rgb8>& palette,
+                 const std::vector<bool>& usable, uint8_t width,
+                 const std::vector<std::array<uint8_t, 4>>& pixels) {
+    Bytes b = {flags, static_cast<uint8_t>(palette.size() - 1)};
+    for (const s2b::Rgb8& c : palette) {
+        b.insert(b.end(), {c.red, c.green, c.blue});
+    }
+    Bytes bits((palette.size() + 7) / 8, 0);
+    for (size_t i = 0; i < usable.size(); ++i) {
+        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (usable[i] ? 1 : 0) << (i % 8));
+    }
+    b.insert(b.end(), bits.begin(), bits.end());
+    b.push_back(static_cast<uint8_t>(width - 1));
+    for (const auto& p : pixels) {
+        b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+std::vector<std::pair<std::string, Bytes>> remapSeeds() {
+    std::vector<s2b::Rgb8> ramp;
+    std::vector<s2b::Rgb8> repeated;
+    // The target takes up to 64 colours.
+    for (int i = 0; i < 256; ++i) {
+        ramp.push_back(
+            {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3)});
+    }
+    for (int i = 0; i < 24; ++i) {
+        repeated.push_back(ramp[static_cast<size_t>(i % 4 * 60)]);
+    }
+    const std::vector<s2b::Rgb8> few(ramp.begin(), ramp.begin() + 32);
+    std::vector<bool> most(256, true);
+    for (size_t i = 0; i < most.size(); i += 5) {
+        most[i] = false;
+    }
+    std::vector<std::array<uint8_t, 4>> pixels;
+    for (int i = 0; i < 24 * 16; ++i) {
+        pixels.push_back({static_cast<uint8_t>(i * 7), static_cast<uint8_t>(i * 13),
+                          static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i % 9 == 0)});
+    }
+    return {
+        {"nearest_most_colours",
+         remapInput(0, std::vector<s2b::Rgb8>(ramp.begin(), ramp.begin() + 64),
+                    std::vector<bool>(most.begin(), most.begin() + 64), 24, pixels)},
+        {"dither_few",
+         remapInput(1, few, std::vector<bool>(most.begin(), most.begin() + 32), 24, pixels)},
+        {"nearest_kept_repeated", remapInput(2, repeated, std::vector<bool>(24, true), 16, pixels)},
+        {"dither_one_usable",
+         remapInput(3, {{0, 0, 0}, {255, 255, 255}}, {false, true}, 8, pixels)}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -204,11 +258,14 @@ int main(int argc, char** argv) {
         const auto png = pngSeeds();
         const auto manifest = manifestSeeds();
         const auto palette = paletteSeeds();
+        const auto remap = remapSeeds();
+        writeAll(fs::path(argv[1]) / "remap", remap);
         writeAll(fs::path(argv[1]) / "png", png);
         writeAll(fs::path(argv[1]) / "manifest", manifest);
         writeAll(fs::path(argv[1]) / "palette", palette);
-        std::printf("make_pack_seeds: %zu png seeds, %zu manifest seeds, %zu palette seeds in %s\n",
-                    png.size(), manifest.size(), palette.size(), argv[1]);
+        std::printf("make_pack_seeds: %zu png seeds, %zu manifest seeds, %zu palette seeds, %zu "
+                    "remap seeds in %s\n",
+                    png.size(), manifest.size(), palette.size(), remap.size(), argv[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_pack_seeds: %s\n", e.what());
         return 1;

@@ -10,7 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${FUZZ_SECONDS:-30}"
-targets=(archive options spritearc unpack sheet roundtrip png manifest palette)
+targets=(archive options spritearc unpack sheet roundtrip png manifest palette remap)
 cd "$root"
 
 cmake --preset fuzz

@@ -15,7 +15,6 @@ namespace s2b {
 namespace {
 
 constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr size_t kChunkOverhead = 12; // length, type, CRC
 constexpr size_t kIhdrSize = 13;
 constexpr uint8_t kFilterNone = 0;
 
