@@ -1,8 +1,8 @@
 // What the commands write and what they say about it: no input of a command
-// is written over, the manifest of an unpack that could not write every
-// file says so, the output directory is checked before any work, a
-// selection that takes nothing is said, and option values are read as
-// typed.
+// is written over, the manifest of an unpack is placed whole or not at all
+// and says which files unpack could not write, the output directory is
+// checked before any work, a selection that takes nothing is said, and
+// option values are read as typed.
 #include "archive_builder.hpp"
 #include "case_name.hpp"
 #include "manifest.hpp"
@@ -181,6 +181,48 @@ TEST(FailedUnpack, ItsManifestListsWhatIsNotOnDiskAndPackRefusesIt) {
               0);
     EXPECT_TRUE(manifestIn(fs, "d").unwritten.empty());
     EXPECT_EQ(spritearc({"pack", "-o", "x.arc", "d"}, fs).status, 0);
+}
+
+// A manifest of many entries goes to its file in several writes: read back,
+// it is the whole text, and made again when a file could not be written.
+// Where the disk fills up while it is written, the earlier one stays.
+TEST(FailedUnpack, AManifestInManyWritesIsWholeOrNotPlaced) {
+    Archive a;
+    a.palettes.resize(1);
+    a.entries.resize(1500, bitmapOf("", 1, 300, Bytes(300, 7)));
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        std::get<BitmapEntry>(a.entries[i]).name = nameField("B" + std::to_string(i));
+    }
+    MemoryFileSystem fs;
+    fs.files["in.arc"] = build(a);
+    ASSERT_EQ(spritearc({"unpack", "-q", "-o", "d", "in.arc"}, fs).status, 0);
+    const Bytes whole = fs.files.at("d/manifest.json");
+    ASSERT_GT(whole.size(), size_t{2} << 20); // several of unpack's writes
+    const std::string text(whole.begin(), whole.end());
+    EXPECT_EQ(manifestText(parseManifest(text)), text);
+
+    fs.failCreate.insert("d/B1234.png");
+    EXPECT_EQ(spritearc({"unpack", "-q", "--force", "-o", "d", "in.arc"}, fs).status, 4);
+    Manifest m = manifestIn(fs, "d");
+    EXPECT_EQ(m.unwritten, std::vector<std::string>{"B1234.png"});
+    m.unwritten.clear();
+    EXPECT_EQ(manifestText(m), text);
+    fs.failCreate.clear();
+
+    // Room for the images and half the manifest: it is never placed.
+    const Bytes earlier = fs.files.at("d/manifest.json");
+    uint64_t images = 0;
+    for (const auto& [path, bytes] : fs.files) {
+        images += path.rfind("d/B", 0) == 0 ? bytes.size() : 0;
+    }
+    fs.spaceLeft = images + whole.size() / 2;
+    const Output o = spritearc({"unpack", "-q", "--force", "-o", "d", "in.arc"}, fs);
+    EXPECT_EQ(o.status, 4);
+    const std::string last = "spritearc: " + nativeSeparators("d/manifest.json") +
+                             ": cannot be written: No space left on device\n";
+    ASSERT_GE(o.err.size(), last.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - last.size()), last);
+    EXPECT_EQ(fs.files.at("d/manifest.json"), earlier);
 }
 
 // The output directory, checked before any work ----------------------------------

@@ -26,9 +26,9 @@ bool hasImage(const EntryRecord& e);
 // read (every one before the entry that breaks a limit), headRead whether
 // the walk read the counts. Of an archive that breaks off before its first
 // entry, the fields it holds. The caller sets archive, selection and error;
-// the entries, made one by one with manifestEntryOf, go to manifestText's
-// entry source, so that an archive of many entries is never held whole as
-// manifest entries.
+// the entries, made one by one with manifestEntryOf, go to
+// writeManifestText's entry source, so that an archive of many entries is
+// never held whole as manifest entries.
 Manifest archiveManifest(const ArchiveView& img, const std::vector<EntryRecord>& entries,
                          bool headRead);
 

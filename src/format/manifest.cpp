@@ -467,11 +467,15 @@ std::string dump(const Json& j) {
 } // namespace
 
 std::string manifestText(const Manifest& m) {
-    return manifestText(m, m.entries.size(),
-                        [&m](size_t i) -> const ManifestEntry& { return m.entries[i]; });
+    std::string out;
+    writeManifestText(
+        m, m.entries.size(), [&m](size_t i) -> const ManifestEntry& { return m.entries[i]; },
+        [&out](std::string_view piece) { out += piece; });
+    return out;
 }
 
-std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt) {
+void writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt,
+                       const TextSink& sink) {
     Json j;
     j["format"] = kManifestFormat;
     j["version"] = kManifestVersion;
@@ -523,27 +527,27 @@ std::string manifestText(const Manifest& m, size_t count, const ManifestEntryAt&
     }
     const std::string text = dump(j);
     const std::string empty = "\n  \"entries\": []";
-    const size_t at = text.find(empty);
-    std::string out;
-    out.append(text, 0, at + empty.size() - 1);
+    const size_t at = text.find(empty) + empty.size() - 1; // before the list's ']'
+    sink(std::string_view(text).substr(0, at));
     if (count > 0) {
         // As dump places an array's objects at the second level.
         const std::string indent = "\n    ";
+        std::string piece;
         for (size_t i = 0; i < count; ++i) {
-            out += i == 0 ? indent : "," + indent;
+            piece.assign(i == 0 ? indent : "," + indent);
             for (const char c : dump(entryJson(entryAt(i)))) {
                 if (c == '\n') {
-                    out += indent;
+                    piece += indent;
                 } else {
-                    out += c;
+                    piece += c;
                 }
             }
+            sink(piece);
         }
-        out += "\n  ";
+        sink("\n  ");
     }
-    out.append(text, at + empty.size() - 1, std::string::npos);
-    out += '\n';
-    return out;
+    sink(std::string_view(text).substr(at));
+    sink("\n");
 }
 
 namespace {

@@ -184,6 +184,11 @@ EncodedFile encodeTask(Task& task, int level, const TaskRunner& runner) {
 // side.
 constexpr uint64_t kLargeImageBytes = uint64_t{1} << 20;
 
+// A batch of small entries holds about this much of images: enough that
+// handing it over costs little beside its encoding, few enough that the
+// batches out at once hold little.
+constexpr uint64_t kBatchImageBytes = uint64_t{256} << 10;
+
 // The encoding threads of a run, in an ordered-commit pool: the decoding
 // thread submits batches, the workers encode and store them, the reporting
 // thread takes them back in order. At most `limit` units are out (submitted
@@ -373,6 +378,46 @@ bool writeFile(FileSystem& fs, const std::string& path, const uint8_t* data, siz
 
 namespace {
 
+// What the manifest takes in memory at once before it goes to its file.
+constexpr size_t kManifestPiece = size_t{1} << 20;
+
+// The manifest, written into its file as it is made, a piece at a time,
+// and put in place only once it is complete (place()): an output dropped
+// before leaves the path as it was.
+class ManifestFile {
+  public:
+    ManifestFile(FileSystem& fs, const std::string& path) : out_(fs.createWhole(path)) {
+        buffer_.reserve(kManifestPiece);
+    }
+
+    void add(std::string_view piece) {
+        buffer_ += piece;
+        if (buffer_.size() >= kManifestPiece) {
+            flush();
+        }
+    }
+
+    // true when the manifest is in place whole.
+    bool place() {
+        flush();
+        return ok_ && out_->close();
+    }
+
+    // Why it is not, where the file layer could tell.
+    std::error_code error() const { return out_ != nullptr ? out_->error() : std::error_code(); }
+
+  private:
+    void flush() {
+        ok_ = ok_ && out_ != nullptr &&
+              out_->write(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size());
+        buffer_.clear();
+    }
+
+    std::unique_ptr<OutputFile> out_;
+    std::string buffer_;
+    bool ok_ = true;
+};
+
 struct Run {
     const UnpackOptions& options;
     std::ostream& err;
@@ -407,20 +452,19 @@ struct Run {
         } else if (errno = 0; writeFile(fs, pathOf(name), f.bytes.data(), f.bytes.size())) {
             f.written = f.bytes.size();
         } else {
-            f.message = cannotWrite(pathOf(name));
+            f.message = cannotWrite(pathOf(name), lastReason());
         }
         std::vector<uint8_t>().swap(f.bytes);
     }
 
     // Why the file at path was not written: one of the run's archives
-    // stands there, or the system's reason.
-    std::string cannotWrite(const std::string& path) const {
+    // stands there, or the system's reason (none where it gave none).
+    std::string cannotWrite(const std::string& path, const std::string& reason) const {
         const auto archive = archivesAt.find(path);
         if (archive != archivesAt.end()) {
             return path + ": is the archive " + archive->second +
                    ", which this unpack reads and never replaces";
         }
-        const std::string reason = lastReason();
         return path + ": cannot be written" + (reason.empty() ? "" : ": " + reason);
     }
 
@@ -523,7 +567,7 @@ void decodeEntries(EncodePool& pool, SpareImages& spares, const ArchiveView& img
                 batch.tasks.push_back(std::move(t));
             }
             batchBytes += bytes;
-            if (batchBytes >= kLargeImageBytes && !flush()) {
+            if (batchBytes >= kBatchImageBytes && !flush()) {
                 return;
             }
         }
@@ -669,21 +713,27 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
                               run.failed = true;
                               paletteUnwritten.push_back(name);
                           });
-    // The manifest is made while the files are written, and written after
-    // them; made again, listing them, when some of its files were not
-    // written.
-    std::string manifest;
+    // The manifest is made and written while the files are, and put in
+    // place after them; made again, listing them, when some of its files
+    // were not written.
+    const std::string manifestPath = run.pathOf(kManifestName);
+    std::unique_ptr<ManifestFile> manifest;
     auto makeManifest = [&](const std::vector<std::string>& unwritten) {
         Manifest m = unpackManifest(img, r, options.selection);
         for (size_t n = 0; n < m.palettes.size() && n < paletteFiles.size(); ++n) {
             m.palettes[n].files = paletteFiles[n];
         }
         m.unwritten = unwritten;
+        manifest.reset(); // an earlier one, dropped
+        manifest = std::make_unique<ManifestFile>(fs, manifestPath);
         ManifestEntry entry;
-        manifest = manifestText(m, r.entries.size(), [&](size_t i) -> const ManifestEntry& {
-            entry = manifestEntryOf(img, r.entries[i], files[i]);
-            return entry;
-        });
+        writeManifestText(
+            m, r.entries.size(),
+            [&](size_t i) -> const ManifestEntry& {
+                entry = manifestEntryOf(img, r.entries[i], files[i]);
+                return entry;
+            },
+            [&](std::string_view piece) { manifest->add(piece); });
     };
     if (r.entries.empty()) {
         makeManifest(paletteUnwritten);
@@ -704,11 +754,10 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
         }
         makeManifest(unwritten);
     }
-    const std::string manifestPath = run.pathOf(kManifestName);
     errno = 0;
-    if (!writeFile(fs, manifestPath, reinterpret_cast<const uint8_t*>(manifest.data()),
-                   manifest.size())) {
-        run.say(run.cannotWrite(manifestPath));
+    if (!manifest->place()) {
+        const std::error_code why = manifest->error();
+        run.say(run.cannotWrite(manifestPath, why ? why.message() : lastReason()));
         run.failed = true;
     }
     run.progress.clear();

@@ -3,9 +3,10 @@
 // RGBA image), and a manifest with every byte the images do not hold.
 //
 // One thread walks and decodes the archive in order; N workers encode the
-// PNG files and write them; the messages come in entry order, and the
-// manifest is written last. At most N + 1 entries' images are held at once. The files
-// and the manifest are the same for every N.
+// PNG files and write them; the messages come in entry order. The manifest
+// is written into its file meanwhile, a piece at a time, and put in place
+// last. At most N + 1 entries' images are held at once. The files and the
+// manifest are the same for every N.
 #pragma once
 
 #include "filesys.hpp"
