@@ -470,11 +470,14 @@ std::string manifestText(const Manifest& m) {
     std::string out;
     writeManifestText(
         m, m.entries.size(), [&m](size_t i) -> const ManifestEntry& { return m.entries[i]; },
-        [&out](std::string_view piece) { out += piece; });
+        [&out](std::string_view piece) {
+            out += piece;
+            return true;
+        });
     return out;
 }
 
-void writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt,
+bool writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt,
                        const TextSink& sink) {
     Json j;
     j["format"] = kManifestFormat;
@@ -528,7 +531,9 @@ void writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& e
     const std::string text = dump(j);
     const std::string empty = "\n  \"entries\": []";
     const size_t at = text.find(empty) + empty.size() - 1; // before the list's ']'
-    sink(std::string_view(text).substr(0, at));
+    if (!sink(std::string_view(text).substr(0, at))) {
+        return false;
+    }
     if (count > 0) {
         // As dump places an array's objects at the second level.
         const std::string indent = "\n    ";
@@ -542,12 +547,15 @@ void writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& e
                     piece += c;
                 }
             }
-            sink(piece);
+            if (!sink(piece)) {
+                return false;
+            }
         }
-        sink("\n  ");
+        if (!sink("\n  ")) {
+            return false;
+        }
     }
-    sink(std::string_view(text).substr(at));
-    sink("\n");
+    return sink(std::string_view(text).substr(at)) && sink("\n");
 }
 
 namespace {

@@ -39,6 +39,8 @@
 //                       a manifest, as what is on disk is not what it says)
 #pragma once
 
+#include "text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -148,14 +150,11 @@ std::string manifestText(const Manifest& m);
 // Entry i of a manifest's entries, valid until the next call.
 using ManifestEntryAt = std::function<const ManifestEntry&(size_t i)>;
 
-// Takes a manifest's text a piece at a time, in order.
-using TextSink = std::function<void(std::string_view piece)>;
-
 // The same text with `count` entries taken from entryAt, one at a time, in
 // place of m.entries, handed to sink in pieces (what comes before the
 // entries, each entry, what follows them), so that the whole text of a
-// manifest of many entries is never held.
-void writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt,
+// manifest of many entries is never held. false when the sink stopped it.
+bool writeManifestText(const Manifest& m, size_t count, const ManifestEntryAt& entryAt,
                        const TextSink& sink);
 
 // Reads a manifest's JSON text. Throws BadManifest, naming the field by its

@@ -1,9 +1,15 @@
 // Text of the archive's name fields: their bytes are Latin-1.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace s2b {
+
+// Takes a text a piece at a time, in order; false when it could not, which
+// ends the writing.
+using TextSink = std::function<bool(std::string_view piece)>;
 
 // Bytes read as Latin-1 (one code point a byte), written as UTF-8.
 std::string latin1ToUtf8(const std::string& latin1);

@@ -98,7 +98,7 @@ std::string framesChunk(const SheetMaps& maps, size_t from, size_t to, bool fram
 // to the sink: each frame made and written by itself, so that a map of
 // many frames never holds all of them, as JSON values or as text.
 bool putFramesText(const SheetMaps& maps, size_t page, bool frameArray, int depth,
-                   const TaskRunner& runner, const MapSink& sink) {
+                   const TaskRunner& runner, const TextSink& sink) {
     // The frames are in page order.
     const auto b = std::partition_point(maps.frames.begin(), maps.frames.end(),
                                         [&](const MapFrame& f) { return f.page < page; });
@@ -149,7 +149,7 @@ std::string framesStandIn(size_t page) {
 // they stand in it) replaced by that page's frames.
 bool putDocument(const std::string& document, const std::vector<size_t>& pages,
                  const SheetMaps& maps, bool frameArray, int depth, const TaskRunner& runner,
-                 const MapSink& sink) {
+                 const TextSink& sink) {
     size_t at = 0;
     for (const size_t page : pages) {
         const std::string standIn = text(Json(framesStandIn(page)));
@@ -294,7 +294,7 @@ std::string ContentHash::text() const {
 }
 
 bool textureMap(const SheetMaps& maps, size_t page, bool frameArray, const TaskRunner& runner,
-                const MapSink& sink) {
+                const TextSink& sink) {
     Json j;
     j["frames"] = framesStandIn(page);
     Json meta;
@@ -321,7 +321,7 @@ bool textureMap(const SheetMaps& maps, size_t page, bool frameArray, const TaskR
     return putDocument(text(j) + "\n", {page}, maps, frameArray, 1, runner, sink);
 }
 
-bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const MapSink& sink) {
+bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const TextSink& sink) {
     Json textures = Json::array();
     std::vector<size_t> pages;
     for (size_t k = 0; k < maps.pages.size(); ++k) {

@@ -55,6 +55,7 @@
 #pragma once
 
 #include "png.hpp"
+#include "text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -119,16 +120,12 @@ class ContentHash {
     uint64_t h_ = 0xcbf29ce484222325u;
 };
 
-// Where a map's text goes, a part at a time, in order: false when it could
-// not be taken, which ends the writing.
-using MapSink = std::function<bool(const std::string& text)>;
-
 // The two maps that list every frame are written as they are made, their
 // frames' text made side by side by the runner's tasks, a window of them
 // at a time; false when the sink refused a part.
 bool textureMap(const SheetMaps& maps, size_t page, bool frameArray, const TaskRunner& runner,
-                const MapSink& sink);
-bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const MapSink& sink);
+                const TextSink& sink);
+bool multiAtlas(const SheetMaps& maps, const TaskRunner& runner, const TextSink& sink);
 std::string csvMap(const SheetMaps& maps);
 std::string asepriteMap(const SheetMaps& maps, size_t page);
 std::string godotSpriteFrames(const SheetMaps& maps);

@@ -286,12 +286,12 @@ struct Sheet {
         return false;
     }
     // Writes a file as make hands it over, or says why not.
-    bool writeAsMade(const std::string& path, const std::function<bool(const MapSink&)>& make) {
+    bool writeAsMade(const std::string& path, const std::function<bool(const TextSink&)>& make) {
         const std::unique_ptr<OutputFile> file = fs.createWhole(path);
         if (file == nullptr) {
             return cannotWrite(path, {});
         }
-        const bool made = make([&](const std::string& text) {
+        const bool made = make([&](std::string_view text) {
             return file->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         });
         return (made && file->close()) || cannotWrite(path, file->error());
@@ -440,7 +440,7 @@ struct Sheet {
             }
             const SheetFiles files = sheetFiles(output, k, pages);
             if ((options.formats & kSheetJson) != 0) {
-                writeAsMade(files.map, [&](const MapSink& sink) {
+                writeAsMade(files.map, [&](const TextSink& sink) {
                     return textureMap(maps, k, options.frameArray, tasks, sink);
                 });
             }
@@ -454,7 +454,7 @@ struct Sheet {
         const std::string stem = stemOf(output);
         if ((options.formats & kSheetJson) != 0 && pages > 1) {
             writeAsMade(stem + kMapSuffix,
-                        [&](const MapSink& sink) { return multiAtlas(maps, tasks, sink); });
+                        [&](const TextSink& sink) { return multiAtlas(maps, tasks, sink); });
         }
         if ((options.formats & kSheetCsv) != 0) {
             write(stem + kCsvSuffix, csvMap(maps));

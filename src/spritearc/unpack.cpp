@@ -390,11 +390,13 @@ class ManifestFile {
         buffer_.reserve(kManifestPiece);
     }
 
-    void add(std::string_view piece) {
+    // false once a write failed: the rest need not be made.
+    bool add(std::string_view piece) {
         buffer_ += piece;
         if (buffer_.size() >= kManifestPiece) {
             flush();
         }
+        return ok_;
     }
 
     // true when the manifest is in place whole.
@@ -733,7 +735,7 @@ Status unpackArchive(const UnpackOptions& options, std::ostream& err, FileSystem
                 entry = manifestEntryOf(img, r.entries[i], files[i]);
                 return entry;
             },
-            [&](std::string_view piece) { manifest->add(piece); });
+            [&](std::string_view piece) { return manifest->add(piece); });
     };
     if (r.entries.empty()) {
         makeManifest(paletteUnwritten);
