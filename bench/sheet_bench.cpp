@@ -160,32 +160,28 @@ int run(int argc, char** argv) {
             compression = a.substr(14);
         }
     }
-    const s2b::bench::Workload w = s2b::bench::sheetEntries();
     const fs::path dir = fs::path(argv[2]) / ("spritearc-sheet-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const ScratchDir scratch{dir};
     const fs::path archive = dir / "s45.arc";
-    writeBytes(archive, w.archive);
+    const s2b::bench::WorkloadFile w = s2b::bench::writeWorkload(s2b::bench::sheetEntries, archive);
     const fs::path sheet = dir / "sheet" / "s45.png";
     const std::string command = quoted(spritearc) + " sheet --max-size " + maxSize +
                                 (compression.empty() ? "" : " --compression " + compression) +
                                 " -o " + quoted(sheet.string()) + " " + quoted(archive.string());
     double best = 1e30;
+    double maxRssMb = 0;
     for (int r = 0; r < runs; ++r) {
         std::error_code ec;
         fs::remove_all(sheet.parent_path(), ec);
         fs::create_directories(sheet.parent_path());
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const Measured m = measure(command);
+        if (m.status != 0) {
             throw std::runtime_error("spritearc sheet failed: " + command);
         }
-        best = std::min(best, seconds);
+        best = std::min(best, m.seconds);
+        maxRssMb = std::max(maxRssMb, m.maxRssMb);
     }
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
 
     std::vector<fs::path> maps;
     uint64_t bytes = 0;
@@ -199,8 +195,8 @@ int run(int argc, char** argv) {
     size_t frames = 0;
     std::printf("spritearc sheet, workload %s (%s), %zu-byte archive, --max-size %s, "
                 "--compression %s\n",
-                w.name.c_str(), w.description.c_str(), w.archive.size(), maxSize.c_str(),
-                compression.empty() ? "default" : compression.c_str());
+                w.name.c_str(), w.description.c_str(), static_cast<size_t>(w.bytes),
+                maxSize.c_str(), compression.empty() ? "default" : compression.c_str());
     for (const fs::path& m : maps) {
         const nlohmann::json j = readJson(m);
         const uint64_t pw = j["meta"]["size"]["w"], ph = j["meta"]["size"]["h"];
@@ -217,7 +213,7 @@ int run(int argc, char** argv) {
     std::printf("  pages %zu, frames %zu, %.1f MB written\n", maps.size(), frames,
                 static_cast<double>(bytes) / 1e6);
     std::printf("  time %.3f s (best of %d), %.0f entries/s, max RSS %.0f MB\n", best, runs,
-                static_cast<double>(frames) / best, static_cast<double>(usage.ru_maxrss) / 1024.0);
+                static_cast<double>(frames) / best, maxRssMb);
     return frames == 45000 ? 0 : 1;
 }
 
