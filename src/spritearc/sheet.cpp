@@ -19,12 +19,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <system_error>
 
 #ifndef SPRITE2BMP_VERSION
