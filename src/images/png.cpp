@@ -141,14 +141,15 @@ PngWritten writeWithSpng(const PngPixels& image, int level, const PngByteSink& s
 }
 
 PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runner,
-                      const PngByteSink& sink);
+                      const PngByteSink& sink, const PngSizeHint& willTake);
 
 // An image whose rows come from a source or in windows: in pieces as it is
 // asked for, or a small one gathered whole for libspng.
 PngWritten writeFromRows(const PngPixels& image, uint64_t needed, int level,
-                         const TaskRunner& runner, const PngByteSink& sink) {
+                         const TaskRunner& runner, const PngByteSink& sink,
+                         const PngSizeHint& willTake) {
     if (inPieces(image, level)) {
-        return writePngInPieces(image, level, runner, sink);
+        return writePngInPieces(image, level, runner, sink, willTake);
     }
     std::vector<uint8_t> pixels;
     try {
@@ -171,12 +172,12 @@ PngWritten writeFromRows(const PngPixels& image, uint64_t needed, int level,
     whole.rows = nullptr;
     whole.windows = nullptr;
     whole.pixels = &pixels;
-    return writeImage(whole, level, runner, sink);
+    return writeImage(whole, level, runner, sink, willTake);
 }
 
 // Checks the image, then writes it the way its size calls for.
 PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runner,
-                      const PngByteSink& sink) {
+                      const PngByteSink& sink, const PngSizeHint& willTake) {
     if ((level < kMinDeflateLevel || level > kMaxDeflateLevel) && level != kStrongestDeflateLevel) {
         return failure("deflate level " + std::to_string(level) + " is not in " +
                        std::to_string(kMinDeflateLevel) + "-" + std::to_string(kMaxDeflateLevel) +
@@ -195,7 +196,7 @@ PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runne
     // Width and height are below 2^31: the product fits in 64 bits.
     const uint64_t needed = uint64_t{image.width} * image.height * image.bytesPerPixel;
     if (image.rows != nullptr || image.windows != nullptr) {
-        return writeFromRows(image, needed, level, runner, sink);
+        return writeFromRows(image, needed, level, runner, sink, willTake);
     }
     if (image.pixels->size() != needed) {
         return failure("a " + std::to_string(image.width) + " x " + std::to_string(image.height) +
@@ -203,12 +204,13 @@ PngWritten writeImage(const PngPixels& image, int level, const TaskRunner& runne
                        std::to_string(image.pixels->size()));
     }
     if (inPieces(image, level)) {
-        return writePngInPieces(image, level, runner, sink);
+        return writePngInPieces(image, level, runner, sink, willTake);
     }
     return writeWithSpng(image, level, sink);
 }
 
-// The file whole. A small image's is reserved at its bound first.
+// The file whole. A small image's is reserved at its bound first, a large
+// one's at its size once its pieces are deflated.
 PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
     PngFile f;
     if (!inPieces(image, level) && image.width > 0 && image.height > 0) {
@@ -219,7 +221,9 @@ PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
             // Then the file grows as it is written.
         }
     }
-    const PngWritten w = writeImage(image, level, runner, appendTo(f.bytes));
+    const PngWritten w = writeImage(image, level, runner, appendTo(f.bytes), [&f](uint64_t rest) {
+        f.bytes.reserve(f.bytes.size() + rest);
+    });
     if (!w.ok()) {
         std::vector<uint8_t>().swap(f.bytes);
         f.error = w.error;
@@ -252,7 +256,7 @@ PngFile encodeRgbaPngRows(uint32_t width, uint32_t height, const PngRowSource& r
 PngWritten writeRgbaPngWindows(uint32_t width, uint32_t height, const PngRowWindows& windows,
                                int level, const TaskRunner& runner, const PngByteSink& sink) {
     return writeImage({width, height, kPngRgba, 4, nullptr, nullptr, nullptr, &windows}, level,
-                      runner, sink);
+                      runner, sink, {});
 }
 
 } // namespace s2b

@@ -15,6 +15,7 @@ namespace s2b {
 namespace {
 
 constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kChunkOverhead = 12; // length, type, CRC
 constexpr size_t kIhdrSize = 13;
 constexpr uint8_t kFilterNone = 0;
 
@@ -103,9 +104,10 @@ struct Deflated {
 
 // zlib at its levels 0-9, primed with the dictionary; the piece ends with a
 // sync flush, the last one with the final block. The deflated bytes go
-// after what out holds, which grows as they come (a piece of sprites
-// deflates to a tenth or so: no room is set aside for the worst case).
-// Returns the error, or "". Throws std::bad_alloc.
+// after what out holds: first into room for a tenth of the data or so (a
+// piece of sprites deflates to less), and only when that is not enough
+// into room for the worst case. Returns the error, or "". Throws
+// std::bad_alloc.
 std::string deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, const uint8_t* data,
                             uInt length, int level, bool last, std::vector<uint8_t>& out) {
     z_stream z{};
@@ -119,9 +121,14 @@ std::string deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, con
     if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, dictionaryBytes) != Z_OK) {
         throw std::bad_alloc();
     }
+    // The bound holds the final block; a sync flush adds at most its empty
+    // stored block and the bits before it.
+    constexpr size_t kFlushBytes = 16;
     constexpr size_t kFirstRoom = 4096;
-    size_t used = out.size();
-    out.resize(used + kFirstRoom + length / 8);
+    const size_t head = out.size();
+    const size_t worst = head + deflateBound(&z, length) + kFlushBytes;
+    out.resize(std::min(worst, head + kFirstRoom + length / 8));
+    size_t used = head;
     z.next_in = const_cast<uint8_t*>(data);
     z.avail_in = length;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -138,10 +145,17 @@ std::string deflateWithZlib(const uint8_t* dictionary, uInt dictionaryBytes, con
         if (z.avail_in == 0 && (last ? result == Z_STREAM_END : z.avail_out > 0)) {
             break;
         }
-        out.resize(out.size() * 2);
+        if (out.size() >= worst) {
+            return "PNG encoder: deflate failed";
+        }
+        out.resize(worst);
     }
     out.resize(used);
-    out.shrink_to_fit(); // all the pieces of an image may wait to be written
+    // All the pieces of an image may wait to be written: one that took
+    // room for the worst case gives back what it did not use.
+    if (out.capacity() - used > used / 8) {
+        out.shrink_to_fit();
+    }
     return "";
 }
 
@@ -360,7 +374,7 @@ size_t piecesAtOnce(const PngPixels& image, size_t count) {
 } // namespace
 
 PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner& runner,
-                            const PngByteSink& sink) {
+                            const PngByteSink& sink, const PngSizeHint& willTake) {
     const uint64_t total = pngImageDataBytes(image);
     const size_t count = static_cast<size_t>((total + kPngPieceBytes - 1) / kPngPieceBytes);
     const size_t atOnce = piecesAtOnce(image, count);
@@ -392,12 +406,19 @@ PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner&
                     task(k);
                 }
             }
-            for (size_t k = 0; k < n; ++k) {
-                Piece& p = pieces[k];
+            uint64_t rest = kChunkOverhead; // IEND
+            for (const Piece& p : pieces) {
                 if (!p.error.empty()) {
                     result.error = p.error;
                     return result;
                 }
+                rest += kChunkOverhead + p.bytes.size();
+            }
+            if (first + n == count && willTake) {
+                willTake(rest + kAdlerSize);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                Piece& p = pieces[k];
                 adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.length));
                 uint8_t a[kAdlerSize];
                 const bool last = first + k + 1 == count;
@@ -422,7 +443,9 @@ PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner&
 
 PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner) {
     PngFile f;
-    const PngWritten w = writePngInPieces(image, level, runner, appendTo(f.bytes));
+    const PngWritten w =
+        writePngInPieces(image, level, runner, appendTo(f.bytes),
+                         [&f](uint64_t rest) { f.bytes.reserve(f.bytes.size() + rest); });
     if (!w.ok()) {
         std::vector<uint8_t>().swap(f.bytes);
         f.error = w.error;

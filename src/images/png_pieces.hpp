@@ -82,10 +82,14 @@ PngByteSink appendTo(std::vector<uint8_t>& bytes);
 
 // The file, its pieces deflated at level (0-9, or kStrongestDeflateLevel)
 // by the runner's tasks, to the sink: a window's pieces at a time, each
-// written as soon as it and the pieces before it are. The image has been
-// checked: its sizes are within PNG's and its pixels are all there.
+// written as soon as it and the pieces before it are. willTake, when given,
+// is told the bytes still to come once the last window is deflated, before
+// they are written (the whole file but its head, for an image of one
+// window). The image has been checked: its sizes are within PNG's and its
+// pixels are all there.
+using PngSizeHint = std::function<void(uint64_t bytes)>;
 PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner& runner,
-                            const PngByteSink& sink);
+                            const PngByteSink& sink, const PngSizeHint& willTake = {});
 
 // The same file whole.
 PngFile encodePngInPieces(const PngPixels& image, int level, const TaskRunner& runner);
