@@ -9,7 +9,7 @@
 //
 // Usage: spritearc_sheet_bench SPRITEARC TMPFS_PARENT [--runs=N]
 //                              [--max-size=N] [--compression=fast|default|max]
-//        spritearc_sheet_bench --archive-only=PATH [S64|T|H]  (writes the
+//        spritearc_sheet_bench --archive-only=PATH [S64|T|H|B]  (writes the
 //                      archive, for bench/packers/compare.mjs, or one of the
 //                      memory workloads, to look at a run in a profiler)
 //        spritearc_sheet_bench SPRITEARC TMPFS_PARENT --memory[=S64|T|H]
@@ -132,6 +132,7 @@ int run(int argc, char** argv) {
         s2b::bench::Workload w = name == "S64" ? s2b::bench::sheetEntries64k()
                                  : name == "T" ? s2b::bench::transparentGiants()
                                  : name == "H" ? s2b::bench::hugeEntry()
+                                 : name == "B" ? s2b::bench::bigEntries()
                                                : s2b::bench::sheetEntries();
         return writeBytes(argv[1] + std::string("--archive-only=").size(), w.archive) ? 0 : 1;
     }
