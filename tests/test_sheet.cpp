@@ -574,6 +574,22 @@ RleEntry boxed(const std::string& name, uint16_t w, uint16_t h, Rect box) {
     return rleOf(name, w, rows);
 }
 
+// An RLE entry whose rows end early, each taking the cells it does not
+// reach from the row below it: its top rows are what its lower rows leave.
+RleEntry carried(const std::string& name, uint16_t w, uint16_t h) {
+    std::vector<Bytes> rows;
+    for (int j = 0; j < h; ++j) {
+        const size_t n = 1 + static_cast<size_t>(j * 7 % w);
+        std::vector<uint8_t> pixels;
+        for (size_t i = 0; i < n; ++i) {
+            pixels.push_back(static_cast<uint8_t>(13 * j + 3 * static_cast<int>(i)));
+        }
+        const std::vector<Alpha> alpha(n, Alpha::Opaque);
+        rows.push_back(encodeRow(pixels.data(), alpha.data(), n));
+    }
+    return rleOf(name, w, rows);
+}
+
 struct TrimCase {
     const char* name;
     uint16_t w, h;
@@ -715,7 +731,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A page is drawn a band of rows at a time, as its pieces are deflated:
 // frames that reach across bands, trimmed or not, scaled, extruded or
-// turned, come out as on a page drawn in one band, and are unpack's images.
+// turned, come out as on a page drawn in one band, and are unpack's images;
+// so do tall RLE frames whose rows take cells from the rows below, decoded
+// for each band from a row kept in the one before.
 TEST(Sheet, PagesDrawnInBandsAreThePagesDrawnWhole) {
     Archive a;
     a.palettes = {ramp(3), ramp(11)};
@@ -726,6 +744,11 @@ TEST(Sheet, PagesDrawnInBandsAreThePagesDrawnWhole) {
         a.entries.push_back(boxed("B" + std::to_string(i) + ".RLE", 60, 200, {3, 5, 50, 180}));
         a.entries.push_back(tile("T" + std::to_string(i) + ".IMG", static_cast<uint16_t>(40 + i),
                                  static_cast<uint16_t>(150 + 30 * i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        a.entries.push_back(carried("C" + std::to_string(i) + ".RLE",
+                                    static_cast<uint16_t>(50 + 9 * i),
+                                    static_cast<uint16_t>(700 + 111 * i)));
     }
     MemoryFileSystem fs;
     fs.files["in.arc"] = build(a);

@@ -88,8 +88,13 @@ void decodeRle(const ArchiveView& img, const EntryRecord& e, uint8_t transparent
     const Planes planes = sink.begin(info);
     if (planes.picture || planes.mask) {
         Row prev{scratch.startPic.data(), scratch.startMsk.data()};
+        int32_t bottom = e.head.height - 1;
+        if (planes.resumeRow >= 0 && planes.resumeRow < e.head.height) {
+            prev = planes.resume;
+            bottom = planes.resumeRow - 1;
+        }
         const int32_t top = std::max(0, planes.topRow);
-        for (int32_t j = e.head.height - 1; j >= top; --j) {
+        for (int32_t j = bottom; j >= top; --j) {
             RowSlots cur;
             if (lent) {
                 cur = sink.rowSlots();
@@ -118,7 +123,10 @@ void decodeBitmap(const ArchiveView& img, const EntryRecord& e, RowSink& sink) {
     if (planes.picture) {
         const int64_t stride = bitmapRowStride(e.head);
         const int32_t top = std::max(0, planes.topRow);
-        for (int32_t j = e.head.height - 1; j >= top; --j) {
+        const int32_t bottom = planes.resumeRow >= 0 && planes.resumeRow < e.head.height
+                                   ? planes.resumeRow - 1
+                                   : e.head.height - 1;
+        for (int32_t j = bottom; j >= top; --j) {
             // A row of width 0 has no bytes to point at.
             const uint8_t* row =
                 e.head.width > 0 ? bytesAt(img, e.data + stride * j, e.head.width) : img.data;

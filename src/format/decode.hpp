@@ -42,17 +42,23 @@ struct ImageInfo {
     bool rowsStay = false;
 };
 
+struct Row {
+    const uint8_t* pic = nullptr;
+    const uint8_t* msk = nullptr;
+};
+
 // The planes of an RLE image a sink takes (a bitmap image has a picture
-// only), and the top row it needs: rows above it are not decoded.
+// only), and the rows it needs: rows above topRow are not decoded. With a
+// resume row, the rows below it are not decoded either: decoding starts at
+// the row above it, whose cells that its runs do not reach come from
+// `resume`, that row's bytes as the decoder handed them over before (the
+// planes taken, rowBytes each).
 struct Planes {
     bool picture = false;
     bool mask = false;
     int32_t topRow = 0;
-};
-
-struct Row {
-    const uint8_t* pic = nullptr;
-    const uint8_t* msk = nullptr;
+    int32_t resumeRow = -1; // none: from the bottom row
+    Row resume{};
 };
 
 struct RowSlots {

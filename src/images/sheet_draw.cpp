@@ -75,18 +75,43 @@ uint32_t FrameSink::boxRowOf(uint32_t v) const {
     return std::min(box_.height - 1, (v - look_.extrude) / look_.scale);
 }
 
+Planes ResumeRows::resumeBelow(int32_t j, Planes planes) const {
+    const auto kept = rows_.upper_bound(j);
+    if (kept != rows_.end()) {
+        planes.resumeRow = kept->first;
+        planes.resume = {kept->second.pic.data(), kept->second.msk.data()};
+    }
+    return planes;
+}
+
+void ResumeRows::offer(int32_t j, const Row& row, size_t rowBytes) {
+    if (j % kResumeRows != 0 || rows_.count(j) != 0) {
+        return;
+    }
+    Kept& k = rows_[j];
+    k.pic.assign(row.pic, row.pic + rowBytes);
+    k.msk.assign(row.msk, row.msk + rowBytes);
+}
+
 Planes FrameSink::begin(const ImageInfo& info) {
     masked_ = info.kind == EntryKind::Rle;
+    rowBytes_ = info.rowBytes;
     if (info.palette != nullptr) {
         palette_ = pngPalette(*info.palette);
     }
     rgba_.resize(size_t{box_.width} * 4);
     // A turned frame's every page row takes a pixel of each of its rows.
-    uint32_t top = 0;
-    if (!look_.rotated && !box_.empty() && to_.first > to_.y) {
-        top = boxRowOf(to_.first - to_.y);
+    if (look_.rotated || box_.empty()) {
+        return {true, masked_, static_cast<int32_t>(box_.y)};
     }
-    return {true, masked_, static_cast<int32_t>(box_.y + top)};
+    const uint32_t top = to_.first > to_.y ? boxRowOf(to_.first - to_.y) : 0;
+    const Planes planes{true, masked_, static_cast<int32_t>(box_.y + top)};
+    if (to_.resume == nullptr || !masked_ || to_.end <= to_.y) {
+        return planes;
+    }
+    // The lowest row the band takes.
+    const uint32_t bottom = boxRowOf(to_.end - 1 - to_.y);
+    return to_.resume->resumeBelow(static_cast<int32_t>(box_.y + bottom), planes);
 }
 
 Row FrameSink::putRow(int32_t j, Row row) {
@@ -95,8 +120,14 @@ Row FrameSink::putRow(int32_t j, Row row) {
         return row;
     }
     const uint32_t br = static_cast<uint32_t>(r);
-    if (!look_.rotated &&
-        (to_.y + firstDrawnRow(br) >= to_.end || to_.y + endDrawnRow(br) <= to_.first)) {
+    if (!look_.rotated && to_.y + firstDrawnRow(br) >= to_.end) {
+        // A row of a band further down.
+        if (to_.resume != nullptr && masked_) {
+            to_.resume->offer(j, row, rowBytes_);
+        }
+        return row;
+    }
+    if (!look_.rotated && to_.y + endDrawnRow(br) <= to_.first) {
         return row;
     }
     putRgbaRow(row.pic + box_.x, masked_ ? row.msk + box_.x : nullptr, box_.width, palette_,

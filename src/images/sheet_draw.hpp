@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace s2b {
@@ -51,10 +52,31 @@ uint32_t drawnSide(uint32_t boxSide, const FrameLook& look);
 // The page rows that a frame of this box covers, from its place's top.
 uint32_t pageRowsOf(const PixelBox& box, const FrameLook& look);
 
+// Rows of an RLE entry kept as they are decoded, one in kResumeRows, so
+// that a frame drawn a band at a time decodes each band from the kept row
+// nearest below it, not from the entry's bottom row each time.
+class ResumeRows {
+  public:
+    static constexpr int32_t kResumeRows = 64;
+
+    // The kept row nearest below row j (resumeRow -1 when none is).
+    Planes resumeBelow(int32_t j, Planes planes) const;
+    // Keeps row j (rowBytes of each plane given) when it is one to keep.
+    void offer(int32_t j, const Row& row, size_t rowBytes);
+
+  private:
+    struct Kept {
+        std::vector<uint8_t> pic;
+        std::vector<uint8_t> msk;
+    };
+    std::map<int32_t, Kept> rows_;
+};
+
 // Where a frame goes: its extruded top-left corner at (x, y) of the page,
 // and the page rows [first, end) of it that are drawn, into a band of the
 // page whose row 0 is page row bandTop (4 bytes a pixel, rows stride bytes
-// apart).
+// apart); and, for an RLE frame that reaches below the band, the rows kept
+// for its next bands.
 struct FrameTarget {
     uint8_t* band = nullptr;
     size_t stride = 0;
@@ -63,6 +85,7 @@ struct FrameTarget {
     uint32_t end = 0;
     uint32_t x = 0;
     uint32_t y = 0;
+    ResumeRows* resume = nullptr;
 };
 
 // Draws box of the entry as look says, at the target; holds one row of the
@@ -93,6 +116,7 @@ class FrameSink final : public RowSink {
     FrameLook look_;
     FrameTarget to_;
     bool masked_ = false;
+    size_t rowBytes_ = 0;
     PngPalette palette_{};
     std::vector<uint8_t> rgba_; // the row being drawn
 };

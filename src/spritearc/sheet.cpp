@@ -139,8 +139,16 @@ class PageBands {
             const uint32_t to = std::min(end, y + pageRowsOf(f->box, look));
             const bool inParts = f->entry->kind == EntryKind::Bitmap && !f->place.rotated;
             const uint32_t step = inParts ? kRowsOfAPart : std::max(1u, to - from);
+            // An RLE frame that goes on below the band keeps rows for the
+            // next bands (its part is one task's).
+            const bool goesOn = y + pageRowsOf(f->box, look) > end;
+            const bool rle = f->entry->kind == EntryKind::Rle && !f->place.rotated;
+            ResumeRows* resume = rle && goesOn && from < to ? &resumes_[f] : nullptr;
             for (uint32_t a = from; a < to; a += step) {
-                parts.push_back({f, a, std::min(to, a + step)});
+                parts.push_back({f, a, std::min(to, a + step), resume});
+            }
+            if (!goesOn) {
+                resumes_.erase(f);
             }
         }
         shareOut(img_, head_, parts.size(), shares_, runner_, [&](EntryReader& reader, size_t i) {
@@ -148,7 +156,7 @@ class PageBands {
             // Each row's pixels after its filter byte (0, None).
             FrameSink sink(p.frame->box, lookOf(*p.frame),
                            {band_.data() + 1, stride_, top_, p.first, p.end, p.frame->place.x,
-                            p.frame->place.y});
+                            p.frame->place.y, p.resume});
             reader.decode(*p.frame->entry, sink);
         });
         return band_.data();
@@ -160,6 +168,7 @@ class PageBands {
         const Frame* frame;
         uint32_t first;
         uint32_t end;
+        ResumeRows* resume;
     };
 
     FrameLook lookOf(const Frame& f) const {
@@ -175,6 +184,7 @@ class PageBands {
     size_t shares_;
     uint32_t top_ = 0;
     std::vector<uint8_t> band_;
+    std::map<const Frame*, ResumeRows> resumes_;
 };
 
 MapLeftOut leftOutOf(const Frame& f, const char* reason) {
