@@ -429,14 +429,43 @@ TEST_P(PngPiecesSizes, DecodeExactlyAndRepeatOnAnyThreads) {
         EXPECT_EQ(encode(px, level, onFourThreads).bytes, f.bytes) << "level " << level;
 
         // Rows asked for as the pieces need them, cut or whole, give the
-        // file of the whole image.
+        // file of the whole image; so do windows of the image data, a piece
+        // or three at a time, asked for in order and written to a sink.
         if (c.kind == Kind::Rgba) {
+            const std::vector<uint8_t> whole = encodeRgbaPng(c.width, c.height, px, level).bytes;
             const PngRowSource rows = [&](uint32_t y, uint8_t* out) {
                 std::copy_n(px.begin() + static_cast<long>(y * rowBytes), rowBytes, out);
             };
-            EXPECT_EQ(encodeRgbaPngRows(c.width, c.height, rows, level, onFourThreads).bytes,
-                      encodeRgbaPng(c.width, c.height, px, level).bytes)
+            EXPECT_EQ(encodeRgbaPngRows(c.width, c.height, rows, level, onFourThreads).bytes, whole)
                 << "level " << level;
+            for (const size_t atOnce : {size_t{1}, size_t{3}}) {
+                std::vector<uint8_t> window;
+                uint32_t lastFirst = 0;
+                bool inOrder = true;
+                const PngRowWindows windows{
+                    [&](uint32_t first, uint32_t end) {
+                        inOrder = inOrder && first >= lastFirst && first < end && end <= c.height;
+                        lastFirst = first;
+                        window.clear();
+                        for (uint32_t y = first; y < end; ++y) {
+                            window.push_back(0);
+                            const auto row = px.begin() + static_cast<long>(y * rowBytes);
+                            window.insert(window.end(), row, row + static_cast<long>(rowBytes));
+                        }
+                        return window.data();
+                    },
+                    atOnce};
+                std::vector<uint8_t> file;
+                const PngWritten w =
+                    writeRgbaPngWindows(c.width, c.height, windows, level, onFourThreads,
+                                        [&](const uint8_t* data, size_t n) {
+                                            file.insert(file.end(), data, data + n);
+                                            return true;
+                                        });
+                ASSERT_TRUE(w.ok()) << w.error;
+                EXPECT_EQ(file, whole) << "level " << level << ", " << atOnce << " at once";
+                EXPECT_TRUE(inOrder) << "level " << level << ", " << atOnce << " at once";
+            }
         }
     }
 }
