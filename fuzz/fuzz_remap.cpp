@@ -34,15 +34,6 @@ constexpr size_t kMaxWidth = 64;
 constexpr size_t kMaxPixels = 4096;
 constexpr uint8_t kUntouched = 0xA5; // what a kept pixel's index stays
 
-// The square of the distance, as the search compares it (the distance
-// itself can round two squares that differ to one value).
-float squared(const Oklab& x, const Oklab& y) {
-    const float dl = x.L - y.L;
-    const float da = x.a - y.a;
-    const float db = x.b - y.b;
-    return dl * dl + da * da + db * db;
-}
-
 // The usable index nearest to c, searched over all of them, the lowest of
 // equals.
 uint8_t exhaustive(const RemapPalette& p, const std::array<bool, 256>& usable, const Rgb8& c) {
@@ -53,7 +44,7 @@ uint8_t exhaustive(const RemapPalette& p, const std::array<bool, 256>& usable, c
         if (!usable[static_cast<size_t>(i)]) {
             continue;
         }
-        const float d = squared(lab, p.lab(static_cast<uint8_t>(i)));
+        const float d = oklabSquaredDistance(lab, p.lab(static_cast<uint8_t>(i)));
         if (best < 0 || d < bestDistance) {
             best = i;
             bestDistance = d;

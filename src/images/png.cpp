@@ -233,6 +233,16 @@ PngFile encode(const PngPixels& image, int level, const TaskRunner& runner) {
 
 } // namespace
 
+void runTasks(const TaskRunner& runner, size_t count, const std::function<void(size_t)>& task) {
+    if (runner) {
+        runner(count, task);
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        task(k);
+    }
+}
+
 PngFile encodeIndexedPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& indices,
                          const PngPalette& palette, int level, const TaskRunner& runner) {
     return encode({width, height, kPngIndexed, 1, &palette, &indices}, level, runner);

@@ -55,9 +55,11 @@ constexpr int kStrongestDeflateLevel = 12;
 
 // Runs task(0), ..., task(count - 1), each once, side by side on threads of
 // the caller's or one after another, and returns when every one has run.
-// The tasks throw nothing. An empty runner runs them in order on the calling
-// thread.
+// The tasks throw nothing. An empty runner stands for the calling thread.
 using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
+
+// The tasks run by the runner, or in order here when it is empty.
+void runTasks(const TaskRunner& runner, size_t count, const std::function<void(size_t)>& task);
 
 // The whole PNG file, or the reason there is none.
 struct PngFile {

@@ -396,16 +396,9 @@ PngWritten writePngInPieces(const PngPixels& image, int level, const TaskRunner&
                 image, strongest ? from : from - std::min<uint64_t>(from, kDictionaryBytes),
                 std::min(total, (first + n) * kPngPieceBytes));
             pieces.assign(n, Piece{});
-            const std::function<void(size_t)> task = [&](size_t k) {
+            runTasks(runner, n, [&](size_t k) {
                 deflatePiece(image, window, level, total, first + k, pieces[k]);
-            };
-            if (runner) {
-                runner(n, task);
-            } else {
-                for (size_t k = 0; k < n; ++k) {
-                    task(k);
-                }
-            }
+            });
             uint64_t rest = kChunkOverhead; // IEND
             for (const Piece& p : pieces) {
                 if (!p.error.empty()) {

@@ -88,13 +88,6 @@ Oklab fromRootLms(float l, float m, float s) {
             0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
 }
 
-float squared(const Oklab& x, const Oklab& y) {
-    const float dl = x.L - y.L;
-    const float da = x.a - y.a;
-    const float db = x.b - y.b;
-    return dl * dl + da * da + db * db;
-}
-
 constexpr float kRootSlack = 1e-3f;
 
 // An interval of one Oklab axis: w1 l + w2 m + w3 s over l, m, s in their
@@ -156,8 +149,15 @@ Oklab toOklab(const Rgb8& c) {
     return oklabOfLinear(t.linear[c.red], t.linear[c.green], t.linear[c.blue]);
 }
 
+float oklabSquaredDistance(const Oklab& x, const Oklab& y) {
+    const float dl = x.L - y.L;
+    const float da = x.a - y.a;
+    const float db = x.b - y.b;
+    return dl * dl + da * da + db * db;
+}
+
 float oklabDistance(const Oklab& x, const Oklab& y) {
-    return std::sqrt(squared(x, y));
+    return std::sqrt(oklabSquaredDistance(x, y));
 }
 
 uint8_t maskLevel(uint8_t alpha, const AlphaCut& cut) {
@@ -233,7 +233,7 @@ uint8_t RemapPalette::search(const Rgb8& c, const Oklab& lab) const {
     float bestDistance = std::numeric_limits<float>::max();
     for (uint32_t k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) {
         const uint8_t i = candidates_[k];
-        const float d = squared(lab, lab_[i]);
+        const float d = oklabSquaredDistance(lab, lab_[i]);
         if (d < bestDistance) {
             bestDistance = d;
             best = i;

@@ -46,6 +46,10 @@ Oklab toOklab(const Rgb8& c);
 
 float oklabDistance(const Oklab& x, const Oklab& y);
 
+// Its square, as the search compares distances (the distance itself can
+// round two squares that differ to one value).
+float oklabSquaredDistance(const Oklab& x, const Oklab& y);
+
 // A colour as remapPixels takes it: 0xRRGGBB.
 constexpr uint32_t packedColour(const Rgb8& c) {
     return uint32_t{c.red} << 16 | uint32_t{c.green} << 8 | c.blue;

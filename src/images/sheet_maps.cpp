@@ -117,18 +117,11 @@ bool putFramesText(const SheetMaps& maps, size_t page, bool frameArray, int dept
     for (size_t c0 = 0; c0 < chunks; c0 += kChunksAtOnce) {
         const size_t n = std::min(kChunksAtOnce, chunks - c0);
         texts.assign(n, std::string());
-        const std::function<void(size_t)> make = [&](size_t k) {
+        runTasks(runner, n, [&](size_t k) {
             const size_t a = from + (c0 + k) * kFramesAChunk;
             texts[k] = framesChunk(maps, a, std::min(to, a + kFramesAChunk), frameArray, depth,
                                    c0 + k == 0);
-        };
-        if (runner) {
-            runner(n, make);
-        } else {
-            for (size_t k = 0; k < n; ++k) {
-                make(k);
-            }
-        }
+        });
         for (std::string& t : texts) {
             if (!sink(t)) {
                 return false;

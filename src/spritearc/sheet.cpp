@@ -282,20 +282,27 @@ struct Sheet {
         return clearOfUnpack(unpacked, directory(), names, err);
     }
 
-    // Writes a file whole, or says why not.
-    bool write(const std::string& path, const uint8_t* data, size_t size) {
+    // A new file for path, placed when it is closed; errno says why there
+    // is none.
+    std::unique_ptr<OutputFile> create(const std::string& path) {
         errno = 0;
-        if (writeFile(fs, path, data, size)) {
-            return true;
-        }
-        const std::string reason = errno != 0 ? std::generic_category().message(errno) : "";
+        return fs.createWhole(path);
+    }
+
+    // Says why the file at path is not written: the file's own reason, or
+    // the system's last.
+    bool cannotWrite(const std::string& path, const std::error_code& error) {
+        const std::string reason = error        ? error.message()
+                                   : errno != 0 ? std::generic_category().message(errno)
+                                                : "";
         say(path + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
         failed = true;
         return false;
     }
+
     // Writes a file as make hands it over, or says why not.
     bool writeAsMade(const std::string& path, const std::function<bool(const TextSink&)>& make) {
-        const std::unique_ptr<OutputFile> file = fs.createWhole(path);
+        const std::unique_ptr<OutputFile> file = create(path);
         if (file == nullptr) {
             return cannotWrite(path, {});
         }
@@ -305,7 +312,7 @@ struct Sheet {
         return (made && file->close()) || cannotWrite(path, file->error());
     }
     bool write(const std::string& path, const std::string& text) {
-        return write(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return writeAsMade(path, [&](const TextSink& sink) { return sink(text); });
     }
 
     // Each frame's box: the whole image, or with trim the part that is not
@@ -391,7 +398,7 @@ struct Sheet {
                    const std::vector<const Frame*>& frames, const SheetPage& page,
                    const std::string& path, std::string& hash) {
         try {
-            const std::unique_ptr<OutputFile> file = fs.createWhole(path);
+            const std::unique_ptr<OutputFile> file = create(path);
             if (file == nullptr) {
                 return cannotWrite(path, {});
             }
@@ -421,13 +428,6 @@ struct Sheet {
             failed = true;
             return false;
         }
-    }
-
-    bool cannotWrite(const std::string& path, const std::error_code& error) {
-        const std::string reason = error ? error.message() : "";
-        say(path + ": cannot be written" + (reason.empty() ? "" : ": " + reason));
-        failed = true;
-        return false;
     }
 
     // The pages first, each drawn, encoded and written in turn, then the map
